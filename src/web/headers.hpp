@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+// True when a and b are equal ignoring ASCII letter case (header names, tokens).
+bool iequals(std::string_view a, std::string_view b);
+
+// An ordered list of header fields; names compare without regard to case.
+class Headers {
+public:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+
+    // The first field's value, or nullptr when there is none.
+    const std::string* find(std::string_view name) const;
+    // The first field's value, or the empty text.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    // Replaces every field of that name by one.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void erase(std::string_view name);
+    void clear() { fields_.clear(); }
+
+    const std::vector<Field>& fields() const { return fields_; }
+
+private:
+    std::vector<Field> fields_;
+};
+
+}  // namespace web

@@ -1,0 +1,81 @@
+#include "web/path.hpp"
+
+namespace web {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecodePath(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(char(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    // Segments kept so far, as (offset, length) into path; no allocation for the common case.
+    std::string out;
+    out.reserve(path.size());
+    size_t kept = 0;        // segments in out
+    size_t leadingUp = 0;   // leading ".." segments of a relative path, never removed
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(i, end - i);
+        i = end + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (kept > leadingUp) {
+                size_t cut = out.rfind('/');
+                out.resize(cut == std::string::npos ? 0 : cut);
+                --kept;
+            } else if (!rooted) {
+                if (!out.empty()) out.push_back('/');
+                out.append("..");
+                ++kept;
+                ++leadingUp;
+            }
+            continue;
+        }
+        if (kept > 0 || rooted) out.push_back('/');
+        out.append(seg);
+        ++kept;
+    }
+    if (rooted && out.empty()) return "/";
+    if (out.empty()) return ".";
+    if (!rooted && out.front() == '/') out.erase(0, 1);
+    return out;
+}
+
+std::string cleanRootedPath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path);
+    std::string rooted;
+    rooted.reserve(path.size() + 1);
+    rooted.push_back('/');
+    rooted.append(path);
+    return cleanPath(rooted);
+}
+
+}  // namespace web

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// The web server settings record. Field names are the settings-file keys (matched without
+// regard to case there); defaults are the built-in ones.
+struct ListenSettings {
+    bool Graceful = false;
+    int64_t ServerTimeOut = 0;  // seconds; 0: no time-out
+    bool ListenTCP4 = false;
+    bool EnableHTTP = true;
+    bool AutoTLS = false;
+    std::string TLSCacheDir = ".";
+    std::string HTTPAddr;
+    int64_t HTTPPort = 8080;
+    bool EnableHTTPS = false;
+    bool EnableMutualHTTPS = false;
+    std::string HTTPSAddr;
+    int64_t HTTPSPort = 10443;
+    std::string HTTPSCertFile;
+    std::string HTTPSKeyFile;
+    std::string TrustCaFile;
+    int64_t ClientAuth = 4;
+    bool EnableAdmin = false;
+    std::string AdminAddr;
+    int64_t AdminPort = 8088;
+    bool EnableFcgi = false;
+    bool EnableStdIo = false;
+};
+
+struct SessionSettings {
+    bool SessionOn = false;
+    std::string SessionProvider = "memory";
+    std::string SessionName = "kelvrasessionID";
+    int64_t SessionGCMaxLifetime = 3600;
+    std::string SessionProviderConfig;
+    int64_t SessionCookieLifeTime = 0;
+    bool SessionAutoSetCookie = true;
+    std::string SessionDomain;
+    bool SessionDisableHTTPOnly = false;
+    bool SessionEnableSidInHTTPHeader = false;
+    std::string SessionNameInHTTPHeader = "Kelvrasessionid";
+    bool SessionEnableSidInURLQuery = false;
+    std::string SessionCookieSameSite;
+    std::string SessionIDPrefix;
+};
+
+struct WebSettings {
+    bool AutoRender = true;
+    bool EnableDocs = false;
+    std::string FlashName = "KELVRA_FLASH";
+    std::string FlashSeparator = "KELVRAFLASH";
+    bool DirectoryIndex = false;
+    std::map<std::string, std::string> StaticDir{{"/static", "static"}};
+    std::vector<std::string> StaticExtensionsToGzip{".css", ".js"};
+    int64_t StaticCacheFileSize = 102400;
+    int64_t StaticCacheFileNum = 1000;
+    std::string TemplateLeft = "{{";
+    std::string TemplateRight = "}}";
+    std::string ViewsPath = "views";
+    std::string CommentRouterPath = "controllers";
+    bool EnableXSRF = false;
+    std::string XSRFKey;  // no built-in value: a secret the operator sets
+    int64_t XSRFExpire = 0;
+    SessionSettings Session;
+};
+
+struct LogOutput {
+    std::string kind;    // "console", "file"
+    std::string config;  // the output's own configuration text
+    bool operator==(const LogOutput&) const = default;
+};
+
+struct LogSettings {
+    bool AccessLogs = false;
+    bool EnableStaticLogs = false;
+    std::string AccessLogsFormat = "APACHE_FORMAT";
+    bool FileLineNum = true;
+    std::vector<LogOutput> LogOutputs{{"console", ""}};
+};
+
+// Response compression tuning, read from the settings file when serving begins.
+struct CompressionSettings {
+    int64_t minLength = 20;
+    int level = 1;
+    std::vector<std::string> methods{"GET"};  // upper case
+};
+
+struct Settings {
+    std::string AppName = "kelvra";
+    std::string RunMode = "prod";
+    bool RouterCaseSensitive = true;
+    std::string ServerName = "kelvra-web/" KELVRA_VERSION;
+    bool RecoverPanic = true;
+    bool CopyRequestBody = false;
+    bool EnableGzip = false;
+    bool EnableErrorsShow = true;
+    bool EnableErrorsRender = true;
+    int64_t MaxMemory = int64_t(1) << 26;
+    int64_t MaxUploadSize = int64_t(1) << 30;
+    ListenSettings Listen;
+    WebSettings WebConfig;
+    LogSettings Log;
+
+    CompressionSettings compression;
+    std::string sessionConfig;  // JSON object replacing the Session group when not empty
+
+    bool devMode() const { return RunMode == "dev"; }
+};
+
+}  // namespace web
