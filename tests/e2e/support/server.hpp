@@ -1,1 +1,104 @@
 #pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// One parsed HTTP response.
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (any case), or the empty text.
+    std::string header(std::string_view name) const;
+    bool has(std::string_view name) const;
+    size_t count(std::string_view name) const;
+};
+
+// Parses one response from the front of raw; consumed tells how many bytes it took, 0 when
+// raw holds no complete response. Responses to HEAD carry no body.
+Reply parseReply(std::string_view raw, size_t& consumed, bool head = false);
+
+// A client connection to 127.0.0.1.
+class Connection {
+public:
+    explicit Connection(int port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(std::string_view bytes);
+    // Reads one whole response (blocks up to the time-out).
+    Reply read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until the peer closes or the time-out passes; returns everything read.
+    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    bool fill(std::chrono::milliseconds timeout);
+    int fd_ = -1;
+    std::string pending_;
+};
+
+struct Options {
+    // Contents of conf/app.conf; the fixture appends HTTPAddr and HTTPPort unless
+    // writeListen is false. No conf file at all when noConf is set.
+    std::string conf;
+    bool noConf = false;
+    bool writeListen = true;
+    std::map<std::string, std::string> files;  // relative path -> contents
+    std::map<std::string, std::string> env;    // added to a minimal environment
+};
+
+// The real binary, started in a fresh temporary working directory.
+class Service {
+public:
+    explicit Service(Options options = {});
+    ~Service();
+
+    // Starts the process; returns once its port answers (or it has exited).
+    void start(bool waitForPort = true);
+    int port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    // Waits for the process to end; returns its exit status, or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+    pid_t pid() const { return pid_; }
+
+    // One request on a new connection; the answer parsed.
+    Reply request(std::string_view raw, bool head = false);
+    Reply get(std::string_view target);
+    // Waits until stdout holds `text` (or time-out); returns whether it does.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    Options options_;
+    std::filesystem::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+// A TCP port that nothing listens on right now.
+int freePort();
+
+// A request text: method, target and extra header lines ("Name: value\r\n" each).
+std::string requestText(std::string_view method,
+                        std::string_view target,
+                        std::string_view headers = "",
+                        std::string_view body = "");
+
+}  // namespace e2e

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "logging/logger.hpp"
+#include "web/context.hpp"
+#include "web/error_pages.hpp"
+#include "web/http_server.hpp"
+#include "web/route_tree.hpp"
+#include "web/session.hpp"
+#include "web/settings.hpp"
+#include "web/static_server.hpp"
+
+namespace web {
+
+// Turns every parsed request into one answer: a static file, an error answer or a controller
+// action. Everything it holds is read-only while serving.
+class Dispatcher : public Handler {
+public:
+    Dispatcher(const Settings& settings,
+               logging::Logger& log,
+               const RouteTable& routes,
+               StaticServer& statics,
+               const ErrorPages& errors,
+               SessionManager* sessions);
+
+    uint64_t bodyWanted(const Request& request) const override;
+    void serve(Context& ctx) override;
+
+private:
+    void handle(Context& ctx);
+    bool readBodyAndForm(Context& ctx);
+    void runController(Context& ctx, const RouteEntry& route);
+    void complete(Context& ctx);
+    void errorAnswer(std::string_view code, Context& ctx);
+    void writeAccessLine(const Context& ctx, int status, bool zeroTime);
+
+    const Settings& settings_;
+    logging::Logger& log_;
+    const RouteTable& routes_;
+    StaticServer& statics_;
+    const ErrorPages& errors_;
+    SessionManager* sessions_;
+};
+
+}  // namespace web

@@ -1,0 +1,570 @@
+#include "web/http_server.hpp"
+
+#include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "web/path.hpp"
+
+namespace web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+constexpr auto useTuple = net::as_tuple(net::use_awaitable);
+
+// A body that is read and thrown away: unread request bodies before the next request.
+struct DiscardBody {
+    struct value_type {};
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+
+        void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class Buffers>
+        size_t put(const Buffers& buffers, beast::error_code& ec) {
+            ec = {};
+            return net::buffer_size(buffers);
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+    };
+};
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "status code";
+    }
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// The Date header's value, formatted at most once per second per thread.
+std::string_view httpDate() {
+    thread_local time_t cachedSecond = 0;
+    thread_local char text[40];
+    thread_local size_t length = 0;
+    time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        struct tm gmt;
+        ::gmtime_r(&now, &gmt);
+        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        cachedSecond = now;
+    }
+    return {text, length};
+}
+
+// Header values never carry a line break onto the wire.
+void appendHeaderText(std::string& out, std::string_view text) {
+    for (char c : text) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    out.append(p, size_t(end - p));
+}
+
+// The response head: status line, the handler's headers, framing, Date, connection.
+void composeHead(std::string& out,
+                 const Response& response,
+                 bool keepAlive,
+                 bool http10,
+                 bool withLength) {
+    const int status = response.statusOrOk();
+    out.clear();
+    out.append("HTTP/1.1 ");
+    appendNumber(out, uint64_t(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+    bool hasLength = false;
+    for (const auto& f : response.headers.fields()) {
+        if (iequals(f.name, "Content-Length")) {
+            if (!bodyAllowed(status)) continue;
+            hasLength = true;
+        }
+        if (iequals(f.name, "Connection") || iequals(f.name, "Date") ||
+            iequals(f.name, "Transfer-Encoding")) {
+            continue;
+        }
+        appendHeaderText(out, f.name);
+        out.append(": ");
+        appendHeaderText(out, f.value);
+        out.append("\r\n");
+    }
+    if (withLength && !hasLength && bodyAllowed(status)) {
+        out.append("Content-Length: ");
+        appendNumber(out, response.bodySize());
+        out.append("\r\n");
+    }
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+    if (!keepAlive) {
+        out.append("Connection: close\r\n");
+    } else if (http10) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+}
+
+std::string hostOf(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    return addr.to_string();
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    std::string host = hostOf(ep);
+    std::string out;
+    if (host.find(':') != std::string::npos) {
+        out = "[" + host + "]";
+    } else {
+        out = host;
+    }
+    out.push_back(':');
+    out.append(std::to_string(ep.port()));
+    return out;
+}
+
+// Splits the request target into the path and the query text; an absolute-form target
+// gives its path, an authority-form or asterisk target an empty path.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query,
+                 std::string_view& authority) {
+    if (!target.empty() && target.front() != '/') {
+        size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) {
+            path = {};
+            query = {};
+            return;
+        }
+        target.remove_prefix(scheme + 3);
+        size_t slash = target.find_first_of("/?");
+        authority = target.substr(0, slash);
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    path = target.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::string lowerErrorText(const beast::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == net::error::connection_aborted ||
+           ec == net::error::connection_reset || ec == net::error::interrupted ||
+           ec == net::error::try_again || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+unsigned availableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? unsigned(n) : 1;
+}
+
+struct HttpServer::Impl {
+    Handler& handler;
+    logging::Logger& log;
+    ServerOptions options;
+
+    net::io_context acceptContext{1};
+    std::vector<std::unique_ptr<net::io_context>> ioContexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::atomic<size_t> nextContext{0};
+    std::string failure;
+
+    Impl(Handler& h, logging::Logger& l, ServerOptions o)
+        : handler(h), log(l), options(std::move(o)) {}
+
+    ~Impl() {
+        guards.clear();
+        for (auto& c : ioContexts) c->stop();
+        for (auto& t : threads) t.join();
+    }
+
+    std::string run();
+    bool openAcceptor(tcp::acceptor& acceptor, std::string& error);
+    net::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+    net::awaitable<void> serveConnection(tcp::socket socket);
+    net::awaitable<bool> writeResponse(beast::tcp_stream& stream,
+                                       std::string& head,
+                                       const Response& response,
+                                       bool sendBody);
+    net::awaitable<bool> sendFile(beast::tcp_stream& stream, const Response& response);
+};
+
+HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, log, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::run() { return impl_->run(); }
+
+bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error) {
+    std::string_view address = options.address;
+    std::string host;
+    std::string port = "80";
+    if (!address.empty()) {
+        size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos) {
+            error = "listen tcp " + std::string(address) + ": address " + std::string(address) +
+                    ": missing port in address";
+            return false;
+        }
+        host = std::string(address.substr(0, colon));
+        port = std::string(address.substr(colon + 1));
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+    }
+    const std::string shown = options.address.empty() ? ":80" : options.address;
+    auto fail = [&](std::string_view op, const beast::error_code& ec) {
+        error = "listen tcp" + std::string(options.tcp4Only ? "4 " : " ") + shown + ": " +
+                std::string(op) + lowerErrorText(ec);
+        return false;
+    };
+
+    beast::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        unsigned long portNumber = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || portNumber > 65535) {
+                error = "listen tcp " + shown + ": unknown port";
+                return false;
+            }
+            portNumber = portNumber * 10 + unsigned(c - '0');
+        }
+        if (portNumber > 65535) {
+            error = "listen tcp " + shown + ": invalid port";
+            return false;
+        }
+        endpoint = tcp::endpoint(options.tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(portNumber));
+    } else {
+        tcp::resolver resolver(acceptContext);
+        auto results = options.tcp4Only
+                           ? resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec)
+                           : resolver.resolve(host, port, tcp::resolver::passive, ec);
+        if (ec || results.empty()) return fail("", ec ? ec : net::error::host_not_found);
+        endpoint = results.begin()->endpoint();
+    }
+
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && host.empty() && !options.tcp4Only) {
+        // No IPv6 on this machine: all interfaces means all IPv4 interfaces.
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return fail("socket: ", ec);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind: ", ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: ", ec);
+    return true;
+}
+
+std::string HttpServer::Impl::run() {
+    tcp::acceptor acceptor(acceptContext);
+    std::string error;
+    if (!openAcceptor(acceptor, error)) return error;
+
+    const unsigned n = options.threads ? options.threads : availableCpus();
+    for (unsigned i = 0; i < n; ++i) {
+        ioContexts.push_back(std::make_unique<net::io_context>(1));
+        guards.push_back(net::make_work_guard(*ioContexts.back()));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
+    }
+    net::co_spawn(acceptContext, acceptLoop(acceptor), net::detached);
+    acceptContext.run();
+    return failure;
+}
+
+net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acceptor) {
+    auto delay = 5ms;
+    for (;;) {
+        auto& target = *ioContexts[nextContext++ % ioContexts.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(target, useTuple);
+        if (ec) {
+            if (temporaryAcceptError(ec)) {
+                log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
+                                      "; retrying in " + std::to_string(delay.count()) + "ms");
+                net::steady_timer timer(acceptContext, delay);
+                co_await timer.async_wait(useTuple);
+                delay = std::min(delay * 2, std::chrono::milliseconds(1s));
+                continue;
+            }
+            failure = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": " +
+                      lowerErrorText(ec);
+            co_return;
+        }
+        delay = 5ms;
+        net::co_spawn(target, serveConnection(std::move(socket)), net::detached);
+    }
+}
+
+net::awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream,
+                                                const Response& response) {
+    auto& socket = stream.socket();
+    socket.non_blocking(true);
+    off_t offset = off_t(response.fileOffset);
+    uint64_t remaining = response.fileLength;
+    while (remaining > 0) {
+        ssize_t n = ::sendfile(socket.native_handle(),
+                               response.file->fd(),
+                               &offset,
+                               size_t(std::min<uint64_t>(remaining, 1 << 30)));
+        if (n > 0) {
+            remaining -= uint64_t(n);
+            continue;
+        }
+        if (n == 0) co_return false;  // the file shrank under us
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return false;
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
+                                                     std::string& head,
+                                                     const Response& response,
+                                                     bool sendBody) {
+    if (options.timeout.count() > 0) stream.expires_after(options.timeout);
+    sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
+    if (sendBody && response.file) {
+        auto [ec, n] = co_await net::async_write(stream, net::buffer(head), useTuple);
+        if (ec) co_return false;
+        co_return co_await sendFile(stream, response);
+    }
+    std::string_view body;
+    if (sendBody) body = response.sharedBody ? response.sharedSlice : response.body;
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await net::async_write(stream, buffers, useTuple);
+    co_return !ec;
+}
+
+net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const std::string remoteText = endpointText(remote);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;  // outlives each request: it may hold pipelined bytes
+    Context ctx;
+    std::string head;
+
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(boost::none);
+        if (options.timeout.count() > 0) {
+            stream.expires_after(options.timeout);
+        } else {
+            stream.expires_never();
+        }
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+        if (ec == http::error::end_of_stream) break;  // clean close between requests
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                static constexpr std::string_view tooLarge =
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
+                    "Large";
+                co_await net::async_write(stream, net::buffer(tooLarge), useTuple);
+            } else if (ec.category() == http::error::end_of_stream.category() &&
+                       ec != http::error::partial_message) {
+                static constexpr std::string_view bad =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+                co_await net::async_write(stream, net::buffer(bad), useTuple);
+            }
+            break;
+        }
+
+        const auto& header = parser.get();
+        ctx.reset();
+        Request& request = ctx.request;
+        request.method = header.method_string();
+        request.target = header.target();
+        request.version = header.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        for (const auto& field : header) request.headers.add(field.name_string(), field.value());
+        request.remoteAddr = remoteText;
+        const bool keepAliveWanted = header.keep_alive();
+        const bool http10 = header.version() == 10;
+
+        if (request.method == "OPTIONS" && request.target == "*") {
+            ctx.response.writeHeader(200);
+            ctx.response.headers.set("Content-Length", "0");
+        } else {
+            std::string_view path, query, authority;
+            splitTarget(request.target, path, query, authority);
+            auto decoded = percentDecodePath(path);
+            if (!decoded) {
+                static constexpr std::string_view badPath =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid URL "
+                    "escape";
+                co_await net::async_write(stream, net::buffer(badPath), useTuple);
+                break;
+            }
+            request.path = std::move(*decoded);
+            request.rawQuery = query;
+            request.host = authority.empty() ? std::string(header[http::field::host])
+                                             : std::string(authority);
+        }
+        request.contentLength = parser.content_length()
+                                    ? std::optional<uint64_t>(*parser.content_length())
+                                    : std::nullopt;
+        request.hasBody = !parser.is_done();
+        if (!request.hasBody) request.contentLength.reset();
+        if (parser.content_length() && *parser.content_length() == 0) request.contentLength = 0;
+
+        // The body, read only as far as dispatch will look at it.
+        bool bodyPending = request.hasBody;
+        bool keepAlive = keepAliveWanted;
+        const bool dispatchIt = !(request.method == "OPTIONS" && request.target == "*");
+        if (dispatchIt && bodyPending) {
+            const uint64_t wanted = handler.bodyWanted(request);
+            if (wanted > 0) {
+                if (request.contentLength && *request.contentLength > wanted) {
+                    request.bodyOverLimit = true;
+                } else {
+                    if (beast::iequals(header[http::field::expect], "100-continue")) {
+                        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                        auto [wec, wn] =
+                            co_await net::async_write(stream, net::buffer(cont), useTuple);
+                        if (wec) break;
+                    }
+                    http::request_parser<http::string_body> bodyParser(std::move(parser));
+                    bodyParser.body_limit(wanted);
+                    auto [bec, bn] = co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                    if (bec == http::error::body_limit) {
+                        request.bodyOverLimit = true;
+                        keepAlive = false;
+                    } else if (bec) {
+                        break;
+                    } else {
+                        request.body = std::move(bodyParser.get().body());
+                        bodyPending = false;
+                    }
+                }
+            }
+        }
+
+        if (dispatchIt) {
+            try {
+                handler.serve(ctx);
+            } catch (const std::exception& failure) {
+                log.httpServerMessage("http: panic serving " + remoteText + ": " + failure.what());
+                break;
+            } catch (...) {
+                log.httpServerMessage("http: panic serving " + remoteText + ": unknown failure");
+                break;
+            }
+            if (ctx.response.abandon) break;
+        }
+
+        // A body nobody read is drained when small; otherwise the connection ends after this.
+        const bool drainable = bodyPending && keepAlive && !request.bodyOverLimit &&
+                               (!request.contentLength || *request.contentLength <= kMaxDrainBytes);
+        if (bodyPending && !drainable) keepAlive = false;
+
+        composeHead(head, ctx.response, keepAlive, http10, true);
+        const bool ok = co_await writeResponse(stream, head, ctx.response, request.method != "HEAD");
+        if (!ok || !keepAlive) break;
+
+        if (bodyPending) {
+            http::request_parser<DiscardBody> drain(std::move(parser));
+            drain.body_limit(kMaxDrainBytes);
+            auto [dec, dn] = co_await http::async_read(stream, buffer, drain, useTuple);
+            if (dec) break;
+        }
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+}  // namespace web

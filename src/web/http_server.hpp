@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "logging/logger.hpp"
+#include "web/context.hpp"
+
+namespace web {
+
+// What the HTTP server calls for every request it has parsed.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // How many body bytes dispatch will look at (0: none). The server reads at most that
+    // many before serve(), and notes in the request whether the client sent more.
+    virtual uint64_t bodyWanted(const Request& request) const = 0;
+    // Fills ctx.response completely; called concurrently for different connections.
+    virtual void serve(Context& ctx) = 0;
+};
+
+struct ServerOptions {
+    std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
+    bool tcp4Only = false;
+    std::chrono::seconds timeout{0};  // read and write time-out; 0: none
+    unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
+};
+
+class HttpServer {
+public:
+    HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
+    ~HttpServer();
+
+    // Opens the listener and serves on the calling thread until listening or serving fails;
+    // returns the error's text.
+    std::string run();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The CPUs in this process's affinity mask (at least 1).
+unsigned availableCpus();
+
+}  // namespace web

@@ -1,0 +1,317 @@
+#include "support/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+}  // namespace
+
+std::string Reply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequal(n, name)) return v;
+    }
+    return {};
+}
+
+bool Reply::has(std::string_view name) const { return count(name) > 0; }
+
+size_t Reply::count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& h : headers) n += iequal(h.first, name);
+    return n;
+}
+
+Reply parseReply(std::string_view raw, size_t& consumed, bool head) {
+    consumed = 0;
+    Reply reply;
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) return reply;
+    std::string_view head_text = raw.substr(0, end);
+    size_t lineEnd = head_text.find("\r\n");
+    std::string_view statusLine = head_text.substr(0, lineEnd);
+    if (statusLine.size() < 12) return reply;
+    reply.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+    while (lineEnd != std::string_view::npos) {
+        size_t start = lineEnd + 2;
+        lineEnd = head_text.find("\r\n", start);
+        std::string_view line = head_text.substr(start, lineEnd == std::string_view::npos
+                                                            ? std::string_view::npos
+                                                            : lineEnd - start);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    size_t bodyStart = end + 4;
+    if (reply.status == 100) {
+        consumed = bodyStart;
+        return reply;
+    }
+    size_t length = 0;
+    bool noBody = head || reply.status == 304 || reply.status == 204;
+    if (!noBody && reply.has("Content-Length")) {
+        length = std::stoul(reply.header("Content-Length"));
+    } else if (!noBody && iequal(reply.header("Transfer-Encoding"), "chunked")) {
+        size_t pos = bodyStart;
+        std::string body;
+        for (;;) {
+            size_t eol = raw.find("\r\n", pos);
+            if (eol == std::string_view::npos) return Reply{};
+            size_t size = std::stoul(std::string(raw.substr(pos, eol - pos)), nullptr, 16);
+            pos = eol + 2;
+            if (raw.size() < pos + size + 2) return Reply{};
+            body.append(raw.substr(pos, size));
+            pos += size + 2;
+            if (size == 0) break;
+        }
+        reply.body = body;
+        consumed = pos;
+        return reply;
+    } else if (!noBody) {
+        return reply;  // until close: the caller decides
+    }
+    if (raw.size() < bodyStart + length) return Reply{};
+    reply.body = std::string(raw.substr(bodyStart, length));
+    consumed = bodyStart + length;
+    return reply;
+}
+
+Connection::Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("connect failed");
+    }
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(size_t(n));
+    }
+}
+
+bool Connection::fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, size_t(n));
+    return true;
+}
+
+Reply Connection::read(bool head, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t consumed = 0;
+        Reply r = parseReply(pending_, consumed, head);
+        if (consumed > 0) {
+            pending_.erase(0, consumed);
+            if (r.status == 100) continue;
+            return r;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fill(left)) {
+            // A body framed by the end of the connection.
+            size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos && r.status) {
+                r.body = pending_.substr(end + 4);
+                pending_.clear();
+            }
+            return r;
+        }
+    }
+}
+
+std::string Connection::readAll(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fill(left)) break;
+    }
+    return std::exchange(pending_, {});
+}
+
+bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string requestText(std::string_view method,
+                        std::string_view target,
+                        std::string_view headers,
+                        std::string_view body) {
+    std::string text = std::string(method) + " " + std::string(target) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers);
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n";
+    text += body;
+    return text;
+}
+
+Service::Service(Options options) : options_(std::move(options)) {
+    char pattern[] = "/tmp/kelvra-e2e-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    port_ = freePort();
+    if (!options_.noConf) {
+        std::string conf = options_.conf;
+        if (options_.writeListen) {
+            conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" + conf;
+        }
+        writeFile(dir_ / "conf" / "app.conf", conf);
+    }
+    for (const auto& [path, text] : options_.files) writeFile(dir_ / path, text);
+}
+
+Service::~Service() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Service::start(bool waitForPort) {
+    const char* binary = std::getenv("KELVRA_BINARY");
+    if (!binary) throw std::runtime_error("KELVRA_BINARY is not set");
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC"};
+    for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::chdir(dir_.c_str());
+        int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(binary), nullptr};
+        ::execve(binary, argv, envp.data());
+        ::_exit(127);
+    }
+    if (!waitForPort) return;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return;
+        try {
+            Connection probe(port_);
+            return;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+}
+
+std::string Service::out() const { return readFile(dir_ / "stdout.log"); }
+
+std::string Service::err() const { return readFile(dir_ / "stderr.log"); }
+
+bool Service::running() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int Service::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+Reply Service::request(std::string_view raw, bool head) {
+    Connection c(port_);
+    c.send(raw);
+    return c.read(head);
+}
+
+Reply Service::get(std::string_view target) { return request(requestText("GET", target)); }
+
+bool Service::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+}  // namespace e2e
