@@ -1,1 +1,153 @@
-int main() { return 0; }
+// Start-up of the service: process initialisation, the entry function and the serve step.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "logging/logger.hpp"
+#include "models/config.hpp"
+#include "routers/routes.hpp"
+#include "web/dispatch.hpp"
+#include "web/error_pages.hpp"
+#include "web/http_server.hpp"
+#include "web/mime.hpp"
+#include "web/route_tree.hpp"
+#include "web/session.hpp"
+#include "web/settings_apply.hpp"
+#include "web/settings_file.hpp"
+#include "web/static_server.hpp"
+#include "web/xsrf.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A start-up failure: its text goes to standard error and the process exits with status 2.
+struct StartupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string applicationDirectory(const char* argv0, const fs::path& workDir) {
+    std::string command = argv0 ? argv0 : "";
+    if (command.find('/') == std::string::npos) return workDir.string();
+    return fs::absolute(fs::path(command).parent_path()).lexically_normal().string();
+}
+
+// Outputs of the web server logger, from the settings' LogOutputs.
+void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
+    std::vector<std::unique_ptr<logging::Output>> outputs;
+    for (const auto& entry : settings.Log.LogOutputs) {
+        std::string error;
+        auto output = logging::makeOutput(entry.kind, entry.config, error);
+        if (!output) {
+            throw StartupError(entry.kind + " with the config " + web::quoted(entry.config) +
+                               " got err:" + error);
+        }
+        outputs.push_back(std::move(output));
+    }
+    log.setOutputs(std::move(outputs));
+    log.setShowSourcePosition(settings.Log.FileLineNum);
+}
+
+// Modes this build does not offer stop the start rather than serving something else.
+void refuseUnofferedModes(const web::Settings& s) {
+    const std::pair<bool, const char*> modes[] = {
+        {s.Listen.EnableFcgi, "EnableFcgi"},
+        {s.Listen.Graceful, "Graceful"},
+        {s.Listen.EnableHTTPS, "EnableHTTPS"},
+        {s.Listen.EnableMutualHTTPS, "EnableMutualHTTPS"},
+        {s.Listen.AutoTLS, "AutoTLS"},
+        {s.Listen.EnableAdmin, "EnableAdmin"},
+    };
+    for (const auto& [on, name] : modes) {
+        if (on) throw StartupError(std::string(name) + " is switched on, but this build does not offer it");
+    }
+    if (!s.Listen.EnableHTTP) throw StartupError("no listener is enabled (EnableHTTP is off)");
+}
+
+int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
+    (void)argc;
+    // Settings probe: only its failure is reported.
+    std::string probeError;
+    if (!web::probeSettingsFile("conf/app.conf", probeError)) {
+        webLog.debug("init global config instance failed. If you do not use this, just ignore it. ",
+                     {probeError});
+    }
+
+    web::Settings settings;
+    std::error_code ec;
+    const fs::path workDir = fs::current_path(ec);
+    if (ec) throw StartupError(ec.message());
+    const std::string appDir = applicationDirectory(argv[0], workDir);
+    const char* runModeVar = std::getenv("KELVRA_RUNMODE");
+    std::optional<web::SettingsFile> settingsFile =
+        web::loadSettings(settings, workDir.string(), appDir, runModeVar ? runModeVar : "");
+    if (settingsFile) rebuildWebLogger(webLog, settings);
+
+    web::RouteTable routes(settings.RouterCaseSensitive);
+    routers::declareRoutes(routes, settings);
+
+    // The entry function.
+    models::loadConfig([&](std::string_view line) { serviceLog.info(line); });
+    settings.WebConfig.DirectoryIndex = true;
+    settings.WebConfig.StaticDir["/swagger"] = "swagger";
+
+    // Pre-run steps.
+    web::registerMimeTypes();
+    web::ErrorPages errorPages;
+    errorPages.registerDefaults();
+    std::unique_ptr<web::SessionManager> sessions;
+    if (settingsFile) web::readServingSettings(settings, *settingsFile);
+    if (settings.WebConfig.Session.SessionOn) sessions = std::make_unique<web::SessionManager>(settings);
+    web::validateXsrfSettings(settings);
+    refuseUnofferedModes(settings);
+
+    web::StaticServer statics(settings, webLog);
+    web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());
+    web::ServerOptions options;
+    options.address = web::listenAddress(settings.Listen);
+    options.tcp4Only = settings.Listen.ListenTCP4;
+    options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
+    web::HttpServer server(dispatcher, webLog, options);
+
+    // The listener task; the main thread waits for it to stop serving.
+    std::promise<void> ended;
+    std::thread listener([&] {
+        webLog.info("http server Running on http://%s", {options.address});
+        std::string failure = server.run();
+        if (options.tcp4Only) {
+            webLog.critical("Listen for HTTP[normal mode]: ", {failure});
+        } else {
+            webLog.critical("ListenAndServe: ", {failure});
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ended.set_value();
+    });
+    listener.detach();
+    ended.get_future().wait();
+    // A service that cannot listen, or stopped listening, must not report success. Other
+    // threads may still be serving: leave without running destructors under them.
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    logging::Logger serviceLog;
+    logging::Logger webLog;
+    try {
+        return serve(serviceLog, webLog, argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 2;
+    }
+}

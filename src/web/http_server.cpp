@@ -454,7 +454,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
                     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
                     "Large";
                 co_await net::async_write(stream, net::buffer(tooLarge), useTuple);
-            } else if (ec.category() == http::error::end_of_stream.category() &&
+            } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                        ec != http::error::partial_message) {
                 static constexpr std::string_view bad =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
