@@ -1,0 +1,15 @@
+#pragma once
+
+#include "web/controller.hpp"
+
+namespace controllers {
+
+// The version resource: reports the interface version.
+class VersionController : public web::Controller {
+public:
+    void GetAll();
+
+    static const web::ControllerType& type();
+};
+
+}  // namespace controllers

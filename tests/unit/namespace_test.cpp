@@ -1,0 +1,189 @@
+#include "web/namespace.hpp"
+
+#include "web/methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class ProbeController : public web::Controller {
+public:
+    void Run() {}
+
+    void Other() {}
+
+    static const web::ControllerType& type() {
+        static const web::NamedAction actions[] = {
+            {"Run", web::action(&ProbeController::Run)},
+            {"Other", web::action(&ProbeController::Other)},
+        };
+        static const web::ControllerType type =
+            web::controllerType<ProbeController>("tests/unit", "ProbeController", actions);
+        return type;
+    }
+};
+
+class SilentController : public web::Controller {
+public:
+    static const web::ControllerType& type() {
+        static const web::ControllerType type =
+            web::controllerType<SilentController>("tests/unit", "SilentController", {});
+        return type;
+    }
+};
+
+// The action a request reaches in the table, or "" when none.
+std::string reached(const web::RouteTable& table,
+                    std::string_view method,
+                    std::string_view path,
+                    web::RouteParams* params = nullptr) {
+    web::RouteParams scratch;
+    const web::RouteEntry* entry = table.find(method, path, params ? *params : scratch);
+    return entry ? std::string(entry->resolve(method).name) : std::string();
+}
+
+struct Fixture : testing::Test {
+    web::Settings settings;
+    web::RouteRegistry rows;
+    web::RouteTable app{true};
+
+    void file(web::RouteRow row) { rows.file(ProbeController::type().key, std::move(row)); }
+
+    void addProbeUnder(std::string prefix) {
+        web::Namespace ns(std::move(prefix), rows, settings);
+        ns.include(ProbeController::type());
+        web::addNamespace(app, std::move(ns));
+    }
+};
+
+struct MappingErrorCase {
+    std::string name;
+    std::vector<std::string> methods;
+    std::string action;
+    std::string message;
+};
+
+void PrintTo(const MappingErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MappingErrors : public Fixture, public testing::WithParamInterface<MappingErrorCase> {};
+
+TEST_P(MappingErrors, StopRegistration) {
+    const MappingErrorCase& c = GetParam();
+    file({c.action, "/x", c.methods});
+    web::Namespace ns("/probe", rows, settings);
+    try {
+        ns.include(ProbeController::type());
+        FAIL() << "registered";
+    } catch (const web::RegistrationError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    MappingErrors,
+    testing::Values(
+        MappingErrorCase{"colon_in_method", {"get:x"}, "Run", "method mapping format is invalid"},
+        MappingErrorCase{
+            "entry_without_action", {"get"}, "Run;post", "method mapping format is invalid"},
+        MappingErrorCase{"unknown_method",
+                         {"fetch"},
+                         "Run",
+                         "fetch:Run is an invalid method mapping. Method doesn't exist fetch"},
+        MappingErrorCase{"second_method_unknown",
+                         {"get", "fetch"},
+                         "Run",
+                         "get,fetch:Run is an invalid method mapping. Method doesn't exist fetch"},
+        MappingErrorCase{"missing_action",
+                         {"get"},
+                         "Missing",
+                         "'Missing' method doesn't exist in the controller ProbeController"},
+        MappingErrorCase{"method_name_is_no_operation",
+                         {"get"},
+                         "GET",
+                         "'GET' method doesn't exist in the controller ProbeController"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Fixture, NestedPatternsGetEveryPrefixOnce) {
+    file({"Run", "/", {"get"}});
+    file({"Other", "/:id", {"get"}});
+    file({"Run", "/inner/x", {"post"}});  // already begins with its namespace's prefix
+    web::Namespace inner("/inner", rows, settings);
+    inner.include(ProbeController::type());
+    web::Namespace outer("/outer", rows, settings);
+    outer.nest(std::move(inner));
+    web::addNamespace(app, std::move(outer));
+
+    web::RouteParams params;
+    const web::RouteEntry* root = app.find("GET", "/outer/inner", params);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->pattern(), "/outer/inner/");
+    const web::RouteEntry* byId = app.find("GET", "/outer/inner/7", params);
+    ASSERT_NE(byId, nullptr);
+    EXPECT_EQ(byId->pattern(), "/outer/inner/:id");
+    EXPECT_EQ(params.get(":id"), "7");
+    const web::RouteEntry* kept = app.find("POST", "/outer/inner/inner/x", params);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->pattern(), "/outer/inner/x");
+    EXPECT_EQ(reached(app, "POST", "/outer/inner/x"), "");
+}
+
+TEST_F(Fixture, LaterRowForTheSameMethodAndPatternWins) {
+    file({"Run", "/x", {"get"}});
+    file({"Other", "/x", {"get"}});
+    file({"Run", "/x", {"post"}});
+    addProbeUnder("/p");
+    EXPECT_EQ(reached(app, "GET", "/p/x"), "Other");
+    EXPECT_EQ(reached(app, "POST", "/p/x"), "Run");
+}
+
+TEST_F(Fixture, CaseInsensitiveRowsDifferingInCaseShareOneNode) {
+    settings.RouterCaseSensitive = false;
+    app = web::RouteTable(false);
+    file({"Run", "/Items/:Id", {"get"}});
+    file({"Other", "/items/:Id", {"get"}});
+    addProbeUnder("/p");
+    web::RouteParams params;
+    EXPECT_EQ(reached(app, "GET", "/P/ITEMS/Ab", &params), "Other");
+    EXPECT_EQ(params.get(":Id"), "Ab");
+}
+
+TEST_F(Fixture, StarReachesEveryRecognisedMethod) {
+    file({"Run", "/any", {"*"}});
+    addProbeUnder("/p");
+    for (std::string_view method : web::kRecognisedMethods) {
+        EXPECT_EQ(reached(app, method, "/p/any"), "Run") << method;
+    }
+    EXPECT_EQ(reached(app, "get", "/p/any"), "");
+    EXPECT_EQ(reached(app, "FOO", "/p/any"), "");
+}
+
+TEST_F(Fixture, ControllerWithoutRowsAddsNothing) {
+    file({"Run", "/x", {"get"}});
+    web::Namespace ns("/p", rows, settings);
+    ns.include(SilentController::type());
+    EXPECT_TRUE(ns.table().empty());
+    web::addNamespace(app, std::move(ns));
+    EXPECT_TRUE(app.empty());
+}
+
+// Two namespaces under the same prefix become two static children; lookup backtracks from the
+// first into the second.
+TEST_F(Fixture, LookupBacktracksAcrossNamespacesWithTheSamePrefix) {
+    file({"Run", "/x", {"get"}});
+    addProbeUnder("/p");
+    rows = web::RouteRegistry();
+    file({"Other", "/y", {"get"}});
+    addProbeUnder("/p");
+    EXPECT_EQ(reached(app, "GET", "/p/x"), "Run");
+    EXPECT_EQ(reached(app, "GET", "/p/y"), "Other");
+}
+
+}  // namespace
