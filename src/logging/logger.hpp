@@ -1,8 +1,12 @@
 #pragma once
 
+#include "logging/request_log.hpp"
+
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,16 +30,50 @@ enum class Level : int {
 class Output {
 public:
     virtual ~Output() = default;
-    // `line` is the composed line without colour codes around the tag; `coloured` with them.
+    // The same composed line twice: `coloured` with the colour codes around the level tag,
+    // `plain` without them. Each output writes the one it wants.
     virtual void write(Level level, std::string_view coloured, std::string_view plain) = 0;
 };
 
 // The console: standard output, colour on, one write(2) per line; failed writes are ignored.
 std::unique_ptr<Output> makeConsoleOutput();
 
-// An output named by a LogOutputs entry ("console", or "file" with a JSON configuration
-// such as {"filename":"logs/app.log"}). Null with `error` set when it cannot be set up.
-std::unique_ptr<Output> makeOutput(std::string_view kind, std::string_view config, std::string& error);
+// An output named by a LogOutputs entry: "console" (its configuration text is ignored), or
+// "file" with a JSON configuration such as {"filename":"logs/app.log"}; the file is appended
+// to, created when missing, and gets the lines without colour codes. Null with `error` set
+// when the output cannot be set up.
+std::unique_ptr<Output> makeOutput(std::string_view kind,
+                                   std::string_view config,
+                                   std::string& error);
+
+// The statement that logged, shown as "[<base name>:<line>] " when a logger asks for it.
+struct SourcePosition {
+    std::string_view file;  // a path; only its base name is shown
+    std::uint_least32_t line = 0;
+};
+
+// Appends one complete line, line feed included: time header (local time), level tag,
+// the source position when given, and the message.
+void appendLine(std::string& out,
+                std::chrono::system_clock::time_point when,
+                Level level,
+                std::string_view message,
+                const std::optional<SourcePosition>& where,
+                bool coloured = true);
+
+std::string composeLine(std::chrono::system_clock::time_point when,
+                        Level level,
+                        std::string_view message,
+                        const std::optional<SourcePosition>& where,
+                        bool coloured = true);
+
+// Appends `message` joined with `values`: with no values the message as it is; with values
+// and no "%" in the message, one space and the value for each; otherwise the message is a
+// format (%s, %v, %d, %q with flags "-" and "0", width and precision, and "%%") that the
+// values fill in order.
+void appendMessage(std::string& out,
+                   std::string_view message,
+                   std::initializer_list<std::string_view> values);
 
 class Logger {
 public:
@@ -43,6 +81,7 @@ public:
     Logger();
 
     void setOutputs(std::vector<std::unique_ptr<Output>> outputs);
+
     void setShowSourcePosition(bool on) { showSource_ = on; }
 
     // Writes one line. With values and no "%" in the message, each value is appended after one
@@ -57,26 +96,31 @@ public:
                    std::source_location where = std::source_location::current()) {
         log(Level::emergency, message, values, where);
     }
+
     void critical(std::string_view message,
                   std::initializer_list<std::string_view> values = {},
                   std::source_location where = std::source_location::current()) {
         log(Level::critical, message, values, where);
     }
+
     void error(std::string_view message,
                std::initializer_list<std::string_view> values = {},
                std::source_location where = std::source_location::current()) {
         log(Level::error, message, values, where);
     }
+
     void warning(std::string_view message,
                  std::initializer_list<std::string_view> values = {},
                  std::source_location where = std::source_location::current()) {
         log(Level::warning, message, values, where);
     }
+
     void info(std::string_view message,
               std::initializer_list<std::string_view> values = {},
               std::source_location where = std::source_location::current()) {
         log(Level::informational, message, values, where);
     }
+
     void debug(std::string_view message,
                std::initializer_list<std::string_view> values = {},
                std::source_location where = std::source_location::current()) {
@@ -87,6 +131,15 @@ public:
     // written as an emergency line with no values.
     void httpServerMessage(std::string_view text,
                            std::source_location where = std::source_location::current());
+
+    // The request line as a debug line, composed in a per-thread buffer.
+    void requestLine(const RequestLineFields& fields,
+                     std::source_location where = std::source_location::current());
+
+    // The access line as an emergency line, composed in a per-thread buffer.
+    void accessLine(const AccessRecord& record,
+                    bool apacheFormat,
+                    std::source_location where = std::source_location::current());
 
 private:
     std::vector<std::unique_ptr<Output>> outputs_;

@@ -1,0 +1,419 @@
+#include "logging/logger.hpp"
+
+#include "scoped_time_zone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using logging::Level;
+
+// 2024-03-09 13:05:07.123999999 UTC; 15:05:07.123 at UTC+2, the milliseconds truncated.
+const system_clock::time_point kMoment =
+    sys_days{year{2024} / March / 9} + 13h + 5min + 7s + 123'999'999ns;
+
+TEST(ComposeLine, WithoutSourcePositionTwoSpacesFollowTheTag) {
+    ScopedTimeZone zone("KVT-2");
+    EXPECT_EQ(logging::composeLine(
+                  kMoment, Level::informational, "No config file found, using env", std::nullopt),
+              "2024/03/09 15:05:07.123 \x1b[1;34m[I]\x1b[0m  No config file found, using env\n");
+}
+
+TEST(ComposeLine, SourcePositionShowsTheBaseName) {
+    ScopedTimeZone zone("KVT-2");
+    const logging::SourcePosition where{"/build/src/web/http_server.cpp", 42};
+    EXPECT_EQ(logging::composeLine(
+                  kMoment, Level::informational, "http server Running on http://:8080", where),
+              "2024/03/09 15:05:07.123 \x1b[1;34m[I]\x1b[0m [http_server.cpp:42]  "
+              "http server Running on http://:8080\n");
+}
+
+TEST(ComposeLine, PlainLineHasNoColourCodes) {
+    ScopedTimeZone zone("KVT-2");
+    EXPECT_EQ(logging::composeLine(
+                  kMoment, Level::error, "boom", logging::SourcePosition{"a.cpp", 7}, false),
+              "2024/03/09 15:05:07.123 [E] [a.cpp:7]  boom\n");
+}
+
+TEST(ComposeLine, HeaderIsLocalTimeAcrossDateChangeAndBeforeTheEpoch) {
+    ScopedTimeZone zone("KVT-2");
+    const auto newYear = sys_days{year{2024} / December / 31} + 22h + 59min + 59s + 999'999'999ns;
+    EXPECT_EQ(logging::composeLine(newYear, Level::debug, "m", std::nullopt).substr(0, 24),
+              "2025/01/01 00:59:59.999 ");
+    const auto beforeEpoch = sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms;
+    EXPECT_EQ(logging::composeLine(beforeEpoch, Level::debug, "m", std::nullopt).substr(0, 24),
+              "1970/01/01 01:59:59.500 ");
+}
+
+struct LevelCase {
+    std::string name;
+    Level level;
+    std::string tag;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LevelTags : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(LevelTags, TagIsColoured) {
+    const std::string line = logging::composeLine(kMoment, GetParam().level, "x", std::nullopt);
+    EXPECT_EQ(line.substr(24), GetParam().tag + "  x\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    LevelTags,
+    testing::Values(LevelCase{"emergency", Level::emergency, "\x1b[1;37m[M]\x1b[0m"},
+                    LevelCase{"alert", Level::alert, "\x1b[1;36m[A]\x1b[0m"},
+                    LevelCase{"critical", Level::critical, "\x1b[1;35m[C]\x1b[0m"},
+                    LevelCase{"error", Level::error, "\x1b[1;31m[E]\x1b[0m"},
+                    LevelCase{"warning", Level::warning, "\x1b[1;33m[W]\x1b[0m"},
+                    LevelCase{"notice", Level::notice, "\x1b[1;32m[N]\x1b[0m"},
+                    LevelCase{"informational", Level::informational, "\x1b[1;34m[I]\x1b[0m"},
+                    LevelCase{"debug", Level::debug, "\x1b[1;44m[D]\x1b[0m"}),
+    [](const auto& info) { return info.param.name; });
+
+struct JoinCase {
+    std::string name;
+    std::string message;
+    std::vector<std::string_view> values;
+    std::string want;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JoinMessage : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinMessage, Joins) {
+    const auto& values = GetParam().values;
+    std::string out = "kept:";
+    // appendMessage takes a braced list; spread the case's values into one
+    switch (values.size()) {
+        case 0:
+            logging::appendMessage(out, GetParam().message, {});
+            break;
+        case 1:
+            logging::appendMessage(out, GetParam().message, {values[0]});
+            break;
+        case 2:
+            logging::appendMessage(out, GetParam().message, {values[0], values[1]});
+            break;
+        case 3:
+            logging::appendMessage(out, GetParam().message, {values[0], values[1], values[2]});
+            break;
+        case 4:
+            logging::appendMessage(
+                out, GetParam().message, {values[0], values[1], values[2], values[3]});
+            break;
+        default:
+            FAIL() << "add an arity";
+    }
+    EXPECT_EQ(out, "kept:" + GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    JoinMessage,
+    testing::Values(JoinCase{"no_values_verbatim", "100% sure %s", {}, "100% sure %s"},
+                    JoinCase{"one_value_after_a_space",
+                             "Serve: ",
+                             {"accept: too many open files"},
+                             "Serve:  accept: too many open files"},
+                    JoinCase{"each_value_after_a_space",
+                             "Can't compress the file:",
+                             {"/static/a.css", "EACCES"},
+                             "Can't compress the file: /static/a.css EACCES"},
+                    JoinCase{"format_fills_in_order",
+                             "http server Running on http://%s",
+                             {":8080"},
+                             "http server Running on http://:8080"},
+                    JoinCase{"quote_escapes",
+                             "%s with the config %q got err:%s",
+                             {"file", "{\"f\":\"a\tb\"}\n", "bad"},
+                             "file with the config \"{\\\"f\\\":\\\"a\\tb\\\"}\\n\" got err:bad"},
+                    JoinCase{"quote_control_and_invalid_bytes",
+                             "%q",
+                             {"\x01\x7f\xff\xc3\xa9"},
+                             "\"\\x01\\x7f\\xff\xc3\xa9\""},
+                    JoinCase{"percent_sign_and_v", "%v: %d%%", {"done", "50"}, "done: 50%"},
+                    JoinCase{"widths_count_characters",
+                             "[%5s|%-4s|%3d|%03d]",
+                             {"\xc2\xb5s", "\xc3\xa9", "7", "-7"},
+                             "[   \xc2\xb5s|\xc3\xa9   |  7|-07]"},
+                    JoinCase{"width_never_cuts", "[%2s]", {"long"}, "[long]"},
+                    JoinCase{"precision_cuts_characters", "%.2s", {"h\xc3\xa9llo"}, "h\xc3\xa9"},
+                    JoinCase{"missing_value", "%s and %s", {"a"}, "a and %!s(MISSING)"},
+                    JoinCase{
+                        "extra_values", "%s", {"a", "b", "c"}, "a%!(EXTRA string=b, string=c)"},
+                    JoinCase{"unknown_verb", "%t", {"a"}, "%!t(string=a)"},
+                    JoinCase{"percent_at_end", "50%", {"a"}, "50%!(NOVERB)%!(EXTRA string=a)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Keeps what a logger hands to its outputs.
+class RecordingOutput : public logging::Output {
+public:
+    explicit RecordingOutput(std::vector<std::string>& lines) : lines_(lines) {}
+
+    void write(Level, std::string_view coloured, std::string_view plain) override {
+        lines_.emplace_back(coloured);
+        lines_.emplace_back(plain);
+    }
+
+private:
+    std::vector<std::string>& lines_;
+};
+
+class LoggerLines : public testing::Test {
+protected:
+    LoggerLines() {
+        std::vector<std::unique_ptr<logging::Output>> outputs;
+        outputs.push_back(std::make_unique<RecordingOutput>(lines));
+        logger.setOutputs(std::move(outputs));
+    }
+
+    // The line without its time header, which depends on the clock.
+    std::string body(std::size_t index) const { return lines.at(index).substr(24); }
+
+    logging::Logger logger;
+    std::vector<std::string> lines;
+};
+
+TEST_F(LoggerLines, JoinsValuesAndGivesColouredAndPlainLines) {
+    logger.critical("Serve: ", {"broken pipe"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body(0), "\x1b[1;35m[C]\x1b[0m  Serve:  broken pipe\n");
+    EXPECT_EQ(body(1), "[C]  Serve:  broken pipe\n");
+    EXPECT_EQ(lines[0].substr(0, 24), lines[1].substr(0, 24));
+}
+
+TEST_F(LoggerLines, SourcePositionIsTheCallingStatement) {
+    logger.setShowSourcePosition(true);
+    logger.info("hello");
+    const auto line = std::source_location::current().line() - 1;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body(1), "[I] [logger_test.cpp:" + std::to_string(line) + "]  hello\n");
+}
+
+TEST_F(LoggerLines, HttpServerMessageDropsOneTrailingLineFeed) {
+    logger.httpServerMessage("http: Accept error: too many open files; retrying in 5ms\n");
+    logger.httpServerMessage("100% odd\n\n");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(body(1), "[M]  [HTTP] http: Accept error: too many open files; retrying in 5ms\n");
+    EXPECT_EQ(body(3), "[M]  [HTTP] 100% odd\n\n");
+}
+
+TEST_F(LoggerLines, RequestAndAccessLinesKeepPercentSigns) {
+    logger.requestLine({.clientAddr = "::1", .status = 404, .method = "GET", .path = "/a%20b"});
+    logger.accessLine({.remoteAddr = "::1",
+                       .zeroTime = true,
+                       .method = "GET",
+                       .target = "/a%20b",
+                       .protocol = "HTTP/1.1",
+                       .status = 404},
+                      true);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(
+        body(1),
+        "[D]  |            ::1|\x1b[97;43m 404 \x1b[0m|           0s| nomatch|\x1b[97;44m GET    "
+        " \x1b[0m /a%20b\n");
+    EXPECT_EQ(body(3),
+              "[M]  ::1 - - [01/Jan/0001 12:00:00] \"GET /a%20b HTTP/1.1 404 0\" 0.000000\n");
+}
+
+// Points standard output at a pipe for the life of the object.
+class CapturedStdout {
+public:
+    CapturedStdout() {
+        if (::pipe(pipe_) != 0) std::abort();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(pipe_[1], STDOUT_FILENO);
+    }
+
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    ~CapturedStdout() {
+        restore();
+        closeReadEnd();
+    }
+
+    void closeReadEnd() {
+        if (pipe_[0] >= 0) ::close(pipe_[0]);
+        pipe_[0] = -1;
+    }
+
+    // Restores standard output and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        ::close(pipe_[1]);
+        saved_ = -1;
+    }
+
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST(ConsoleOutput, WritesColouredLinesToStandardOutput) {
+    CapturedStdout captured;
+    logging::Logger logger;
+    logger.warning("careful");
+    logger.info("done");
+    const std::string text = captured.finish();
+    const std::string warning = "\x1b[1;33m[W]\x1b[0m  careful\n";
+    const std::string info = "\x1b[1;34m[I]\x1b[0m  done\n";
+    ASSERT_EQ(text.size(), 24 + warning.size() + 24 + info.size()) << text;
+    EXPECT_EQ(text.substr(24, warning.size()), warning);
+    EXPECT_EQ(text.substr(24 + warning.size() + 24), info);
+}
+
+TEST(ConsoleOutput, FailedWriteIsIgnored) {
+    // as the service does: a closed reader then fails the write with EPIPE
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    {
+        CapturedStdout captured;
+        captured.closeReadEnd();
+        logging::Logger logger;
+        EXPECT_NO_THROW(logger.emergency("nobody reads this"));
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+class FileOutput : public testing::Test {
+protected:
+    FileOutput() {
+        char pattern[] = "/tmp/kelvra-logging-XXXXXX";
+        directory = ::mkdtemp(pattern);
+    }
+
+    ~FileOutput() override { std::filesystem::remove_all(directory); }
+
+    std::string readFile(const std::filesystem::path& path) const {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path directory;
+};
+
+TEST_F(FileOutput, CreatesThenAppendsPlainLines) {
+    const auto path = directory / "app.log";
+    const std::string config = R"({"filename":")" + path.string() + R"("})";
+    for (const std::string_view message : {"first", "second"}) {
+        std::string error;
+        auto output = logging::makeOutput("file", config, error);
+        ASSERT_NE(output, nullptr) << error;
+        EXPECT_EQ(error, "");
+        output->write(Level::informational, "coloured\n", std::string(message) + "\n");
+    }
+    EXPECT_EQ(readFile(path), "first\nsecond\n");
+}
+
+TEST_F(FileOutput, LinesOfConcurrentCallersStayWhole) {
+    const auto path = directory / "app.log";
+    std::string error;
+    auto output = logging::makeOutput("file", R"({"filename":")" + path.string() + R"("})", error);
+    ASSERT_NE(output, nullptr) << error;
+    std::vector<std::unique_ptr<logging::Output>> outputs;
+    outputs.push_back(std::move(output));
+    logging::Logger logger;
+    logger.setOutputs(std::move(outputs));
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const std::string payload(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, &payload, t] {
+            for (int i = 0; i < kLines; ++i) logger.info("line", {std::to_string(t), payload});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::istringstream lines(readFile(path));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line.size(), 24 + std::string("[I]  line 0 ").size() + payload.size()) << line;
+        ASSERT_EQ(line.substr(24, 10), "[I]  line ") << line;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(MakeOutput, ConsoleIgnoresItsConfiguration) {
+    std::string error = "stale";
+    EXPECT_NE(logging::makeOutput("console", "anything", error), nullptr);
+    EXPECT_EQ(error, "");
+}
+
+struct BadOutputCase {
+    std::string name;
+    std::string kind;
+    std::string config;
+    std::string errorPart;
+};
+
+void PrintTo(const BadOutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadOutput : public testing::TestWithParam<BadOutputCase> {};
+
+TEST_P(BadOutput, IsRefusedWithAReason) {
+    std::string error;
+    EXPECT_EQ(logging::makeOutput(GetParam().kind, GetParam().config, error), nullptr);
+    EXPECT_NE(error.find(GetParam().errorPart), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    BadOutput,
+    testing::Values(
+        BadOutputCase{"unknown_kind", "syslog", "", "unknown log output kind \"syslog\""},
+        BadOutputCase{"file_without_config", "file", "", "not valid JSON"},
+        BadOutputCase{"file_config_cut_short", "file", R"({"filename":)", "not valid JSON"},
+        BadOutputCase{
+            "file_config_not_object", "file", R"(["logs/app.log"])", "needs a \"filename\" text"},
+        BadOutputCase{"file_without_filename",
+                      "file",
+                      R"({"name":"logs/app.log"})",
+                      "needs a \"filename\" text"},
+        BadOutputCase{
+            "file_filename_not_text", "file", R"({"filename":3})", "needs a \"filename\" text"},
+        BadOutputCase{
+            "file_in_missing_directory",
+            "file",
+            R"({"filename":"/nonexistent-kelvra/app.log"})",
+            "cannot open the log file \"/nonexistent-kelvra/app.log\": No such file or directory"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
