@@ -21,8 +21,10 @@
 #include "web/mime.hpp"
 #include "web/route_tree.hpp"
 #include "web/session.hpp"
+#include "web/settings_address.hpp"
 #include "web/settings_apply.hpp"
 #include "web/settings_file.hpp"
+#include "web/settings_load.hpp"
 #include "web/static_server.hpp"
 #include "web/xsrf.hpp"
 
@@ -35,12 +37,6 @@ struct StartupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string applicationDirectory(const char* argv0, const fs::path& workDir) {
-    std::string command = argv0 ? argv0 : "";
-    if (command.find('/') == std::string::npos) return workDir.string();
-    return fs::absolute(fs::path(command).parent_path()).lexically_normal().string();
-}
-
 // Outputs of the web server logger, from the settings' LogOutputs.
 void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
     std::vector<std::unique_ptr<logging::Output>> outputs;
@@ -48,8 +44,11 @@ void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
         std::string error;
         auto output = logging::makeOutput(entry.kind, entry.config, error);
         if (!output) {
-            throw StartupError(entry.kind + " with the config " + web::quoted(entry.config) +
-                               " got err:" + error);
+            std::string line;
+            logging::appendMessage(line,
+                                   "%s with the config %q got err:%s",
+                                   {entry.kind, entry.config, error});
+            throw StartupError(line);
         }
         outputs.push_back(std::move(output));
     }
@@ -74,22 +73,21 @@ void refuseUnofferedModes(const web::Settings& s) {
 }
 
 int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
-    (void)argc;
-    // Settings probe: only its failure is reported.
-    std::string probeError;
-    if (!web::probeSettingsFile("conf/app.conf", probeError)) {
+    const web::EnvironmentLookup env = web::processEnvironment();
+    // Settings probe: only its failure is reported; nothing uses its result.
+    try {
+        web::SettingsFile::read("conf/app.conf", env);
+    } catch (const web::SettingsError& failure) {
         webLog.debug("init global config instance failed. If you do not use this, just ignore it. ",
-                     {probeError});
+                     {failure.what()});
     }
 
     web::Settings settings;
     std::error_code ec;
     const fs::path workDir = fs::current_path(ec);
     if (ec) throw StartupError(ec.message());
-    const std::string appDir = applicationDirectory(argv[0], workDir);
-    const char* runModeVar = std::getenv("KELVRA_RUNMODE");
-    std::optional<web::SettingsFile> settingsFile =
-        web::loadSettings(settings, workDir.string(), appDir, runModeVar ? runModeVar : "");
+    const fs::path appDir = web::applicationDirectory(argc > 0 ? argv[0] : "", workDir);
+    std::optional<web::SettingsFile> settingsFile = web::loadSettings(settings, workDir, appDir, env);
     if (settingsFile) rebuildWebLogger(webLog, settings);
 
     web::RouteTable routes(settings.RouterCaseSensitive);
@@ -105,7 +103,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     web::ErrorPages errorPages;
     errorPages.registerDefaults();
     std::unique_ptr<web::SessionManager> sessions;
-    if (settingsFile) web::readServingSettings(settings, *settingsFile);
+    if (settingsFile) web::applyExtraKeys(settings, *settingsFile);
     if (settings.WebConfig.Session.SessionOn) sessions = std::make_unique<web::SessionManager>(settings);
     web::validateXsrfSettings(settings);
     refuseUnofferedModes(settings);
@@ -113,7 +111,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     web::StaticServer statics(settings, webLog);
     web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());
     web::ServerOptions options;
-    options.address = web::listenAddress(settings.Listen);
+    options.address = web::httpListenAddress(settings.Listen);
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
     web::HttpServer server(dispatcher, webLog, options);

@@ -97,7 +97,7 @@ void Dispatcher::handle(Context& ctx) {
         }
     }
 
-    const RouteEntry* route = routes_.find(request.method, request.path, ctx.params);
+    const RouteEntry* route = routes_.find(ctx);
     if (!route) return errorAnswer("404", ctx);
     ctx.matched = true;
     ctx.routePattern = route->pattern();
@@ -147,13 +147,13 @@ void Dispatcher::runController(Context& ctx, const RouteEntry& route) {
         auto override = ctx.form.first("_method");
         if (override && (*override == "PUT" || *override == "DELETE")) method = *override;
     }
-    const std::string_view action = route.actionFor(method);
+    const NamedAction action = route.resolve(method);
 
     auto controller = route.makeController();
     controller->init(ctx, settings_);
     controller->Prepare();
     if (settings_.WebConfig.EnableXSRF) checkXsrf(ctx, settings_);
-    if (!ctx.response.started) controller->runAction(action);
+    if (!ctx.response.started) runAction(*controller, action);
     controller->Finish();
 }
 
@@ -175,7 +175,7 @@ void Dispatcher::complete(Context& ctx) {
     fields.method = request.method;
     fields.path = request.path;
     fields.routePattern = ctx.routePattern;
-    log_.debug(logging::formatRequestLine(fields));
+    log_.requestLine(fields);
 }
 
 void Dispatcher::errorAnswer(std::string_view code, Context& ctx) {
@@ -210,8 +210,7 @@ void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) 
     record.referrer = request.headers.get("Referer");
     record.userAgent = request.headers.get("User-Agent");
     record.remoteUser = request.headers.get("Remote-User");
-    log_.emergency(
-        logging::formatAccessLine(record, settings_.Log.AccessLogsFormat == "APACHE_FORMAT"));
+    log_.accessLine(record, settings_.Log.AccessLogsFormat == "APACHE_FORMAT");
 }
 
 }  // namespace web
