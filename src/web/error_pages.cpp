@@ -137,9 +137,7 @@ int statusOf(std::string_view code) {
     return status;
 }
 
-}  // namespace
-
-std::string ErrorPages::buildPage(std::string_view title, std::string_view fragment) {
+std::string buildPage(std::string_view title, std::string_view fragment) {
     std::string page;
     page.reserve(kPageHead.size() + kPageStyle.size() + kPageContent.size() + kPageFoot.size() +
                  2 * title.size() + fragment.size() + 32);
@@ -152,6 +150,8 @@ std::string ErrorPages::buildPage(std::string_view title, std::string_view fragm
     page += kPageFoot;
     return page;
 }
+
+}  // namespace
 
 void ErrorPages::add(std::string_view code, std::string_view title, std::string_view fragment) {
     Page page{statusOf(code), std::make_shared<const std::string>(buildPage(title, fragment))};

@@ -28,9 +28,6 @@ public:
     // Returns the status of the page's key, for the caller's access line.
     int answer(std::string_view code, Context& ctx) const;
 
-    // The complete HTML document of one error page.
-    static std::string buildPage(std::string_view title, std::string_view fragment);
-
 private:
     struct Page {
         int status;
