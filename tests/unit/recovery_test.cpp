@@ -1,0 +1,152 @@
+#include "web/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct LoggedLine {
+    logging::Level level;
+    std::string text;
+};
+
+class CaptureOutput : public logging::Output {
+public:
+    explicit CaptureOutput(std::vector<LoggedLine>& lines) : lines_(lines) {}
+
+    void write(logging::Level level, std::string_view, std::string_view plain) override {
+        lines_.push_back({level, std::string(plain)});
+    }
+
+private:
+    std::vector<LoggedLine>& lines_;
+};
+
+std::string bodyOf(const web::Response& response) {
+    if (response.sharedBody) return std::string(response.sharedSlice);
+    return response.body;
+}
+
+class Recovery : public testing::Test {
+protected:
+    Recovery() {
+        std::vector<std::unique_ptr<logging::Output>> outputs;
+        outputs.push_back(std::make_unique<CaptureOutput>(logged));
+        logger.setOutputs(std::move(outputs));
+        pages.registerDefaults();
+        ctx.request.method = "POST";
+        ctx.request.target = "/kelvra/workflow?q=<i>&x=1";
+        ctx.request.path = "/kelvra/workflow";
+        ctx.request.remoteAddr = "192.0.2.7:5000";
+    }
+
+    int recover(std::string_view text) {
+        return web::recoverFailure(ctx, settings, logger, pages, text, frames);
+    }
+
+    bool loggedContaining(std::string_view text) const {
+        for (const auto& line : logged) {
+            if (line.level == logging::Level::critical &&
+                line.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    web::Settings settings;
+    logging::Logger logger;
+    std::vector<LoggedLine> logged;
+    web::ErrorPages pages;
+    web::Context ctx;
+    std::vector<std::string> frames{"/src/controllers/workflow.cpp:42", "/src/web/dispatch.cpp:7"};
+};
+
+TEST_F(Recovery, InProdLogsCriticalLinesAndAnswers500WithoutBody) {
+    EXPECT_EQ(recover("boom"), 0);
+
+    ASSERT_EQ(logged.size(), 4u);
+    for (const auto& line : logged) EXPECT_EQ(line.level, logging::Level::critical);
+    EXPECT_NE(logged[0].text.find("the request url is  /kelvra/workflow"), std::string::npos);
+    EXPECT_NE(logged[1].text.find("Handler crashed with error boom"), std::string::npos);
+    EXPECT_NE(logged[2].text.find("/src/controllers/workflow.cpp:42"), std::string::npos);
+    EXPECT_NE(logged[3].text.find("/src/web/dispatch.cpp:7"), std::string::npos);
+    EXPECT_EQ(ctx.response.status, 500);
+    EXPECT_EQ(bodyOf(ctx.response), "");
+    EXPECT_FALSE(ctx.response.headers.has("Content-Type"));
+}
+
+TEST_F(Recovery, InDevRendersTheDevelopmentPageWithEscapedValues) {
+    settings.RunMode = "dev";
+    settings.AppName = "kelvra&co";
+    frames.push_back("<frame>");
+    EXPECT_EQ(recover("<script>alert(1)</script>"), 0);
+
+    EXPECT_EQ(ctx.response.status, 500);
+    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "text/html; charset=utf-8");
+    std::string body = bodyOf(ctx.response);
+    EXPECT_EQ(body.find("<script>"), std::string::npos);
+    EXPECT_NE(body.find("<h2>kelvra&amp;co:&lt;script&gt;alert(1)&lt;/script&gt;</h2>"),
+              std::string::npos);
+    EXPECT_NE(body.find("Request Method: </td><td>POST</td>"), std::string::npos);
+    EXPECT_NE(body.find("Request URL: </td><td>/kelvra/workflow?q=&lt;i&gt;&amp;x=1</td>"),
+              std::string::npos);
+    EXPECT_NE(body.find("RemoteAddr: </td><td>192.0.2.7</td>"), std::string::npos);
+    EXPECT_NE(body.find("<strong>Stack</strong>"), std::string::npos);
+    EXPECT_NE(
+        body.find("<pre>/src/controllers/workflow.cpp:42\n/src/web/dispatch.cpp:7\n&lt;frame&gt;"
+                  "\n</pre>"),
+        std::string::npos);
+    EXPECT_NE(body.find("kelvra-web " KELVRA_VERSION), std::string::npos);
+    EXPECT_NE(body.find("built with " KELVRA_COMPILER), std::string::npos);
+    EXPECT_TRUE(loggedContaining("Handler crashed with error <script>alert(1)</script>"));
+}
+
+TEST_F(Recovery, InDevWithoutErrorsRenderTheBodyStaysEmpty) {
+    settings.RunMode = "dev";
+    settings.EnableErrorsRender = false;
+    recover("boom");
+    EXPECT_EQ(ctx.response.status, 500);
+    EXPECT_EQ(bodyOf(ctx.response), "");
+}
+
+TEST_F(Recovery, AFailureNamingACodeGetsThatErrorPageAndNoLogLines) {
+    EXPECT_EQ(recover("404"), 404);
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(ctx.response.status, 404);
+    EXPECT_NE(bodyOf(ctx.response).find("<h1>Not Found</h1>"), std::string::npos);
+}
+
+TEST_F(Recovery, WithErrorsShowOffACodeIsJustAFailure) {
+    settings.EnableErrorsShow = false;
+    EXPECT_EQ(recover("404"), 0);
+    EXPECT_TRUE(loggedContaining("Handler crashed with error 404"));
+    EXPECT_EQ(ctx.response.status, 500);
+}
+
+TEST_F(Recovery, APresetStatusIsAnswered) {
+    settings.EnableErrorsShow = false;
+    ctx.response.presetStatus = 422;
+    recover("422");
+    EXPECT_EQ(ctx.response.status, 422);
+    EXPECT_EQ(bodyOf(ctx.response), "");
+}
+
+TEST_F(Recovery, APresetXsrfStatusWithErrorsShowGetsItsPage) {
+    ctx.response.presetStatus = 422;
+    EXPECT_EQ(recover("422"), 422);
+    EXPECT_EQ(ctx.response.status, 422);
+    EXPECT_NE(bodyOf(ctx.response).find("'_xsrf' argument missing from POST"), std::string::npos);
+}
+
+TEST_F(Recovery, AStatusWrittenBeforeTheFailureStands) {
+    ctx.response.writeHeader(201);
+    recover("boom");
+    EXPECT_EQ(ctx.response.status, 201);
+}
+
+}  // namespace
