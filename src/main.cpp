@@ -104,7 +104,9 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     errorPages.registerDefaults();
     std::unique_ptr<web::SessionManager> sessions;
     if (settingsFile) web::applyExtraKeys(settings, *settingsFile);
-    if (settings.WebConfig.Session.SessionOn) sessions = std::make_unique<web::SessionManager>(settings);
+    if (settings.WebConfig.Session.SessionOn) {
+        sessions = std::make_unique<web::SessionManager>(web::sessionConfigFrom(settings));
+    }
     web::validateXsrfSettings(settings);
     refuseUnofferedModes(settings);
 

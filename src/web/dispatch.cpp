@@ -10,6 +10,7 @@
 #include "web/methods.hpp"
 #include "web/path.hpp"
 #include "web/recovery.hpp"
+#include "web/throw_trace.hpp"
 #include "web/xsrf.hpp"
 
 namespace web {
@@ -70,8 +71,10 @@ void Dispatcher::serve(Context& ctx) {
         handle(ctx);
         complete(ctx);
     } catch (...) {
-        recoverFailure(ctx, settings_, log_, errors_, failureText(std::current_exception()),
-                       thrownStack());
+        const Failure failure = currentFailure();
+        const int status = recoverFailure(ctx, settings_, log_, errors_, failure.text, failure.frames);
+        // A failure named by a status code got that code's error answer, access line included.
+        if (status != 0 && settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
     }
 }
 
@@ -179,9 +182,8 @@ void Dispatcher::complete(Context& ctx) {
 }
 
 void Dispatcher::errorAnswer(std::string_view code, Context& ctx) {
-    const int status = errors_.statusFor(code);
+    const int status = errors_.answer(code, ctx);
     if (settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
-    errors_.answer(code, ctx);
 }
 
 void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) {

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "support/server.hpp"
+
+namespace {
+
+using e2e::Connection;
+using e2e::requestText;
+using e2e::Service;
+
+class HttpLayer : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new Service();
+        service_->start();
+    }
+    static void TearDownTestSuite() { delete service_; }
+    static Service* service_;
+};
+
+Service* HttpLayer::service_ = nullptr;
+
+TEST_F(HttpLayer, MalformedRequestGets400AndClose) {
+    Connection c(service_->port());
+    c.send("GARBAGE\r\n\r\n");
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpLayer, InvalidPercentEscapeGets400BeforeDispatch) {
+    auto reply = service_->get("/kelvra/a%zz");
+    EXPECT_EQ(reply.status, 400);
+}
+
+TEST_F(HttpLayer, OversizedHeadGets431) {
+    Connection c(service_->port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 16, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read().status, 431);
+}
+
+TEST_F(HttpLayer, OptionsAsteriskIsAnsweredWithoutDispatch) {
+    auto reply = service_->request("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Length"), "0");
+    EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(HttpLayer, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Connection c(service_->port());
+    for (int i = 0; i < 2; ++i) {
+        c.send(requestText("GET", "/kelvra/version"));
+        auto reply = c.read();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "{\"version\":\"1\"}");
+        EXPECT_TRUE(reply.has("Date"));
+    }
+}
+
+TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
+    Connection c(service_->port());
+    c.send(requestText("GET", "/kelvra/version") + requestText("GET", "/kelvra/nothing") +
+           requestText("POST", "/kelvra/workflow"));
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.read().status, 404);
+    auto third = c.read();
+    EXPECT_EQ(third.status, 200);
+    EXPECT_EQ(third.body, "{\"Id\":\"?\"}");
+}
+
+TEST_F(HttpLayer, Http10ClosesUnlessKeepAliveIsAsked) {
+    {
+        Connection c(service_->port());
+        c.send("GET /kelvra/version HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(c.read().status, 200);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    Connection c(service_->port());
+    c.send("GET /kelvra/version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto reply = c.read();
+    EXPECT_EQ(reply.header("Connection"), "keep-alive");
+    c.send("GET /kelvra/version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+}
+
+TEST_F(HttpLayer, ConnectionCloseIsHonoured) {
+    Connection c(service_->port());
+    c.send(requestText("GET", "/kelvra/version", "Connection: close\r\n"));
+    auto reply = c.read();
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    Connection c(service_->port());
+    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n");
+    std::string interim = c.readAll(std::chrono::milliseconds(500));
+    EXPECT_EQ(interim.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("_method=X");
+    EXPECT_EQ(c.read().body, "{\"Id\":\"?\"}");
+}
+
+TEST_F(HttpLayer, SmallUnreadBodyIsDrainedAndTheConnectionKept) {
+    Connection c(service_->port());
+    c.send(requestText("POST", "/kelvra/workflow", "Content-Type: application/json\r\n",
+                       std::string(1000, 'x')));
+    EXPECT_EQ(c.read().status, 200);
+    c.send(requestText("GET", "/kelvra/version"));
+    EXPECT_EQ(c.read().status, 200);
+}
+
+TEST_F(HttpLayer, HugeUnreadBodyIsNotReadAndTheConnectionClosed) {
+    Connection c(service_->port());
+    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Content-Length: 10000000000\r\n\r\n");
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace

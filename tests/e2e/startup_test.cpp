@@ -1,0 +1,135 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/server.hpp"
+
+namespace {
+
+using e2e::Options;
+using e2e::Service;
+
+const std::string kDebugTag = "\x1b[1;44m[D]\x1b[0m";
+const std::string kInfoTag = "\x1b[1;34m[I]\x1b[0m";
+const std::string kCriticalTag = "\x1b[1;35m[C]\x1b[0m";
+
+// The lines of an output, without their 24-character time header.
+std::vector<std::string> linesWithoutTime(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        lines.push_back(line.size() > 24 ? line.substr(24) : line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(Startup, BareStartWritesItsLinesInOrder) {
+    Options options;
+    options.noConf = true;
+    Service service(options);
+    service.start(false);
+    ASSERT_TRUE(service.waitForOutput("Running on"));
+    auto lines = linesWithoutTime(service.out());
+    ASSERT_GE(lines.size(), 3u) << service.out();
+    EXPECT_EQ(lines[0],
+              kDebugTag + "  init global config instance failed. If you do not use this, just "
+                          "ignore it.  open conf/app.conf: No such file or directory");
+    EXPECT_EQ(lines[1], kInfoTag + "  No config file found, using env");
+    EXPECT_EQ(lines[2], kInfoTag + "  http server Running on http://:8080");
+    EXPECT_EQ(service.err(), "");
+    // The time header: "YYYY/MM/DD HH:MM:SS.mmm ".
+    const std::string first = service.out().substr(0, 24);
+    EXPECT_EQ(first[4], '/');
+    EXPECT_EQ(first[10], ' ');
+    EXPECT_EQ(first[19], '.');
+    EXPECT_EQ(first[23], ' ');
+}
+
+TEST(Startup, SettingsFileDropsTheProbeLineAndShowsSourcePositions) {
+    Service service;
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("Running on"));
+    auto lines = linesWithoutTime(service.out());
+    ASSERT_EQ(lines.size(), 2u) << service.out();
+    EXPECT_EQ(lines[0], kInfoTag + "  No config file found, using env");
+    const std::string prefix = kInfoTag + " [main.cpp:";
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    const std::string tail =
+        "]  http server Running on http://127.0.0.1:" + std::to_string(service.port());
+    EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
+    EXPECT_EQ(service.get("/kelvra/version").status, 200);
+}
+
+TEST(Startup, FileLineNumOffShowsNoSourcePosition) {
+    Options options;
+    options.conf = "FileLineNum = false\n";
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("Running on"));
+    EXPECT_NE(service.out().find(kInfoTag + "  http server Running on"), std::string::npos);
+}
+
+TEST(Startup, PortInUseWritesACriticalLineAndExitsWithFailure) {
+    Options options;
+    Service service(options);
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(service.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    service.start(false);
+    EXPECT_EQ(service.wait(), 1);
+    ::close(holder);
+    const std::string out = service.out();
+    const size_t running = out.find("http server Running on");
+    const size_t critical = out.find(kCriticalTag);
+    ASSERT_NE(running, std::string::npos) << out;
+    ASSERT_NE(critical, std::string::npos) << out;
+    EXPECT_LT(running, critical);
+    EXPECT_NE(out.find("ListenAndServe:  listen tcp 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+}
+
+struct RefusedStart {
+    std::string name;
+    std::string conf;
+    std::string stderrText;
+};
+
+class RefusedStarts : public testing::TestWithParam<RefusedStart> {};
+
+TEST_P(RefusedStarts, WriteTheReasonAndExitWithTwo) {
+    Options options;
+    options.conf = GetParam().conf;
+    Service service(options);
+    service.start(false);
+    EXPECT_EQ(service.wait(), 2);
+    EXPECT_NE(service.err().find(GetParam().stderrText), std::string::npos) << service.err();
+    EXPECT_EQ(service.out().find("Running on"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    RefusedStarts,
+    testing::Values(
+        RefusedStart{"bad_line",
+                     "listen 9000\n",
+                     "read the content error: \"listen 9000\", should key = val"},
+        RefusedStart{"integer_in_listen_section", "[listen]\nHTTPPort = 1\n", "HTTPPort"},
+        RefusedStart{"unknown_log_output",
+                     "LogOutputs = syslog,{}\n",
+                     "syslog with the config \"{}\" got err:"},
+        RefusedStart{"https_not_offered", "EnableHTTPS = true\n", "EnableHTTPS"},
+        RefusedStart{"no_listener", "EnableHTTP = false\n", "no listener"},
+        RefusedStart{"xsrf_without_key", "EnableXSRF = true\n", "XSRFKey"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
