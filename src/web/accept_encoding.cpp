@@ -1,6 +1,6 @@
 #include "web/accept_encoding.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <string>
 
 namespace web {
@@ -28,7 +28,8 @@ bool meaningOf(std::string_view token, Encoding& out) {
     return true;
 }
 
-// The weight text with every "q=" removed, read as a number; not a number counts as 0.
+// The weight text with every "q=" removed, read as a number; not a number counts as 0. The
+// whole rest must be the number: no white space around it, and no locale.
 double weightOf(std::string_view text) {
     std::string rest;
     rest.reserve(text.size());
@@ -39,10 +40,12 @@ double weightOf(std::string_view text) {
         }
         rest.push_back(text[i]);
     }
-    if (rest.empty()) return 0;
-    char* end = nullptr;
-    double w = std::strtod(rest.c_str(), &end);
-    if (end != rest.c_str() + rest.size()) return 0;
+    const char* first = rest.data();
+    const char* last = first + rest.size();
+    if (first != last && *first == '+') ++first;
+    double w = 0;
+    auto [end, ec] = std::from_chars(first, last, w);
+    if (ec != std::errc() || end != last) return 0;
     return w;
 }
 

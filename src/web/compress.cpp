@@ -1,9 +1,9 @@
 #include "web/compress.hpp"
 
-#include <libdeflate.h>
-
 #include <algorithm>
+#include <libdeflate.h>
 #include <memory>
+#include <new>
 
 namespace web {
 
@@ -22,7 +22,30 @@ libdeflate_compressor* compressorFor(int level) {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> byLevel[10];
     auto& slot = byLevel[level];
     if (!slot) slot.reset(libdeflate_alloc_compressor(level));
+    if (!slot) throw std::bad_alloc();
     return slot.get();
+}
+
+libdeflate_decompressor* decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
+        libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    return d.get();
+}
+
+// DEFLATE cannot expand data by more than about 1032 to 1, so no honest stream needs more room.
+constexpr size_t kMaxInflateRatio = 1032;
+
+// The first output room to try: the trailer's ISIZE (the size modulo 2^32 of the last member),
+// but never more than the input could inflate to, so a forged trailer cannot reserve memory.
+size_t firstRoom(std::string_view data) {
+    size_t guess = 4096;
+    if (data.size() >= 18) {
+        const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+        size_t isize = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+        guess = std::max(guess, std::min(isize, data.size() * kMaxInflateRatio));
+    }
+    return guess;
 }
 
 }  // namespace
@@ -43,34 +66,37 @@ std::string compress(std::string_view data, Encoding encoding, int level) {
 
 std::optional<std::string> gunzip(std::string_view data, size_t maxSize, bool& tooLarge) {
     tooLarge = false;
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
-        libdeflate_alloc_decompressor());
-    // The trailer's ISIZE gives the size modulo 2^32; start there, grow while short of room.
-    size_t guess = 4096;
-    if (data.size() >= 18) {
-        const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-        guess = std::max<size_t>(guess, size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 |
-                                            size_t(t[3]) << 24);
-    }
-    size_t room = std::min(guess, maxSize);
+    libdeflate_decompressor* d = decompressor();
+    const size_t guess = firstRoom(data);
     std::string out;
-    for (;;) {
-        out.resize(room);
-        size_t inUsed = 0;
-        size_t outUsed = 0;
-        libdeflate_result r = libdeflate_gzip_decompress_ex(
-            d.get(), data.data(), data.size(), out.data(), room, &inUsed, &outUsed);
-        if (r == LIBDEFLATE_SUCCESS) {
-            out.resize(outUsed);
-            return out;
+    size_t used = 0;  // bytes of out that hold output
+    size_t pos = 0;   // where the next member starts
+    // A gzip stream is a series of members, each inflated after the ones before it; bytes
+    // after a member that do not form another one make the stream malformed.
+    do {
+        std::string_view member = data.substr(pos);
+        size_t room = std::min(guess, maxSize - used);
+        for (;;) {
+            out.resize(used + room);
+            size_t inUsed = 0;
+            size_t outUsed = 0;
+            libdeflate_result r = libdeflate_gzip_decompress_ex(
+                d, member.data(), member.size(), out.data() + used, room, &inUsed, &outUsed);
+            if (r == LIBDEFLATE_SUCCESS) {
+                used += outUsed;
+                pos += inUsed;
+                break;
+            }
+            if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return std::nullopt;
+            if (used + room >= maxSize) {
+                tooLarge = true;
+                return std::nullopt;
+            }
+            room = std::min(maxSize - used, std::max<size_t>(room * 2, 4096));
         }
-        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return std::nullopt;
-        if (room >= maxSize) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-        room = std::min(maxSize, room * 2);
-    }
+    } while (pos < data.size());
+    out.resize(used);
+    return out;
 }
 
 }  // namespace web

@@ -34,11 +34,11 @@ std::optional<std::string> percentDecodePath(std::string_view text) {
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
-    // Segments kept so far, as (offset, length) into path; no allocation for the common case.
+    // The cleaned path so far; a ".." cuts it back to its last "/".
     std::string out;
     out.reserve(path.size());
-    size_t kept = 0;        // segments in out
-    size_t leadingUp = 0;   // leading ".." segments of a relative path, never removed
+    size_t kept = 0;       // segments in out
+    size_t leadingUp = 0;  // leading ".." segments of a relative path, never removed
     size_t i = 0;
     while (i <= path.size()) {
         size_t end = path.find('/', i);
@@ -65,7 +65,6 @@ std::string cleanPath(std::string_view path) {
     }
     if (rooted && out.empty()) return "/";
     if (out.empty()) return ".";
-    if (!rooted && out.front() == '/') out.erase(0, 1);
     return out;
 }
 

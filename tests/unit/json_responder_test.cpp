@@ -1,0 +1,172 @@
+#include "web/json_responder.hpp"
+
+#include "web/compress.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <libdeflate.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+
+std::string inflateZlib(const std::string& stream) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::string out(1 << 16, '\0');
+    size_t n = 0;
+    libdeflate_result r =
+        libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &n);
+    libdeflate_free_decompressor(d);
+    EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+    out.resize(n);
+    return out;
+}
+
+const json::value kVersion = json::object{{"version", "1"}};
+const std::string kCompact = R"({"version":"1"})";
+const std::string kIndented = "{\n  \"version\": \"1\"\n}";
+
+struct RespondCase {
+    std::string name{};
+    std::string runMode = "prod";
+    std::optional<json::value> data = kVersion;
+    std::string method = "GET";
+    bool enableGzip = false;
+    std::string acceptEncoding{};
+    int64_t minLength = 20;
+    std::vector<std::string> methods{"GET"};
+    std::string wantBody{};  // after decoding
+    std::string wantEncoding{};
+};
+
+void PrintTo(const RespondCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RespondJson : public testing::TestWithParam<RespondCase> {};
+
+TEST_P(RespondJson, Answers) {
+    const auto& c = GetParam();
+    web::Settings settings;
+    settings.RunMode = c.runMode;
+    settings.compression.minLength = c.minLength;
+    settings.compression.methods = c.methods;
+    web::Context ctx;
+    ctx.request.method = c.method;
+    if (!c.acceptEncoding.empty()) ctx.request.headers.add("Accept-Encoding", c.acceptEncoding);
+    ctx.enableGzip = c.enableGzip;
+    ctx.response.headers.set("Content-Type", "text/html");
+    if (c.data) ctx.data["json"] = *c.data;
+
+    ASSERT_TRUE(web::respondJson(ctx, settings));
+    const web::Response& res = ctx.response;
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.headers.fields().size(), c.wantEncoding.empty() ? 2u : 3u);
+    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(res.body.size()));
+    EXPECT_EQ(res.headers.get("Content-Encoding"), c.wantEncoding);
+    std::string body = res.body;
+    if (c.wantEncoding == "gzip") {
+        bool tooLarge = false;
+        body = web::gunzip(res.body, 1 << 16, tooLarge).value_or("not gzip");
+    } else if (c.wantEncoding == "deflate") {
+        body = inflateZlib(res.body);
+    }
+    EXPECT_EQ(body, c.wantBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    RespondJson,
+    testing::Values(
+        RespondCase{.name = "prod_compact", .wantBody = kCompact},
+        RespondCase{.name = "dev_indented", .runMode = "dev", .wantBody = kIndented},
+        RespondCase{.name = "test_indented", .runMode = "test", .wantBody = kIndented},
+        RespondCase{.name = "capitalised_prod_indented", .runMode = "Prod", .wantBody = kIndented},
+        RespondCase{.name = "absent_is_null", .data = std::nullopt, .wantBody = "null"},
+        RespondCase{.name = "gzip_at_min_length",
+                    .runMode = "dev",
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .wantBody = kIndented,
+                    .wantEncoding = "gzip"},
+        RespondCase{.name = "below_min_length_plain",
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .wantBody = kCompact},
+        RespondCase{.name = "exactly_min_length_compressed",
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .minLength = 15,
+                    .wantBody = kCompact,
+                    .wantEncoding = "gzip"},
+        RespondCase{.name = "null_never_under_default_min",
+                    .data = std::nullopt,
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .wantBody = "null"},
+        RespondCase{.name = "switch_off_plain",
+                    .runMode = "dev",
+                    .acceptEncoding = "gzip",
+                    .wantBody = kIndented},
+        RespondCase{.name = "deflate_is_zlib",
+                    .runMode = "dev",
+                    .enableGzip = true,
+                    .acceptEncoding = "deflate",
+                    .wantBody = kIndented,
+                    .wantEncoding = "deflate"},
+        RespondCase{.name = "identity_first_plain",
+                    .runMode = "dev",
+                    .enableGzip = true,
+                    .acceptEncoding = "identity, gzip",
+                    .wantBody = kIndented},
+        RespondCase{.name = "post_not_compressed_by_default",
+                    .method = "POST",
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .minLength = 0,
+                    .wantBody = kCompact},
+        RespondCase{.name = "post_compressed_when_included",
+                    .method = "POST",
+                    .enableGzip = true,
+                    .acceptEncoding = "gzip",
+                    .minLength = 0,
+                    .methods = {"GET", "POST"},
+                    .wantBody = kCompact,
+                    .wantEncoding = "gzip"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RespondJsonStatus, AStatusWrittenEarlierStands) {
+    web::Context ctx;
+    ctx.response.writeHeader(201);
+    ctx.data["json"] = kVersion;
+    ASSERT_TRUE(web::respondJson(ctx, web::Settings{}));
+    EXPECT_EQ(ctx.response.status, 201);
+    EXPECT_EQ(ctx.response.body, kCompact);
+}
+
+TEST(RespondJsonFailure, UnencodableValueAnswers500InPlainText) {
+    web::Settings settings;
+    settings.compression.minLength = 0;
+    web::Context ctx;
+    ctx.request.method = "GET";
+    ctx.request.headers.add("Accept-Encoding", "gzip");
+    ctx.enableGzip = true;
+    ctx.data["json"] = json::object{{"x", std::nan("")}};
+
+    EXPECT_FALSE(web::respondJson(ctx, settings));
+    const web::Response& res = ctx.response;
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(res.headers.has("Content-Encoding"));
+    EXPECT_EQ(res.body, "json: unsupported value: NaN\n");
+}
+
+}  // namespace
