@@ -1,6 +1,7 @@
 #include "web/file_cache.hpp"
 
 #include "web/compress.hpp"
+#include "web/sniff.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,6 +163,7 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     if (!entry) return nullptr;
     entry->encoding = encoding;
     if (encoding != Encoding::none) {
+        entry->sniffedType = sniffContentType(entry->content);
         entry->content = compress(entry->content, encoding, kCompressionLevel);
     }
 

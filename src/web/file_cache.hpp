@@ -33,6 +33,9 @@ public:
         std::string content;  // the file's bytes, compressed with `encoding` when it has one
         FileStamp stamp;      // of the file as it was read
         Encoding encoding = Encoding::none;
+        // For compressed entries: the type sniffed from the bytes before compression, for
+        // names whose extension tells none.
+        std::string_view sniffedType;
     };
 
     // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes.
