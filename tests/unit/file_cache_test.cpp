@@ -172,7 +172,12 @@ TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
 
 TEST_F(FileCacheTest, ConcurrentFirstRequestsReadTheFileOnce) {
     web::FileCache cache(10, 200000);
-    const std::string path = write("big.js", std::string(100000, 'q'), 1000000000);
+    // Varied text, so that compressing it takes long enough for the threads to overlap.
+    std::string text;
+    uint32_t x = 7;
+    for (int i = 0; i < 100000; ++i)
+        text.push_back(char('a' + ((x = x * 1103515245 + 12345) >> 16) % 26));
+    const std::string path = write("big.js", text, 1000000000);
     const web::FileStamp seen = statOf(path);
     constexpr int kThreads = 16;
     std::latch start(kThreads);
