@@ -1,5 +1,6 @@
 #include "web/file_cache.hpp"
 
+#include "test_files.hpp"
 #include "web/compress.hpp"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 class FileCacheTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("file_cache_test_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = makeTempDir("file_cache_test"); }
 
     void TearDown() override { fs::remove_all(dir_); }
 

@@ -1,6 +1,6 @@
 #include "web/file_server.hpp"
 
-#include "file_access.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,12 +288,7 @@ TEST(ServeContent, CompressedAnswerDeclaresNoLength) {
 // The general file server on a real directory tree.
 class DiskServer : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("file_server_test_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(root_);
-    }
+    void SetUp() override { root_ = makeTempDir("file_server_test"); }
 
     void TearDown() override {
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);

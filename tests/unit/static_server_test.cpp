@@ -1,6 +1,6 @@
 #include "web/static_server.hpp"
 
-#include "file_access.hpp"
+#include "test_files.hpp"
 #include "web/compress.hpp"
 
 #include <gtest/gtest.h>
@@ -55,11 +55,7 @@ class StaticServerTest : public testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        root_ = fs::temp_directory_path() /
-                ("static_server_test_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = makeTempDir("static_server_test");
         fs::current_path(root_);
 
         write("swagger/index.html", kIndex);
