@@ -1,0 +1,194 @@
+#include "web/file_cache.hpp"
+
+#include "test_files.hpp"
+#include "web/compress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileCacheTest : public testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("file_cache_test"); }
+
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Writes a file and gives it a fixed modification time (seconds and nanoseconds).
+    std::string write(const std::string& name,
+                      const std::string& content,
+                      time_t sec,
+                      long nsec = 0) {
+        std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
+
+    static web::FileStamp statOf(const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return web::stampOf(st);
+    }
+
+    static std::shared_ptr<const web::FileCache::Entry> get(
+        web::FileCache& cache,
+        const std::string& path,
+        web::Encoding encoding = web::Encoding::none) {
+        std::error_code ec;
+        auto entry = cache.get(encoding, path, statOf(path), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return entry;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileCacheTest, HitsAfterTheFirstRead) {
+    web::FileCache cache(10, 1000);
+    const std::string path = write("a.txt", "hello", 1000000000, 123456789);
+    auto first = get(cache, path);
+    auto second = get(cache, path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->content, "hello");
+    EXPECT_EQ(first->stamp.size, 5u);
+    EXPECT_EQ(first->stamp.modified.time_since_epoch().count(), 1000000000123456789);
+    EXPECT_EQ(cache.loads(), 1u);
+}
+
+TEST_F(FileCacheTest, EncodingsAreSeparateEntriesCompressedOnce) {
+    web::FileCache cache(10, 1000);
+    const std::string text(300, 'x');
+    const std::string path = write("app.js", text, 1000000000);
+    auto plain = get(cache, path);
+    auto gzip = get(cache, path, web::Encoding::gzip);
+    ASSERT_TRUE(plain && gzip);
+    EXPECT_EQ(plain->content, text);
+    EXPECT_EQ(gzip->encoding, web::Encoding::gzip);
+    EXPECT_EQ(gzip->content, web::compress(text, web::Encoding::gzip, 9));
+    EXPECT_EQ(get(cache, path, web::Encoding::gzip), gzip);
+    EXPECT_EQ(cache.loads(), 2u);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+struct RewriteCase {
+    std::string name, content;
+    time_t sec;
+    long nsec;
+    bool reread;
+};
+
+class FileCacheRewrite : public FileCacheTest, public testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(FileCacheRewrite, SeesChangesOfSizeOrTime) {
+    web::FileCache cache(10, 1000);
+    const std::string path = write("f.txt", "version1", 1000000000, 500);
+    ASSERT_EQ(get(cache, path)->content, "version1");
+
+    const auto& c = GetParam();
+    write("f.txt", c.content, c.sec, c.nsec);
+    EXPECT_EQ(get(cache, path)->content, c.reread ? c.content : "version1");
+    EXPECT_EQ(cache.loads(), c.reread ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    FileCacheRewrite,
+    testing::Values(RewriteCase{"new_size", "v2", 1000000000, 500, true},
+                    RewriteCase{"new_second", "version2", 1000000001, 500, true},
+                    RewriteCase{"new_nanoseconds", "version2", 1000000000, 501, true},
+                    RewriteCase{"same_size_and_time", "version2", 1000000000, 500, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FileCacheTest, EvictsTheLeastRecentlyUsed) {
+    web::FileCache cache(2, 1000);
+    const std::string a = write("a", "a", 1000000000);
+    const std::string b = write("b", "b", 1000000000);
+    const std::string c = write("c", "c", 1000000000);
+    get(cache, a);
+    get(cache, b);
+    get(cache, a);  // b is now the oldest
+    get(cache, c);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.loads(), 3u);
+    get(cache, a);
+    get(cache, c);
+    EXPECT_EQ(cache.loads(), 3u);
+    get(cache, b);
+    EXPECT_EQ(cache.loads(), 4u);
+}
+
+TEST_F(FileCacheTest, AtLeastOneEntry) {
+    web::FileCache cache(0, 1000);
+    const std::string a = write("a", "a", 1000000000);
+    get(cache, a);
+    get(cache, a);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.loads(), 1u);
+}
+
+TEST_F(FileCacheTest, ContentOverTheLimitIsServedButNotStored) {
+    // Incompressible bytes grow when gzipped, past a limit the file itself meets.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 64; ++i) noise.push_back(char((x = x * 1103515245 + 12345) >> 24));
+    web::FileCache cache(10, 64);
+    const std::string path = write("noise.css", noise, 1000000000);
+    auto entry = get(cache, path, web::Encoding::gzip);
+    ASSERT_TRUE(entry);
+    EXPECT_GT(entry->content.size(), 64u);
+    get(cache, path, web::Encoding::gzip);
+    EXPECT_EQ(cache.loads(), 2u);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
+    web::FileCache cache(10, 1000);
+    std::error_code ec;
+    const std::string missing = (dir_ / "missing").string();
+    EXPECT_FALSE(cache.get(web::Encoding::none, missing, {}, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    ec.clear();
+    EXPECT_FALSE(cache.get(web::Encoding::none, dir_.string(), {}, ec));
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(FileCacheTest, ConcurrentFirstRequestsReadTheFileOnce) {
+    web::FileCache cache(10, 200000);
+    // Varied text, so that compressing it takes long enough for the threads to overlap.
+    std::string text;
+    uint32_t x = 7;
+    for (int i = 0; i < 100000; ++i)
+        text.push_back(char('a' + ((x = x * 1103515245 + 12345) >> 16) % 26));
+    const std::string path = write("big.js", text, 1000000000);
+    const web::FileStamp seen = statOf(path);
+    constexpr int kThreads = 16;
+    std::latch start(kThreads);
+    std::vector<std::shared_ptr<const web::FileCache::Entry>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            std::error_code ec;
+            got[size_t(t)] = cache.get(web::Encoding::gzip, path, seen, ec);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cache.loads(), 1u);
+    for (const auto& e : got) EXPECT_EQ(e, got[0]);
+}
+
+}  // namespace

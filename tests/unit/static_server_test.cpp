@@ -1,0 +1,623 @@
+#include "web/static_server.hpp"
+
+#include "test_files.hpp"
+#include "web/compress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr time_t kMtime = 1000000000;  // Sun, 09 Sep 2001 01:46:40 GMT
+const std::string kMtimeDate = "Sun, 09 Sep 2001 01:46:40 GMT";
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kPlain = "text/plain; charset=utf-8";
+
+std::string hundredBytes() {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s.push_back(char('a' + i % 26));
+    return s;
+}
+
+const std::string kIndex = "<html>index</html>";
+
+class CapturedLines : public logging::Output {
+public:
+    void write(logging::Level, std::string_view, std::string_view plain) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(plain);
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A working directory of its own with a documentation tree; restored afterwards.
+class StaticServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        root_ = makeTempDir("static_server_test");
+        fs::current_path(root_);
+
+        write("swagger/index.html", kIndex);
+        write("swagger/app.js", hundredBytes());
+        write("swagger/app.js.map", "{}");
+        write("swagger/app.json", std::string(200, '{'));
+        write("swagger/exact.js", std::string(102400, 'e'));
+        write("swagger/big.js", std::string(102401, 'b'));
+        write("swagger/large/index.html", std::string(102401, 'i'));
+        write("swagger/docs/a b&c.json", "{}");
+        write("swagger/docs/index.css", "");
+        write("swagger/docs/img/logo.png", "");
+        write("swagger/docs/sub/x.txt", "x");
+        write("secret.txt", "secret");
+
+        settings_.WebConfig.StaticDir["/swagger"] = "swagger";
+        settings_.WebConfig.DirectoryIndex = true;
+        auto out = std::make_unique<CapturedLines>();
+        lines_ = out.get();
+        std::vector<std::unique_ptr<logging::Output>> outputs;
+        outputs.push_back(std::move(out));
+        log_.setOutputs(std::move(outputs));
+    }
+
+    void TearDown() override {
+        fs::current_path(previous_);
+        for (const auto& e : fs::recursive_directory_iterator(root_)) {
+            if (!e.is_symlink())
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+        fs::remove_all(root_);
+    }
+
+    // Writes a file (relative to the working directory) with the fixed modification time.
+    static void write(const std::string& name, const std::string& content, time_t mtime = kMtime) {
+        fs::create_directories(fs::path(name).parent_path().empty() ? "."
+                                                                    : fs::path(name).parent_path());
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+
+    static web::Context request(const std::string& path,
+                                const HeaderList& headers = {},
+                                const std::string& method = "GET",
+                                const std::string& query = "") {
+        web::Context ctx;
+        ctx.request.method = method;
+        ctx.request.path = path;
+        ctx.request.rawQuery = query;
+        ctx.request.target = query.empty() ? path : path + "?" + query;
+        for (const auto& [n, v] : headers) ctx.request.headers.add(n, v);
+        return ctx;
+    }
+
+    // What the answer's body holds, whichever form it takes.
+    static std::string bodyOf(const web::Response& res) {
+        if (res.file) {
+            std::string out(res.fileLength, '\0');
+            EXPECT_EQ(::pread(res.file->fd(), out.data(), out.size(), off_t(res.fileOffset)),
+                      ssize_t(out.size()));
+            return out;
+        }
+        if (res.sharedBody) return std::string(res.sharedSlice);
+        return res.body;
+    }
+
+    static bool untouched(const web::Context& ctx) {
+        const web::Response& r = ctx.response;
+        return r.status == 0 && !r.started && r.headers.fields().empty() && r.body.empty() &&
+               !r.sharedBody && !r.file && r.sendBody;
+    }
+
+    fs::path previous_;
+    fs::path root_;
+    web::Settings settings_;
+    logging::Logger log_;
+    CapturedLines* lines_ = nullptr;
+};
+
+struct ServeCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string query;
+    HeaderList headers;
+    int status;  // 0: declined
+    std::string body;
+    HeaderList want;  // an empty value: the header is absent
+};
+
+class StaticServe : public StaticServerTest, public testing::WithParamInterface<ServeCase> {};
+
+TEST_P(StaticServe, Answers) {
+    const ServeCase& c = GetParam();
+    web::StaticServer server(settings_, log_);
+    web::Context ctx = request(c.path, c.headers, c.method, c.query);
+    const bool answered = server.serve(ctx);
+    if (c.status == 0) {
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(untouched(ctx));
+        return;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(ctx.response.statusOrOk(), c.status);
+    EXPECT_EQ(ctx.response.sendBody, c.method != "HEAD");
+    EXPECT_EQ(bodyOf(ctx.response), c.body);
+    for (const auto& [n, v] : c.want) {
+        EXPECT_EQ(ctx.response.headers.get(n), v) << n;
+        EXPECT_EQ(ctx.response.headers.has(n), !v.empty()) << n;
+    }
+}
+
+const std::string kListing =
+    "<pre>\n"
+    "<a href=\"a%20b&c.json\">a b&amp;c.json</a>\n"
+    "<a href=\"img/\">img/</a>\n"
+    "<a href=\"index.css\">index.css</a>\n"
+    "<a href=\"sub/\">sub/</a>\n"
+    "</pre>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StaticServe,
+    testing::Values(
+        ServeCase{"redirect",
+                  "GET",
+                  "/swagger",
+                  "",
+                  {},
+                  302,
+                  "<a href=\"/swagger/\">Found</a>.\n\n",
+                  {{"Location", "/swagger/"}, {"Content-Type", kHtml}}},
+        ServeCase{"redirect_keeps_query",
+                  "GET",
+                  "/swagger",
+                  "a=1",
+                  {},
+                  302,
+                  "<a href=\"/swagger/?a=1\">Found</a>.\n\n",
+                  {{"Location", "/swagger/?a=1"}}},
+        ServeCase{"redirect_head",
+                  "HEAD",
+                  "/swagger",
+                  "",
+                  {},
+                  302,
+                  "<a href=\"/swagger/\">Found</a>.\n\n",
+                  {{"Location", "/swagger/"}, {"Content-Type", kHtml}}},
+        ServeCase{"redirect_cleans_target",
+                  "GET",
+                  "/swagger//docs/./sub",
+                  "",
+                  {},
+                  302,
+                  "<a href=\"/swagger/docs/sub/\">Found</a>.\n\n",
+                  {{"Location", "/swagger/docs/sub/"}}},
+        ServeCase{"redirect_escapes_body",
+                  "GET",
+                  "/swagger/docs",
+                  "q=<'&\">",
+                  {},
+                  302,
+                  "<a href=\"/swagger/docs/?q=&lt;&#39;&amp;&#34;&gt;\">Found</a>.\n\n",
+                  {{"Location", "/swagger/docs/?q=<'&\">"}}},
+        ServeCase{"index_html",
+                  "GET",
+                  "/swagger/",
+                  "",
+                  {},
+                  200,
+                  kIndex,
+                  {{"Content-Type", kHtml},
+                   {"Accept-Ranges", "bytes"},
+                   {"Last-Modified", kMtimeDate},
+                   {"Content-Length", "18"}}},
+        ServeCase{
+            "listing", "GET", "/swagger/docs/", "", {}, 200, kListing, {{"Content-Type", kHtml}}},
+        ServeCase{"listing_head",
+                  "HEAD",
+                  "/swagger/docs/",
+                  "",
+                  {},
+                  200,
+                  kListing,
+                  {{"Content-Type", kHtml}}},
+        ServeCase{"file",
+                  "GET",
+                  "/swagger/app.js",
+                  "",
+                  {},
+                  200,
+                  hundredBytes(),
+                  {{"Content-Type", "application/javascript"}, {"Content-Length", "100"}}},
+        ServeCase{"map_type",
+                  "GET",
+                  "/swagger/app.js.map",
+                  "",
+                  {},
+                  200,
+                  "{}",
+                  {{"Content-Type", "application/x-navimap"}}},
+        ServeCase{
+            "file_trailing_slash", "GET", "/swagger/app.js/", "", {}, 200, hundredBytes(), {}},
+        ServeCase{"unnormalised_small",
+                  "GET",
+                  "/swagger/../swagger/app.js",
+                  "",
+                  {},
+                  200,
+                  hundredBytes(),
+                  {}},
+        ServeCase{"unnormalised_large",
+                  "GET",
+                  "/swagger/../swagger/big.js",
+                  "",
+                  {},
+                  400,
+                  "invalid URL path\n",
+                  {{"Content-Type", kPlain}, {"X-Content-Type-Options", "nosniff"}}},
+        ServeCase{"unnormalised_listing",
+                  "GET",
+                  "/swagger/docs/sub/../",
+                  "",
+                  {},
+                  400,
+                  "invalid URL path\n",
+                  {}},
+        ServeCase{"exact_limit_cached",
+                  "GET",
+                  "/swagger/exact.js",
+                  "",
+                  {},
+                  200,
+                  std::string(102400, 'e'),
+                  {{"Content-Length", "102400"}}},
+        ServeCase{"over_limit_from_disk",
+                  "GET",
+                  "/swagger/big.js",
+                  "",
+                  {},
+                  200,
+                  std::string(102401, 'b'),
+                  {{"Content-Length", "102401"}, {"Accept-Ranges", "bytes"}}},
+        ServeCase{"large_index_by_name",
+                  "GET",
+                  "/swagger/large/index.html",
+                  "",
+                  {},
+                  301,
+                  "",
+                  {{"Location", "./"}}},
+        ServeCase{"large_index_by_directory",
+                  "GET",
+                  "/swagger/large/",
+                  "",
+                  {},
+                  200,
+                  std::string(102401, 'i'),
+                  {{"Content-Type", kHtml}}},
+        ServeCase{"not_modified",
+                  "GET",
+                  "/swagger/app.js",
+                  "",
+                  {{"If-Modified-Since", kMtimeDate}},
+                  304,
+                  "",
+                  {{"Content-Type", ""}, {"Content-Length", ""}, {"Last-Modified", kMtimeDate}}},
+        ServeCase{"range_first_ten",
+                  "GET",
+                  "/swagger/app.js",
+                  "",
+                  {{"Range", "bytes=0-9"}},
+                  206,
+                  "abcdefghij",
+                  {{"Content-Range", "bytes 0-9/100"}, {"Content-Length", "10"}}},
+        ServeCase{"range_outside",
+                  "GET",
+                  "/swagger/app.js",
+                  "",
+                  {{"Range", "bytes=200-300"}},
+                  416,
+                  "invalid range: failed to overlap\n",
+                  {{"Content-Range", "bytes */100"}, {"Content-Length", "33"}}},
+        ServeCase{"gzip_off_by_default",
+                  "GET",
+                  "/swagger/app.js",
+                  "",
+                  {{"Accept-Encoding", "gzip"}},
+                  200,
+                  hundredBytes(),
+                  {{"Content-Encoding", ""}}},
+        ServeCase{"missing_declines", "GET", "/swagger/missing.json", "", {}, 0, "", {}},
+        ServeCase{"post_declines", "POST", "/swagger/index.html", "", {}, 0, "", {}},
+        ServeCase{"letter_case_declines", "GET", "/Swagger/index.html", "", {}, 0, "", {}},
+        ServeCase{"other_prefix_declines", "GET", "/x/swagger/index.html", "", {}, 0, "", {}},
+        ServeCase{"prefix_needs_slash", "GET", "/swaggerx/index.html", "", {}, 0, "", {}},
+        ServeCase{"default_static_missing_declines", "GET", "/static/a.txt", "", {}, 0, "", {}},
+        ServeCase{"favicon_missing_declines", "GET", "/favicon.ico", "", {}, 0, "", {}},
+        ServeCase{"traversal_dot_dot", "GET", "/swagger/../secret.txt", "", {}, 0, "", {}},
+        ServeCase{
+            "traversal_decoded_dots", "GET", "/swagger/../../../secret.txt", "", {}, 0, "", {}},
+        ServeCase{"traversal_backslash", "GET", "/swagger/..\\secret.txt", "", {}, 0, "", {}},
+        ServeCase{"traversal_backslash_deep", "GET", "/swagger\\..\\secret.txt", "", {}, 0, "", {}},
+        ServeCase{"nul_byte_declines", "GET", "/swagger/app.js\0.png"s, "", {}, 0, "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StaticServerTest, LocationEscapesHighAndControlBytes) {
+    fs::create_directories("swagger/caf\xc3\xa9");
+    fs::create_directories("swagger/a\r\nSet-Cookie: x=1");
+    web::StaticServer server(settings_, log_);
+
+    auto high = request("/swagger/caf\xc3\xa9");
+    ASSERT_TRUE(server.serve(high));
+    EXPECT_EQ(high.response.headers.get("Location"), "/swagger/caf%c3%a9/");
+    EXPECT_EQ(high.response.body, "<a href=\"/swagger/caf\xc3\xa9/\">Found</a>.\n\n");
+
+    auto split = request("/swagger/a\r\nSet-Cookie: x=1");
+    ASSERT_TRUE(server.serve(split));
+    EXPECT_EQ(split.response.headers.get("Location"), "/swagger/a%0d%0aSet-Cookie: x=1/");
+}
+
+TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
+    web::StaticServer server(settings_, log_);
+    auto exact = request("/swagger/exact.js");
+    ASSERT_TRUE(server.serve(exact));
+    EXPECT_TRUE(exact.response.sharedBody);
+    EXPECT_FALSE(exact.response.file);
+
+    auto big = request("/swagger/big.js");
+    ASSERT_TRUE(server.serve(big));
+    EXPECT_TRUE(big.response.file);
+    EXPECT_EQ(big.response.fileLength, 102401u);
+    EXPECT_EQ(server.cache().loads(), 1u);
+}
+
+struct RewriteCase {
+    std::string name, content;
+    time_t mtime;
+    bool seen;
+};
+
+class StaticRewrite : public StaticServerTest, public testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(StaticRewrite, NextRequestSeesTheChange) {
+    web::StaticServer server(settings_, log_);
+    auto first = request("/swagger/app.js");
+    ASSERT_TRUE(server.serve(first));
+    write("swagger/app.js", GetParam().content, GetParam().mtime);
+    auto second = request("/swagger/app.js");
+    ASSERT_TRUE(server.serve(second));
+    EXPECT_EQ(bodyOf(second.response), GetParam().seen ? GetParam().content : hundredBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StaticRewrite,
+    testing::Values(RewriteCase{"new_size", "short", kMtime, true},
+                    RewriteCase{"new_mtime", std::string(100, 'N'), kMtime + 1, true},
+                    RewriteCase{"same_size_and_mtime", std::string(100, 'S'), kMtime, false}),
+    [](const auto& info) { return info.param.name; });
+
+struct GzipCase {
+    std::string name, method, path;
+    HeaderList headers;
+    std::string encoding;  // empty: sent as is
+};
+
+class StaticGzip : public StaticServerTest, public testing::WithParamInterface<GzipCase> {};
+
+TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
+    const GzipCase& c = GetParam();
+    write("swagger/upper.JS", hundredBytes());
+    settings_.EnableGzip = true;
+    web::StaticServer server(settings_, log_);
+    auto ctx = request(c.path, c.headers, c.method);
+    ASSERT_TRUE(server.serve(ctx));
+    EXPECT_EQ(ctx.response.statusOrOk(), 200);
+    EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), c.encoding);
+    const std::string body = bodyOf(ctx.response);
+    if (c.encoding.empty()) {
+        EXPECT_EQ(ctx.response.headers.get("Content-Length"), std::to_string(body.size()));
+        return;
+    }
+    EXPECT_FALSE(ctx.response.headers.has("Content-Length"));
+    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "application/javascript");
+    if (c.encoding == "gzip") {
+        EXPECT_EQ(body, web::compress(hundredBytes(), web::Encoding::gzip, 9));
+        bool tooLarge = false;
+        EXPECT_EQ(web::gunzip(body, 1000, tooLarge), hundredBytes());
+    } else {
+        EXPECT_EQ(body, web::compress(hundredBytes(), web::Encoding::deflate, 9));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StaticGzip,
+    testing::Values(
+        GzipCase{"gzip", "GET", "/swagger/app.js", {{"Accept-Encoding", "gzip"}}, "gzip"},
+        GzipCase{"deflate", "GET", "/swagger/app.js", {{"Accept-Encoding", "deflate"}}, "deflate"},
+        GzipCase{"extension_any_case",
+                 "GET",
+                 "/swagger/upper.JS",
+                 {{"Accept-Encoding", "gzip"}},
+                 "gzip"},
+        GzipCase{"head_uncompressed", "HEAD", "/swagger/app.js", {{"Accept-Encoding", "gzip"}}, ""},
+        GzipCase{"no_accept_encoding", "GET", "/swagger/app.js", {}, ""},
+        GzipCase{"identity_first",
+                 "GET",
+                 "/swagger/app.js",
+                 {{"Accept-Encoding", "identity, gzip"}},
+                 ""},
+        GzipCase{"json_not_listed", "GET", "/swagger/app.json", {{"Accept-Encoding", "gzip"}}, ""},
+        GzipCase{
+            "large_never_compressed", "GET", "/swagger/big.js", {{"Accept-Encoding", "gzip"}}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) {
+    write("swagger/page.tmpl", "<!DOCTYPE html><p>hi</p>");
+    settings_.EnableGzip = true;
+    settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
+    web::StaticServer server(settings_, log_);
+    auto ctx = request("/swagger/page.tmpl", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(server.serve(ctx));
+    EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
+}
+
+TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
+    web::StaticServer server(settings_, log_);
+    auto first = request("/swagger/app.js");
+    ASSERT_TRUE(server.serve(first));
+    const std::string lastModified(first.response.headers.get("Last-Modified"));
+    auto again = request("/swagger/app.js", {{"If-Modified-Since", lastModified}});
+    ASSERT_TRUE(server.serve(again));
+    EXPECT_EQ(again.response.status, 304);
+    EXPECT_FALSE(again.response.headers.has("Content-Type"));
+    EXPECT_FALSE(again.response.headers.has("Content-Length"));
+}
+
+TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
+    write("swagger/favicon.ico", "from swagger");
+    web::StaticServer server(settings_, log_);
+    auto fromDir = request("/favicon.ico");
+    ASSERT_TRUE(server.serve(fromDir));
+    EXPECT_EQ(bodyOf(fromDir.response), "from swagger");
+
+    write("favicon.ico", "from working directory");
+    write("robots.txt", "User-agent: *");
+    web::StaticServer fresh(settings_, log_);
+    auto fromCwd = request("//favicon.ico");
+    ASSERT_TRUE(fresh.serve(fromCwd));
+    EXPECT_EQ(bodyOf(fromCwd.response), "from working directory");
+    EXPECT_EQ(fromCwd.response.headers.get("Content-Type"), "image/x-icon");
+
+    auto robots = request("/robots.txt");
+    ASSERT_TRUE(fresh.serve(robots));
+    EXPECT_EQ(bodyOf(robots.response), "User-agent: *");
+}
+
+TEST_F(StaticServerTest, RootPrefixStaysInsideItsDirectory) {
+    settings_.WebConfig.StaticDir = {{"/", "swagger"}};
+    web::StaticServer server(settings_, log_);
+    auto inside = request("/app.js");
+    ASSERT_TRUE(server.serve(inside));
+    EXPECT_EQ(bodyOf(inside.response), hundredBytes());
+    for (const char* path : {"/../secret.txt", "/../../secret.txt", "/docs/../../secret.txt"}) {
+        auto ctx = request(path);
+        EXPECT_FALSE(server.serve(ctx)) << path;
+    }
+}
+
+TEST_F(StaticServerTest, EmptyDirectoryMeansTheWorkingDirectory) {
+    settings_.WebConfig.StaticDir = {{"/files", ""}};
+    web::StaticServer server(settings_, log_);
+    auto ctx = request("/files/secret.txt");
+    ASSERT_TRUE(server.serve(ctx));
+    EXPECT_EQ(bodyOf(ctx.response), "secret");
+    auto absolute = request("/files/etc/passwd");
+    EXPECT_FALSE(server.serve(absolute));
+}
+
+TEST_F(StaticServerTest, SpecialFilesAreRefusedUnopened) {
+    ASSERT_EQ(::mkfifo("swagger/pipe", 0644), 0);
+    web::StaticServer server(settings_, log_);
+    auto ctx = request("/swagger/pipe");
+    ASSERT_TRUE(server.serve(ctx));
+    EXPECT_EQ(ctx.response.status, 403);
+    EXPECT_EQ(ctx.response.body, "403 Forbidden\n");
+}
+
+TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
+    write("swagger/locked.js", "small");
+    write("swagger/locked-big.js", std::string(102401, 'l'));
+    fs::create_directories("swagger/closed");
+    fs::permissions("swagger/locked.js", fs::perms::none);
+    fs::permissions("swagger/locked-big.js", fs::perms::none);
+    fs::permissions("swagger/closed", fs::perms::none);
+    settings_.RunMode = "dev";
+    web::StaticServer server(settings_, log_);
+    PermissionBitsApply bits;
+    if (int fd = ::open("swagger/locked.js", O_RDONLY); fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "permission bits do not apply here";
+    }
+
+    auto small = request("/swagger/locked.js");
+    ASSERT_TRUE(server.serve(small));
+    EXPECT_EQ(small.response.status, 404);
+    EXPECT_EQ(small.response.body, "404 page not found\n");
+    ASSERT_EQ(lines_->lines().size(), 1u);
+    EXPECT_NE(
+        lines_->lines()[0].find("Can't compress the file: swagger/locked.js Permission denied"),
+        std::string::npos)
+        << lines_->lines()[0];
+
+    auto large = request("/swagger/locked-big.js");
+    ASSERT_TRUE(server.serve(large));
+    EXPECT_EQ(large.response.status, 403);
+    EXPECT_EQ(large.response.body, "403 Forbidden\n");
+
+    auto closed = request("/swagger/closed/");
+    ASSERT_TRUE(server.serve(closed));
+    EXPECT_EQ(closed.response.status, 403);
+    EXPECT_EQ(lines_->lines().size(), 1u);
+}
+
+TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
+    write("swagger/locked.js", "small");
+    fs::permissions("swagger/locked.js", fs::perms::none);
+    web::StaticServer server(settings_, log_);
+    PermissionBitsApply bits;
+    if (int fd = ::open("swagger/locked.js", O_RDONLY); fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "permission bits do not apply here";
+    }
+    auto small = request("/swagger/locked.js");
+    ASSERT_TRUE(server.serve(small));
+    EXPECT_EQ(small.response.status, 404);
+    EXPECT_TRUE(lines_->lines().empty());
+}
+
+TEST_F(StaticServerTest, ConcurrentRequestsForANewFileReadItOnce) {
+    write("swagger/new.js", std::string(90000, 'n'));
+    settings_.EnableGzip = true;
+    web::StaticServer server(settings_, log_);
+    constexpr int kThreads = 16;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto ctx = request("/swagger/new.js", {{"Accept-Encoding", "gzip"}});
+            start.arrive_and_wait();
+            server.serve(ctx);
+            statuses[size_t(t)] = ctx.response.statusOrOk();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server.cache().loads(), 1u);
+    for (int s : statuses) EXPECT_EQ(s, 200);
+}
+
+}  // namespace
