@@ -176,18 +176,18 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
     }
     header.remove_prefix(kUnit.size());
 
-    bool anySpec = false;
+    bool anyItem = false;
     while (!header.empty()) {
         size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
+        std::string_view item = trim(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (spec.empty()) continue;
-        anySpec = true;
+        if (item.empty()) continue;
+        anyItem = true;
 
-        size_t dash = spec.find('-');
+        size_t dash = item.find('-');
         if (dash == std::string_view::npos) return {Kind::invalid, {}};
-        std::string_view first = trim(spec.substr(0, dash));
-        std::string_view last = trim(spec.substr(dash + 1));
+        std::string_view first = trim(item.substr(0, dash));
+        std::string_view last = trim(item.substr(dash + 1));
         if (first.empty()) {
             // The last n bytes.
             uint64_t n;
@@ -205,7 +205,7 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
         to = std::min(to, size - 1);
         out.ranges.push_back({from, to - from + 1});
     }
-    if (!anySpec) return {Kind::invalid, {}};
+    if (!anyItem) return {Kind::invalid, {}};
     if (out.ranges.empty()) {
         if (size == 0) return {};
         return {Kind::noOverlap, {}};

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{
             "huge_suffix_whole", "bytes=-99999999999999999999999", 100, Kind::partial, {{0, 100}}},
         RangeCase{"other_unit", "items=0-9", 100, Kind::invalid, {}},
-        RangeCase{"no_specs", "bytes=", 100, Kind::invalid, {}},
+        RangeCase{"no_ranges", "bytes=", 100, Kind::invalid, {}},
         RangeCase{"no_dash", "bytes=5", 100, Kind::invalid, {}},
         RangeCase{"dash_alone", "bytes=-", 100, Kind::invalid, {}},
         RangeCase{"backwards", "bytes=9-0", 100, Kind::invalid, {}},
