@@ -172,8 +172,8 @@ TEST_F(DevRoutes, RequestLinesNameTheMatchAndThePattern) {
     ASSERT_TRUE(service_->waitForOutput("/kelvra/workflow/:workflowId"));
     const std::string out = service_->out();
     EXPECT_NE(out.find("|      127.0.0.1|\x1b[97;43m 404 \x1b[0m|"), std::string::npos) << out;
-    EXPECT_NE(out.find("| nomatch|\x1b[97;44m GET    \x1b[0m /  \n"), std::string::npos) << out;
-    EXPECT_NE(out.find("|   match|\x1b[97;44m GET    \x1b[0m /kelvra/workflow/w%x   r:"
+    EXPECT_NE(out.find("| nomatch|\x1b[97;44m GET     \x1b[0m /  \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("|   match|\x1b[97;44m GET     \x1b[0m /kelvra/workflow/w%x   r:"
                        "/kelvra/workflow/:workflowId\n"),
               std::string::npos)
         << out;
