@@ -7,7 +7,8 @@
 namespace controllers {
 
 void VersionController::GetAll() {
-    data()["json"] = boost::json::object{{"version", "1"}};
+    boost::json::object& data = this->data();
+    data["json"] = boost::json::object({{"version", "1"}}, data.storage());
     respondJson();
 }
 

@@ -11,7 +11,8 @@
 namespace controllers {
 
 void WorkflowController::Post() {
-    data()["json"] = boost::json::object{{"Id", "?"}};
+    boost::json::object& data = this->data();
+    data["json"] = boost::json::object({{"Id", "?"}}, data.storage());
     respondJson();
 }
 
@@ -34,11 +35,16 @@ void WorkflowController::Delete() {
 // not the client's concern, so the answer goes out regardless.
 void WorkflowController::echoParam(std::string_view name) {
     const std::string_view value = params().get(name);
-    std::string line;
-    line.reserve(value.size() + 1);
-    line.append(value);
-    line.push_back('\n');
-    while (::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+    char small[256];
+    std::string large;
+    char* line = small;
+    if (value.size() + 1 > sizeof small) {
+        large.resize(value.size() + 1);
+        line = large.data();
+    }
+    value.copy(line, value.size());
+    line[value.size()] = '\n';
+    while (::write(STDOUT_FILENO, line, value.size() + 1) < 0 && errno == EINTR) {
     }
 }
 

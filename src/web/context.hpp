@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <memory>
@@ -15,12 +16,39 @@ namespace web {
 
 class Session;
 
-// Everything one request in flight owns. Reset completely before it serves another request.
+// Everything one request in flight owns. Reset completely before it serves another request;
+// its buffers are kept for the next one, so a recycled context rarely allocates.
 struct Context {
+    Context() = default;
+    // A copy renders its data map from its own arena.
+    Context(const Context& other)
+        : request(other.request),
+          response(other.response),
+          params(other.params),
+          data(other.data, &dataResource_),
+          rawBody(other.rawBody),
+          form(other.form),
+          formParsed(other.formParsed),
+          enableGzip(other.enableGzip),
+          xsrfToken(other.xsrfToken),
+          session(other.session),
+          start(other.start),
+          startWall(other.startWall),
+          matched(other.matched),
+          routePattern(other.routePattern) {}
+    Context& operator=(const Context&) = delete;
+
     Request request;
     Response response;
     RouteParams params;
-    boost::json::object data;  // what an action renders, under "json"
+
+private:
+    // What actions store in the data map lives here, released as a whole per request.
+    alignas(std::max_align_t) unsigned char dataArena_[512];
+    boost::json::monotonic_resource dataResource_{dataArena_, sizeof dataArena_};
+
+public:
+    boost::json::object data{&dataResource_};  // what an action renders, under "json"
     std::string rawBody;       // filled only when request bodies are copied
     Form form;
     bool formParsed = false;
@@ -37,8 +65,14 @@ struct Context {
         request.reset();
         response.reset();
         params.clear();
-        data.clear();
+        data = boost::json::object(&dataResource_);
+        dataResource_.release();
         rawBody.clear();
+        // A large body once does not pin its memory to this context for good.
+        constexpr size_t kKeptCapacity = 64 * 1024;
+        if (request.body.capacity() > kKeptCapacity) std::string().swap(request.body);
+        if (response.body.capacity() > kKeptCapacity) std::string().swap(response.body);
+        if (rawBody.capacity() > kKeptCapacity) std::string().swap(rawBody);
         form.clear();
         formParsed = false;
         enableGzip = false;

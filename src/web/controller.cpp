@@ -2,7 +2,10 @@
 
 #include "web/json_responder.hpp"
 
+#include <cstddef>
+#include <new>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace web {
@@ -31,7 +34,54 @@ constexpr NamedAction kBaseOperations[] = {
     {"Options", &Controller::Options},
 };
 
+// Freed controller blocks of one thread, by size class.
+class ControllerBlocks {
+public:
+    static constexpr std::size_t kStep = 64;
+    static constexpr std::size_t kClasses = 8;  // blocks up to 512 bytes are kept
+    static constexpr std::size_t kKeptPerClass = 64;
+
+    ~ControllerBlocks() {
+        for (auto& list : free_) {
+            for (void* p : list) ::operator delete(p);
+        }
+    }
+
+    static std::size_t sizeClass(std::size_t size) { return (size + kStep - 1) / kStep - 1; }
+
+    void* take(std::size_t size) {
+        std::size_t c = sizeClass(size);
+        if (c >= kClasses) return ::operator new(size);
+        auto& list = free_[c];
+        if (list.empty()) return ::operator new((c + 1) * kStep);
+        void* p = list.back();
+        list.pop_back();
+        return p;
+    }
+
+    void give(void* p, std::size_t size) {
+        std::size_t c = sizeClass(size);
+        if (c >= kClasses || free_[c].size() >= kKeptPerClass) {
+            ::operator delete(p);
+            return;
+        }
+        if (free_[c].capacity() == 0) free_[c].reserve(kKeptPerClass);
+        free_[c].push_back(p);
+    }
+
+private:
+    std::vector<void*> free_[kClasses];
+};
+
+thread_local ControllerBlocks controllerBlocks;
+
 }  // namespace
+
+void* Controller::operator new(std::size_t size) { return controllerBlocks.take(size); }
+
+void Controller::operator delete(void* p, std::size_t size) noexcept {
+    controllerBlocks.give(p, size);
+}
 
 void Controller::Get() {
     answerMethodNotAllowed();

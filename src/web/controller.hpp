@@ -19,6 +19,10 @@ class Controller {
 public:
     virtual ~Controller() = default;
 
+    // A controller is made and dropped for every request; its memory is recycled per thread.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+
     void init(Context& ctx, const Settings& settings) {
         ctx_ = &ctx;
         settings_ = &settings;

@@ -1,6 +1,6 @@
 #include "web/headers.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace web {
 
@@ -19,8 +19,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 const std::string* Headers::find(std::string_view name) const {
-    for (const auto& f : fields_) {
-        if (iequals(f.name, name)) return &f.value;
+    for (size_t i = 0; i < size_; ++i) {
+        if (iequals(fields_[i].name, name)) return &fields_[i].value;
     }
     return nullptr;
 }
@@ -31,13 +31,15 @@ std::string_view Headers::get(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-        if (iequals(it->name, name)) {
-            it->value.assign(value);
-            fields_.erase(std::remove_if(it + 1,
-                                         fields_.end(),
-                                         [&](const Field& f) { return iequals(f.name, name); }),
-                          fields_.end());
+    for (size_t i = 0; i < size_; ++i) {
+        if (iequals(fields_[i].name, name)) {
+            fields_[i].value.assign(value);
+            // Later fields of that name go; the kept slots stay in order.
+            size_t kept = i + 1;
+            for (size_t j = i + 1; j < size_; ++j) {
+                if (!iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+            }
+            size_ = kept;
             return;
         }
     }
@@ -45,14 +47,18 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+    if (size_ == fields_.size()) fields_.emplace_back();
+    fields_[size_].name.assign(name);
+    fields_[size_].value.assign(value);
+    ++size_;
 }
 
 void Headers::erase(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(),
-                                 fields_.end(),
-                                 [&](const Field& f) { return iequals(f.name, name); }),
-                  fields_.end());
+    size_t kept = 0;
+    for (size_t j = 0; j < size_; ++j) {
+        if (!iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+    }
+    size_ = kept;
 }
 
 }  // namespace web

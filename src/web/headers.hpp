@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,14 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
-    void clear() { fields_.clear(); }
+    // Forgets every field but keeps their storage for the next request.
+    void clear() { size_ = 0; }
 
-    const std::vector<Field>& fields() const { return fields_; }
+    std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
 private:
-    std::vector<Field> fields_;
+    std::vector<Field> fields_;  // the first size_ are in use
+    size_t size_ = 0;
 };
 
 }  // namespace web

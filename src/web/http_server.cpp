@@ -52,6 +52,94 @@ struct DiscardBody {
     };
 };
 
+// Storage for the fields of one request head, inside the connection: the parser of each
+// request allocates from it and the next request starts it over. A head that outgrows it
+// falls back to the heap.
+class HeadArena {
+public:
+    void* allocate(size_t bytes) {
+        bytes = (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (sizeof storage_ - used_ < bytes) return ::operator new(bytes);
+        void* p = storage_ + used_;
+        used_ += bytes;
+        return p;
+    }
+
+    void deallocate(void* p) {
+        auto* b = static_cast<unsigned char*>(p);
+        if (b < storage_ || b >= storage_ + sizeof storage_) ::operator delete(p);
+    }
+
+    // Only once no parser holds anything from it.
+    void startOver() { used_ = 0; }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[1024];
+    size_t used_ = 0;
+};
+
+template <class T>
+class HeadAllocator {
+public:
+    using value_type = T;
+
+    explicit HeadAllocator(HeadArena& arena) : arena_(&arena) {}
+
+    template <class U>
+    HeadAllocator(const HeadAllocator<U>& other) : arena_(other.arena()) {}
+
+    T* allocate(size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t) { arena_->deallocate(p); }
+    HeadArena* arena() const { return arena_; }
+
+    template <class U>
+    bool operator==(const HeadAllocator<U>& other) const {
+        return arena_ == other.arena();
+    }
+
+private:
+    HeadArena* arena_;
+};
+
+using HeadFields = http::basic_fields<HeadAllocator<char>>;
+template <class Body>
+using RequestParser = http::request_parser<Body, HeadAllocator<char>>;
+
+// Contexts of this thread's requests in flight; idle connections hold none.
+class ContextPool {
+public:
+    struct Release {
+        void operator()(Context* ctx) const { pool().give(ctx); }
+    };
+    using Lease = std::unique_ptr<Context, Release>;
+
+    static ContextPool& pool() {
+        thread_local ContextPool p;
+        return p;
+    }
+
+    Lease take() {
+        if (free_.empty()) return Lease(new Context());
+        Context* ctx = free_.back().release();
+        free_.pop_back();
+        return Lease(ctx);
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+
+    void give(Context* ctx) {
+        if (free_.size() >= kKept) {
+            delete ctx;
+            return;
+        }
+        ctx->reset();
+        free_.emplace_back(ctx);
+    }
+
+    std::vector<std::unique_ptr<Context>> free_;
+};
+
 std::string_view reasonPhrase(int status) {
     switch (status) {
         case 100: return "Continue";
@@ -433,11 +521,14 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     const std::string remoteText = endpointText(remote);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;  // outlives each request: it may hold pipelined bytes
-    Context ctx;
     std::string head;
+    HeadArena arena;
 
     for (;;) {
-        http::request_parser<http::empty_body> parser;
+        arena.startOver();
+        RequestParser<http::empty_body> parser(std::piecewise_construct,
+                                               std::make_tuple(),
+                                               std::make_tuple(HeadAllocator<char>(arena)));
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(boost::none);
         if (options.timeout.count() > 0) {
@@ -465,7 +556,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         }
 
         const auto& header = parser.get();
-        ctx.reset();
+        ContextPool::Lease lease = ContextPool::pool().take();
+        Context& ctx = *lease;
         Request& request = ctx.request;
         request.method = header.method_string();
         request.target = header.target();
@@ -518,7 +610,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
                             co_await net::async_write(stream, net::buffer(cont), useTuple);
                         if (wec) break;
                     }
-                    http::request_parser<http::string_body> bodyParser(std::move(parser));
+                    RequestParser<http::string_body> bodyParser(std::move(parser));
                     bodyParser.body_limit(wanted);
                     auto [bec, bn] = co_await http::async_read(stream, buffer, bodyParser, useTuple);
                     if (bec == http::error::body_limit) {
@@ -557,7 +649,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         if (!ok || !keepAlive) break;
 
         if (bodyPending) {
-            http::request_parser<DiscardBody> drain(std::move(parser));
+            RequestParser<DiscardBody> drain(std::move(parser));
             drain.body_limit(kMaxDrainBytes);
             auto [dec, dn] = co_await http::async_read(stream, buffer, drain, useTuple);
             if (dec) break;

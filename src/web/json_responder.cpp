@@ -5,6 +5,7 @@
 #include "web/json_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 namespace web {
@@ -28,9 +29,12 @@ bool respondJson(Context& ctx, const Settings& settings) {
 
     const boost::json::value null;
     const boost::json::value* value = ctx.data.if_contains("json");
-    std::string body;
+    // Rendered straight into the response's own (reused) buffer, after anything written.
+    std::string& body = response.body;
+    const size_t start = body.size();
     std::string error;
     if (!writeJson(value ? *value : null, settings.RunMode != "prod", body, error)) {
+        body.resize(start);
         response.headers.set("Content-Type", "text/plain; charset=utf-8");
         response.headers.set("X-Content-Type-Options", "nosniff");
         response.writeHeader(500);
@@ -41,13 +45,19 @@ bool respondJson(Context& ctx, const Settings& settings) {
 
     const CompressionSettings& compression = settings.compression;
     Encoding encoding = chooseEncoding(ctx, compression);
-    if (encoding != Encoding::none && int64_t(body.size()) >= compression.minLength) {
-        body = compress(body, encoding, compression.level);
+    size_t length = body.size() - start;
+    if (encoding != Encoding::none && int64_t(length) >= compression.minLength) {
+        std::string packed =
+            compress(std::string_view(body).substr(start), encoding, compression.level);
+        body.replace(start, length, packed);
+        length = packed.size();
         response.headers.set("Content-Encoding", encodingName(encoding));
     }
-    response.headers.set("Content-Length", std::to_string(body.size()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    response.headers.set("Content-Length", std::string_view(digits, size_t(end - digits)));
     response.writeHeader(200);
-    response.write(body);
+    response.started = true;
     return true;
 }
 

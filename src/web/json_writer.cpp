@@ -156,11 +156,28 @@ void writeInteger(Integer v, std::string& out) {
 // A non-empty array or object being written; nesting is kept on an explicit stack so that
 // depth never costs native stack.
 struct Level {
-    const json::array* array = nullptr;                // set for arrays
-    std::vector<const json::key_value_pair*> members;  // sorted by key, for objects
+    const json::array* array = nullptr;  // set for arrays
+    size_t firstMember = 0;              // objects: their members, sorted by key, in Scratch
+    size_t memberCount = 0;
     size_t next = 0;
 
-    size_t size() const { return array ? array->size() : members.size(); }
+    size_t size() const { return array ? array->size() : memberCount; }
+};
+
+// The stacks of one thread's writer, reused from one document to the next. Members of open
+// objects are stacked in one list: a nested object's members always follow its parent's.
+struct Scratch {
+    std::vector<Level> open;
+    std::vector<const json::key_value_pair*> members;
+
+    void startOver() {
+        // A very deep document once does not keep its stacks for good.
+        constexpr size_t kKept = 4096;
+        if (open.capacity() > kKept) std::vector<Level>().swap(open);
+        if (members.capacity() > kKept) std::vector<const json::key_value_pair*>().swap(members);
+        open.clear();
+        members.clear();
+    }
 };
 
 void newLine(size_t depth, std::string& out) {
@@ -171,7 +188,10 @@ void newLine(size_t depth, std::string& out) {
 }  // namespace
 
 bool writeJson(const json::value& value, bool indented, std::string& out, std::string& error) {
-    std::vector<Level> open;
+    thread_local Scratch scratch;
+    scratch.startOver();
+    std::vector<Level>& open = scratch.open;
+    std::vector<const json::key_value_pair*>& members = scratch.members;
     const json::value* pending = &value;
     for (;;) {
         if (pending) {
@@ -201,7 +221,7 @@ bool writeJson(const json::value& value, bool indented, std::string& out, std::s
                         break;
                     }
                     out.push_back('[');
-                    open.push_back(Level{&a, {}, 0});
+                    open.push_back(Level{&a, 0, 0, 0});
                     break;
                 }
                 case json::kind::object: {
@@ -211,13 +231,12 @@ bool writeJson(const json::value& value, bool indented, std::string& out, std::s
                         break;
                     }
                     out.push_back('{');
-                    Level level;
-                    level.members.reserve(o.size());
-                    for (const auto& member : o) level.members.push_back(&member);
-                    std::sort(level.members.begin(),
-                              level.members.end(),
+                    const size_t first = members.size();
+                    for (const auto& member : o) members.push_back(&member);
+                    std::sort(members.begin() + ptrdiff_t(first),
+                              members.end(),
                               [](const auto* a, const auto* b) { return a->key() < b->key(); });
-                    open.push_back(std::move(level));
+                    open.push_back(Level{nullptr, first, o.size(), 0});
                     break;
                 }
             }
@@ -227,6 +246,7 @@ bool writeJson(const json::value& value, bool indented, std::string& out, std::s
         Level& top = open.back();
         if (top.next == top.size()) {
             bool isArray = top.array != nullptr;
+            if (!isArray) members.resize(top.firstMember);
             open.pop_back();
             if (indented) newLine(open.size(), out);
             out.push_back(isArray ? ']' : '}');
@@ -237,7 +257,7 @@ bool writeJson(const json::value& value, bool indented, std::string& out, std::s
         if (top.array) {
             pending = &(*top.array)[top.next];
         } else {
-            const json::key_value_pair& member = *top.members[top.next];
+            const json::key_value_pair& member = *members[top.firstMember + top.next];
             writeString(member.key(), out);
             out.push_back(':');
             if (indented) out.push_back(' ');

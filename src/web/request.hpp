@@ -34,7 +34,21 @@ struct Request {
         return contentLength ? int64_t(*contentLength) : -1;
     }
 
-    void reset() { *this = Request{}; }
+    // Ready for the next request; text buffers keep their storage.
+    void reset() {
+        method.clear();
+        target.clear();
+        path.clear();
+        rawQuery.clear();
+        version.clear();
+        headers.clear();
+        remoteAddr.clear();
+        host.clear();
+        contentLength.reset();
+        hasBody = false;
+        body.clear();
+        bodyOverLimit = false;
+    }
 };
 
 }  // namespace web

@@ -76,7 +76,21 @@ struct Response {
 
     int statusOrOk() const { return status ? status : 200; }
 
-    void reset() { *this = Response{}; }
+    // Ready for the next request; the header and body buffers keep their storage.
+    void reset() {
+        headers.clear();
+        status = 0;
+        presetStatus = 0;
+        started = false;
+        sendBody = true;
+        body.clear();
+        sharedBody.reset();
+        sharedSlice = {};
+        file.reset();
+        fileOffset = 0;
+        fileLength = 0;
+        abandon = false;
+    }
 };
 
 }  // namespace web
