@@ -1,5 +1,6 @@
 // Start-up of the service: process initialisation, the entry function and the serve step.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,10 +139,21 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     std::_Exit(1);
 }
 
+// Every connection and every larger cached file holds a descriptor: allow as many as the
+// system lets this process have.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;
     try {

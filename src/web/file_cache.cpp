@@ -1,5 +1,7 @@
 #include "web/file_cache.hpp"
 
+#include <sys/mman.h>
+
 #include "web/compress.hpp"
 #include "web/sniff.hpp"
 
@@ -44,6 +46,26 @@ private:
 
 // Reads a regular file whole. Never blocks on a FIFO or device swapped in after the caller's
 // status read, and never reads more than `limit` bytes.
+// Below this, copying the bytes into the socket costs less than a second system call.
+constexpr size_t kMemoryFileMinimum = 32 * 1024;
+
+std::shared_ptr<OpenFile> memoryFileOf(const std::string& content) {
+    if (content.size() < kMemoryFileMinimum) return nullptr;
+    int fd = ::memfd_create("kelvra-file-cache", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<OpenFile>(fd);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        done += size_t(n);
+    }
+    // Cached content never changes: make the kernel hold us to that.
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return file;
+}
+
 std::shared_ptr<FileCache::Entry> readEntry(const std::string& path,
                                             uint64_t limit,
                                             std::error_code& error) {
@@ -167,6 +189,7 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
         entry->content = compress(entry->content, encoding, kCompressionLevel);
     }
 
+    entry->memoryFile = memoryFileOf(entry->content);
     if (entry->content.size() > sizeLimit_) {
         // Served this once; a stale entry of the same key would only take room.
         if (it != slots_.end()) slots_.erase(it);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/accept_encoding.hpp"
+#include "web/response.hpp"
 #include "web/range.hpp"
 
 #include <atomic>
@@ -36,6 +37,9 @@ public:
         // For compressed entries: the type sniffed from the bytes before compression, for
         // names whose extension tells none.
         std::string_view sniffedType;
+        // The same bytes in an anonymous memory file, for larger entries: the kernel then
+        // sends them without copying them first. Null when not worth it or not possible.
+        std::shared_ptr<OpenFile> memoryFile;
     };
 
     // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes.

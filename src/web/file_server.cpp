@@ -103,12 +103,13 @@ bool appendRegion(std::string& out, const FileContent& content, uint64_t start, 
     return true;
 }
 
+// The file when there is one (sent without a copy), else the bytes in memory.
 void sendRegion(Response& res, const FileContent& content, uint64_t start, uint64_t length) {
-    if (content.bytes) {
+    if (content.file) {
+        res.sendFile(content.file, start, length);
+    } else {
         res.sendShared(content.bytes,
                        std::string_view(*content.bytes).substr(size_t(start), size_t(length)));
-    } else {
-        res.sendFile(content.file, start, length);
     }
 }
 

@@ -180,7 +180,7 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
     serveContent(ctx,
                  file.path,
                  entry->stamp.modified,
-                 FileContent{std::move(bytes), nullptr, entry->content.size()});
+                 FileContent{std::move(bytes), entry->memoryFile, entry->content.size()});
 }
 
 }  // namespace web

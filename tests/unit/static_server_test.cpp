@@ -382,8 +382,13 @@ TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
     web::StaticServer server(settings_, log_);
     auto exact = request("/swagger/exact.js");
     ASSERT_TRUE(server.serve(exact));
-    EXPECT_TRUE(exact.response.sharedBody);
-    EXPECT_FALSE(exact.response.file);
+    // A cached entry this large is sent from its memory copy, never from the file on disk.
+    ASSERT_TRUE(exact.response.file);
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(exact.response.file->fd()))
+                  .string()
+                  .rfind("/memfd:kelvra-file-cache", 0),
+              0u);
+    EXPECT_EQ(exact.response.fileLength, 102400u);
 
     auto big = request("/swagger/big.js");
     ASSERT_TRUE(server.serve(big));
