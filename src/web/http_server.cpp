@@ -8,6 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -329,12 +332,15 @@ struct HttpServer::Impl {
     logging::Logger& log;
     ServerOptions options;
 
-    net::io_context acceptContext{1};
+    net::io_context setupContext{1};  // name resolution while opening the listener
     std::vector<std::unique_ptr<net::io_context>> ioContexts;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per I/O thread
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    std::atomic<size_t> nextContext{0};
-    std::string failure;
+
+    std::mutex failureMutex;
+    std::condition_variable failed;
+    std::optional<std::string> failure;
 
     Impl(Handler& h, logging::Logger& l, ServerOptions o)
         : handler(h), log(l), options(std::move(o)) {}
@@ -348,7 +354,8 @@ struct HttpServer::Impl {
     std::string run();
     bool openAcceptor(tcp::acceptor& acceptor, std::string& error);
     net::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
-    net::awaitable<void> serveConnection(tcp::socket socket);
+    void fail(std::string text);
+    net::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint remote);
     net::awaitable<bool> writeResponse(beast::tcp_stream& stream,
                                        std::string& head,
                                        const Response& response,
@@ -404,7 +411,7 @@ bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error)
         }
         endpoint = tcp::endpoint(options.tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(portNumber));
     } else {
-        tcp::resolver resolver(acceptContext);
+        tcp::resolver resolver(setupContext);
         auto results = options.tcp4Only
                            ? resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec)
                            : resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -432,43 +439,60 @@ bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error)
 }
 
 std::string HttpServer::Impl::run() {
-    tcp::acceptor acceptor(acceptContext);
+    tcp::acceptor listener(setupContext);
     std::string error;
-    if (!openAcceptor(acceptor, error)) return error;
+    if (!openAcceptor(listener, error)) return error;
 
+    // Every I/O thread accepts on its own handle of the one listening socket, so a new
+    // connection is served where it was accepted, with no hand-off between threads.
     const unsigned n = options.threads ? options.threads : availableCpus();
+    const auto protocol = listener.local_endpoint().protocol();
     for (unsigned i = 0; i < n; ++i) {
         ioContexts.push_back(std::make_unique<net::io_context>(1));
         guards.push_back(net::make_work_guard(*ioContexts.back()));
+        int fd = ::dup(listener.native_handle());
+        if (fd < 0) return "listen tcp " + options.address + ": dup: " + std::strerror(errno);
+        acceptors.push_back(std::make_unique<tcp::acceptor>(*ioContexts.back(), protocol, fd));
+        net::co_spawn(*ioContexts.back(), acceptLoop(*acceptors.back()), net::detached);
     }
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
     }
-    net::co_spawn(acceptContext, acceptLoop(acceptor), net::detached);
-    acceptContext.run();
-    return failure;
+    std::unique_lock lock(failureMutex);
+    failed.wait(lock, [&] { return failure.has_value(); });
+    return *failure;
+}
+
+void HttpServer::Impl::fail(std::string text) {
+    std::lock_guard lock(failureMutex);
+    if (!failure) failure = std::move(text);
+    failed.notify_all();
 }
 
 net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acceptor) {
     auto delay = 5ms;
     for (;;) {
-        auto& target = *ioContexts[nextContext++ % ioContexts.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(target, useTuple);
+        tcp::endpoint remote;
+        auto [ec, socket] = co_await acceptor.async_accept(remote, useTuple);
+        if (ec == net::error::try_again || ec == net::error::would_block) continue;
         if (ec) {
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
-                net::steady_timer timer(acceptContext, delay);
+                net::steady_timer timer(acceptor.get_executor(), delay);
                 co_await timer.async_wait(useTuple);
                 delay = std::min(delay * 2, std::chrono::milliseconds(1s));
                 continue;
             }
-            failure = "accept tcp " + endpointText(acceptor.local_endpoint()) + ": " +
-                      lowerErrorText(ec);
+            beast::error_code ignored;
+            fail("accept tcp " + endpointText(acceptor.local_endpoint(ignored)) + ": " +
+                 lowerErrorText(ec));
             co_return;
         }
         delay = 5ms;
-        net::co_spawn(target, serveConnection(std::move(socket)), net::detached);
+        net::co_spawn(acceptor.get_executor(),
+                      serveConnection(std::move(socket), remote),
+                      net::detached);
     }
 }
 
@@ -514,10 +538,9 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
     co_return !ec;
 }
 
-net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket, tcp::endpoint remote) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const std::string remoteText = endpointText(remote);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;  // outlives each request: it may hold pipelined bytes
