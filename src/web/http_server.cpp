@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "web/path.hpp"
+#include "web/throw_trace.hpp"
 
 namespace web {
 
@@ -247,6 +248,8 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<size_t> nextContext{0};
     std::string failure;
+    tcp::acceptor* listening = nullptr;  // only touched on acceptContext's thread
+    std::atomic<bool> stopping{false};
 
     Impl(Handler& h, logging::Logger& l, ServerOptions o)
         : handler(h), log(l), options(std::move(o)) {}
@@ -274,6 +277,15 @@ HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions opt
 HttpServer::~HttpServer() = default;
 
 std::string HttpServer::run() { return impl_->run(); }
+
+void HttpServer::stop() {
+    Impl& impl = *impl_;
+    impl.stopping = true;
+    net::post(impl.acceptContext, [&impl] {
+        beast::error_code ignored;
+        if (impl.listening) impl.listening->close(ignored);
+    });
+}
 
 bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error) {
     std::string_view address = options.address;
@@ -347,6 +359,7 @@ std::string HttpServer::Impl::run() {
     tcp::acceptor acceptor(acceptContext);
     std::string error;
     if (!openAcceptor(acceptor, error)) return error;
+    listening = &acceptor;
 
     const unsigned n = options.threads ? options.threads : availableCpus();
     for (unsigned i = 0; i < n; ++i) {
@@ -358,6 +371,7 @@ std::string HttpServer::Impl::run() {
     }
     net::co_spawn(acceptContext, acceptLoop(acceptor), net::detached);
     acceptContext.run();
+    listening = nullptr;
     return failure;
 }
 
@@ -367,6 +381,10 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acceptor) {
         auto& target = *ioContexts[nextContext++ % ioContexts.size()];
         auto [ec, socket] = co_await acceptor.async_accept(target, useTuple);
         if (ec) {
+            if (stopping) {
+                failure = "http: Server closed";
+                co_return;
+            }
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
@@ -537,11 +555,12 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         if (dispatchIt) {
             try {
                 handler.serve(ctx);
-            } catch (const std::exception& failure) {
-                log.httpServerMessage("http: panic serving " + remoteText + ": " + failure.what());
-                break;
             } catch (...) {
-                log.httpServerMessage("http: panic serving " + remoteText + ": unknown failure");
+                // Not recovered by dispatch: report it with its stack and drop the connection.
+                const Failure failure = currentFailure();
+                std::string report = "http: panic serving " + remoteText + ": " + failure.text;
+                for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+                log.httpServerMessage(report);
                 break;
             }
             if (ctx.response.abandon) break;
