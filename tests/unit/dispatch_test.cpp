@@ -576,7 +576,8 @@ TEST_F(Dispatch, EnableStaticLogsWritesThemToo) {
 
 TEST_F(Dispatch, RequestLinesMarkStaticAndRouteMatches) {
     settings.RunMode = "dev";
-    get("/swagger/index.html");
+    // Static answers carry the headers dispatch adds to every answer.
+    EXPECT_EQ(get("/swagger/index.html").response.headers.get("Server"), settings.ServerName);
     get("/kelvra/version.json");
     get("/nothing");
     const auto lines = linesAt(logging::Level::debug);
