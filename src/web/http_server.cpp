@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "web/path.hpp"
+#include "web/throw_trace.hpp"
 
 namespace web {
 
@@ -335,6 +336,9 @@ struct HttpServer::Impl {
     net::io_context setupContext{1};  // name resolution while opening the listener
     std::vector<std::unique_ptr<net::io_context>> ioContexts;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per I/O thread
+    // Open connections per I/O thread: a thread that accepts more than its share hands the
+    // new connection to the least busy one.
+    std::unique_ptr<std::atomic<int>[]> connections;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
 
@@ -353,9 +357,10 @@ struct HttpServer::Impl {
 
     std::string run();
     bool openAcceptor(tcp::acceptor& acceptor, std::string& error);
-    net::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+    net::awaitable<void> acceptLoop(size_t thread);
+    size_t leastBusyThread() const;
     void fail(std::string text);
-    net::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint remote);
+    net::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint remote, size_t thread);
     net::awaitable<bool> writeResponse(beast::tcp_stream& stream,
                                        std::string& head,
                                        const Response& response,
@@ -369,6 +374,18 @@ HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions opt
 HttpServer::~HttpServer() = default;
 
 std::string HttpServer::run() { return impl_->run(); }
+
+void HttpServer::stop() {
+    Impl& impl = *impl_;
+    impl.fail("http: Server closed");
+    std::lock_guard lock(impl.failureMutex);
+    for (size_t i = 0; i < impl.acceptors.size(); ++i) {
+        net::post(*impl.ioContexts[i], [acceptor = impl.acceptors[i].get()] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        });
+    }
+}
 
 bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error) {
     std::string_view address = options.address;
@@ -442,23 +459,25 @@ std::string HttpServer::Impl::run() {
     tcp::acceptor listener(setupContext);
     std::string error;
     if (!openAcceptor(listener, error)) return error;
+    std::unique_lock lock(failureMutex);
+    if (failure) return *failure;  // stopped before it ran
 
     // Every I/O thread accepts on its own handle of the one listening socket, so a new
     // connection is served where it was accepted, with no hand-off between threads.
     const unsigned n = options.threads ? options.threads : availableCpus();
     const auto protocol = listener.local_endpoint().protocol();
+    connections = std::make_unique<std::atomic<int>[]>(n);
     for (unsigned i = 0; i < n; ++i) {
         ioContexts.push_back(std::make_unique<net::io_context>(1));
         guards.push_back(net::make_work_guard(*ioContexts.back()));
         int fd = ::dup(listener.native_handle());
         if (fd < 0) return "listen tcp " + options.address + ": dup: " + std::strerror(errno);
         acceptors.push_back(std::make_unique<tcp::acceptor>(*ioContexts.back(), protocol, fd));
-        net::co_spawn(*ioContexts.back(), acceptLoop(*acceptors.back()), net::detached);
+        net::co_spawn(*ioContexts.back(), acceptLoop(i), net::detached);
     }
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
     }
-    std::unique_lock lock(failureMutex);
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;
 }
@@ -469,13 +488,26 @@ void HttpServer::Impl::fail(std::string text) {
     failed.notify_all();
 }
 
-net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acceptor) {
+size_t HttpServer::Impl::leastBusyThread() const {
+    size_t best = 0;
+    for (size_t i = 1; i < ioContexts.size(); ++i) {
+        if (connections[i].load(std::memory_order_relaxed) <
+            connections[best].load(std::memory_order_relaxed)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
+    tcp::acceptor& acceptor = *acceptors[thread];
     auto delay = 5ms;
     for (;;) {
         tcp::endpoint remote;
         auto [ec, socket] = co_await acceptor.async_accept(remote, useTuple);
         if (ec == net::error::try_again || ec == net::error::would_block) continue;
         if (ec) {
+            if (ec == net::error::operation_aborted) co_return;  // stopped
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
@@ -490,8 +522,25 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& acceptor) {
             co_return;
         }
         delay = 5ms;
-        net::co_spawn(acceptor.get_executor(),
-                      serveConnection(std::move(socket), remote),
+        // The thread whose wake-up came first may take a burst of connections: share them.
+        size_t target = thread;
+        const size_t least = leastBusyThread();
+        if (connections[thread].load(std::memory_order_relaxed) >
+            connections[least].load(std::memory_order_relaxed) + 1) {
+            beast::error_code handOff;
+            const int fd = socket.release(handOff);
+            if (handOff) continue;  // the connection is closed with the socket
+            socket = tcp::socket(ioContexts[least]->get_executor());
+            socket.assign(remote.protocol(), fd, handOff);
+            if (handOff) {
+                ::close(fd);
+                continue;
+            }
+            target = least;
+        }
+        connections[target].fetch_add(1, std::memory_order_relaxed);
+        net::co_spawn(ioContexts[target]->get_executor(),
+                      serveConnection(std::move(socket), remote, target),
                       net::detached);
     }
 }
@@ -538,7 +587,13 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
     co_return !ec;
 }
 
-net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket, tcp::endpoint remote) {
+net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
+                                                      tcp::endpoint remote,
+                                                      size_t thread) {
+    struct Count {
+        std::atomic<int>& open;
+        ~Count() { open.fetch_sub(1, std::memory_order_relaxed); }
+    } count{connections[thread]};
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const std::string remoteText = endpointText(remote);
@@ -652,11 +707,12 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket, tcp::
         if (dispatchIt) {
             try {
                 handler.serve(ctx);
-            } catch (const std::exception& failure) {
-                log.httpServerMessage("http: panic serving " + remoteText + ": " + failure.what());
-                break;
             } catch (...) {
-                log.httpServerMessage("http: panic serving " + remoteText + ": unknown failure");
+                // Not recovered by dispatch: report it with its stack and drop the connection.
+                const Failure failure = currentFailure();
+                std::string report = "http: panic serving " + remoteText + ": " + failure.text;
+                for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+                log.httpServerMessage(report);
                 break;
             }
             if (ctx.response.abandon) break;

@@ -33,9 +33,13 @@ public:
     HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
     ~HttpServer();
 
-    // Opens the listener and serves on the calling thread until listening or serving fails;
-    // returns the error's text.
+    // Opens the listener and serves on the calling thread until listening or serving fails,
+    // or stop() is called; returns the error's text.
     std::string run();
+
+    // Closes the listener, so run() returns; connections still open end with the server.
+    // Callable from any thread, also before run().
+    void stop();
 
 private:
     struct Impl;

@@ -91,6 +91,9 @@ public:
 
     bool empty() const { return trees_.empty(); }
 
+    // Every entry filed here, nested tables' included, in filing order.
+    const std::vector<std::unique_ptr<RouteEntry>>& entries() const { return entries_; }
+
     // Files the entry in the tree of every method it maps ("*": every recognised method).
     void insert(std::unique_ptr<RouteEntry> entry);
 

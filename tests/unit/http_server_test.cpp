@@ -1,0 +1,221 @@
+#include "web/http_server.hpp"
+
+#include "routers/routes.hpp"
+#include "web/dispatch.hpp"
+#include "web/namespace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SharedCapture : public logging::Output {
+public:
+    void write(logging::Level level, std::string_view, std::string_view plain) override {
+        std::lock_guard lock(mutex_);
+        if (level == logging::Level::emergency) lines_.emplace_back(plain);
+    }
+
+    std::vector<std::string> emergencyLines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class FailingController : public web::Controller {
+public:
+    void Fail() { throw std::runtime_error("boom <b>"); }
+
+    static const web::ControllerType& type() {
+        static const web::NamedAction actions[] = {{"Fail", web::action(&FailingController::Fail)}};
+        static const web::ControllerType type =
+            web::controllerType<FailingController>("tests/unit", "FailingController", actions);
+        return type;
+    }
+};
+
+// A loopback client connection.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    // "127.0.0.1:<port>", as the server sees this end.
+    std::string localAddress() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+
+    void send(std::string_view text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    // Bytes until the head and a body of `bodyLength` bytes are in, or the peer closes.
+    std::string read(size_t bodyLength) {
+        for (;;) {
+            const size_t head = received_.find("\r\n\r\n");
+            if (head != std::string::npos && received_.size() >= head + 4 + bodyLength) {
+                return std::exchange(received_, {});
+            }
+            if (!fill()) return std::exchange(received_, {});
+        }
+    }
+
+    // True when the peer closed the connection, having sent nothing more.
+    bool closedWithoutAnswer() {
+        while (fill()) {
+        }
+        return closed_ && received_.empty();
+    }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = n == 0;
+            return false;
+        }
+        received_.append(buffer, size_t(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string received_;
+};
+
+int unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+const std::string kVersionRequest = "GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kVersionAnswerStart = "HTTP/1.1 200 OK\r\n";
+
+// The service's routes plus one that fails, served on loopback by a server on its own thread.
+class RecoverPanicOff : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_.RecoverPanic = false;
+        auto capture = std::make_unique<SharedCapture>();
+        capture_ = capture.get();
+        std::vector<std::unique_ptr<logging::Output>> outputs;
+        outputs.push_back(std::move(capture));
+        log_.setOutputs(std::move(outputs));
+        pages_.registerDefaults();
+        routers::declareRoutes(routes_, settings_);
+        web::RouteRegistry rows;
+        rows.file(FailingController::type().key, {"Fail", "/fail", {"get"}});
+        web::Namespace probe("/probe", rows, settings_);
+        probe.include(FailingController::type());
+        web::addNamespace(routes_, std::move(probe));
+
+        port_ = unusedPort();
+        web::ServerOptions options;
+        options.address = "127.0.0.1:" + std::to_string(port_);
+        options.threads = 2;
+        server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
+        serving_ = std::thread([this] { ended_ = server_->run(); });
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(5ms)) {
+            if (Client(port_).connected()) return;
+        }
+        FAIL() << "the server did not start listening: " << ended_;
+    }
+
+    void TearDown() override {
+        server_->stop();
+        serving_.join();
+        EXPECT_EQ(ended_, "http: Server closed");
+    }
+
+    web::Settings settings_;
+    logging::Logger log_;
+    SharedCapture* capture_ = nullptr;
+    web::ErrorPages pages_;
+    web::RouteTable routes_{true};
+    web::StaticServer statics_{settings_, log_};
+    web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr};
+    int port_ = 0;
+    std::unique_ptr<web::HttpServer> server_;
+    std::thread serving_;
+    std::string ended_;
+};
+
+TEST_F(RecoverPanicOff, FailureClosesTheConnectionUnansweredAndIsReported) {
+    Client failing(port_);
+    failing.send("GET /probe/fail HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(failing.closedWithoutAnswer());
+
+    const auto lines = capture_->emergencyLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected =
+        "[M]  [HTTP] http: panic serving " + failing.localAddress() + ": boom <b>\n";
+    EXPECT_EQ(lines[0].substr(24, expected.size()), expected) << lines[0];
+    // The stack follows, one frame a line, the throw site first.
+    const std::string stack = lines[0].substr(24 + expected.size());
+    const std::string throwSite = stack.substr(0, stack.find('\n'));
+    EXPECT_TRUE(throwSite.find("http_server_test.cpp:") != std::string::npos ||
+                throwSite.find("FailingController::Fail") != std::string::npos)
+        << stack;
+}
+
+TEST_F(RecoverPanicOff, OtherConnectionsAreStillServed) {
+    Client before(port_);
+    before.send(kVersionRequest);
+    EXPECT_TRUE(before.read(15).starts_with(kVersionAnswerStart));
+
+    Client failing(port_);
+    failing.send("GET /probe/fail HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(failing.closedWithoutAnswer());
+
+    // The connection opened before keeps its keep-alive, and new ones are accepted.
+    before.send(kVersionRequest);
+    EXPECT_TRUE(before.read(15).starts_with(kVersionAnswerStart));
+    Client after(port_);
+    after.send(kVersionRequest);
+    const std::string answer = after.read(15);
+    EXPECT_TRUE(answer.starts_with(kVersionAnswerStart)) << answer;
+    EXPECT_TRUE(answer.ends_with("{\"version\":\"1\"}")) << answer;
+}
+
+}  // namespace
