@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Holds many idle keep-alive connections to the service and reports its memory per connection.
+
+Starts the service (loopback, a free port), opens N connections, sends one request on each so
+every connection has been used, lets them sit idle, reads the service's VmRSS, then sends one
+more request on every connection and checks each is answered.
+
+    bench/idle_connections.py [--binary build/kelvra-workflow] [--connections 10000]
+"""
+import argparse
+import os
+import resource
+import selectors
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
+ANSWER_END = b'{"version":"1"}'
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answer_all(connections, timeout):
+    """Sends one request on every connection; returns how many got the whole answer."""
+    selector = selectors.DefaultSelector()
+    pending = {}
+    for c in connections:
+        c.sendall(REQUEST)
+        pending[c] = b""
+        selector.register(c, selectors.EVENT_READ)
+    answered = 0
+    deadline = time.monotonic() + timeout
+    while pending and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=1):
+            c = key.fileobj
+            data = c.recv(4096)
+            pending[c] += data
+            if not data or pending[c].endswith(ANSWER_END):
+                selector.unregister(c)
+                answered += pending.pop(c).endswith(ANSWER_END)
+    selector.close()
+    return answered
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--binary", default=os.path.join(root, "build", "kelvra-workflow"))
+    parser.add_argument("--connections", type=int, default=10000)
+    args = parser.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < args.connections + 100:
+        sys.exit(f"the descriptor limit {hard} is below {args.connections} connections")
+
+    port = free_port()
+    with tempfile.TemporaryDirectory() as work:
+        os.makedirs(os.path.join(work, "conf"))
+        with open(os.path.join(work, "conf", "app.conf"), "w") as conf:
+            conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")
+        service = subprocess.Popen([os.path.abspath(args.binary)], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port)).close()
+                    break
+                except OSError:
+                    time.sleep(0.02)
+            baseline = rss_kib(service.pid)
+            connections = []
+            for _ in range(args.connections):
+                connections.append(socket.create_connection(("127.0.0.1", port)))
+            first = answer_all(connections, 60)
+            time.sleep(2)  # idle
+            held = rss_kib(service.pid)
+            second = answer_all(connections, 60)
+            per = (held - baseline) / args.connections
+            print(f"connections {args.connections}: answered {first} then, idle, {second}")
+            print(f"RSS {baseline} KiB before, {held} KiB with them idle: {per:.2f} KiB each")
+            for c in connections:
+                c.close()
+            ok = first == second == args.connections and per < 10
+            print("PASS" if ok else "FAIL")
+            return 0 if ok else 1
+        finally:
+            service.kill()
+            service.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
