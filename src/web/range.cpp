@@ -1,5 +1,7 @@
 #include "web/range.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -152,18 +154,29 @@ std::string formatHttpDate(sys_seconds t) {
     const sys_days day = floor<days>(t);
     const std::chrono::year_month_day date{day};
     const std::chrono::hh_mm_ss clock{t - day};
-    char buf[40];
-    int n = std::snprintf(buf,
-                          sizeof buf,
-                          "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                          kShortDays[std::chrono::weekday{day}.c_encoding()].data(),
-                          unsigned(date.day()),
-                          kMonths[unsigned(date.month()) - 1].data(),
-                          int(date.year()),
-                          int(clock.hours().count()),
-                          int(clock.minutes().count()),
-                          int(clock.seconds().count()));
-    return std::string(buf, size_t(n));
+    // "Sun, 06 Nov 1994 08:49:37 GMT", built by hand: this runs for every file answer.
+    auto two = [](char* at, unsigned v) {
+        at[0] = char('0' + v / 10 % 10);
+        at[1] = char('0' + v % 10);
+    };
+    std::string out(29, ' ');
+    char* p = out.data();
+    std::string_view weekday = kShortDays[std::chrono::weekday{day}.c_encoding()];
+    std::string_view month = kMonths[unsigned(date.month()) - 1];
+    weekday.copy(p, 3);
+    p[3] = ',';
+    two(p + 5, unsigned(date.day()));
+    month.copy(p + 8, 3);
+    const unsigned year = unsigned(std::clamp(int(date.year()), 0, 9999));
+    two(p + 12, year / 100);
+    two(p + 14, year % 100);
+    two(p + 17, unsigned(clock.hours().count()));
+    p[19] = ':';
+    two(p + 20, unsigned(clock.minutes().count()));
+    p[22] = ':';
+    two(p + 23, unsigned(clock.seconds().count()));
+    std::string_view("GMT").copy(p + 26, 3);
+    return out;
 }
 
 RangeRequest parseRange(std::string_view header, uint64_t size) {
