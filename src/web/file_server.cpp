@@ -1,5 +1,7 @@
 #include "web/file_server.hpp"
 
+#include "web/html_escape.hpp"
+
 #include "web/file_cache.hpp"
 #include "web/mime.hpp"
 #include "web/sniff.hpp"
@@ -153,30 +155,6 @@ void answerPlainText(Response& response, int status, std::string_view message) {
     response.writeHeader(status);
     response.body.assign(message);
     response.body.push_back('\n');
-}
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
 }
 
 bool hasDotDotSegment(std::string_view path) {

@@ -23,9 +23,6 @@ struct FileContent {
 // A plain-text answer: the message and one line feed, marked not to be sniffed.
 void answerPlainText(Response& response, int status, std::string_view message);
 
-// Appends text with &, <, >, " and ' written as "&amp;", "&lt;", "&gt;", "&#34;", "&#39;".
-void appendHtmlEscaped(std::string& out, std::string_view text);
-
 // True when the path has a ".." segment between "/" or "\" separators.
 bool hasDotDotSegment(std::string_view path);
 

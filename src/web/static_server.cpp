@@ -2,6 +2,7 @@
 
 #include "web/accept_encoding.hpp"
 #include "web/file_server.hpp"
+#include "web/html_escape.hpp"
 #include "web/headers.hpp"
 #include "web/mime.hpp"
 #include "web/path.hpp"
