@@ -1,12 +1,11 @@
 #include "controllers/workflow_controller.hpp"
 
 #include "controllers/unit_path.hpp"
+#include "logging/standard_output.hpp"
 
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace controllers {
 
@@ -30,16 +29,16 @@ void WorkflowController::Delete() {
     respondJson();
 }
 
-// One write per line so concurrent echoes never interleave within a line; a failed write is
-// not the client's concern, so the answer goes out regardless.
+// Through the console's own writer, so echoes and log lines never interleave within a line; a
+// failed or stalled standard output is not the client's concern, so the answer goes out
+// regardless.
 void WorkflowController::echoParam(std::string_view name) {
     const std::string_view value = params().get(name);
     std::string line;
     line.reserve(value.size() + 1);
     line.append(value);
     line.push_back('\n');
-    while (::write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
-    }
+    logging::writeStandardOutput(line);
 }
 
 const web::ControllerType& WorkflowController::type() {
