@@ -1,8 +1,10 @@
 // Start-up of the service: process initialisation, the entry function and the serve step.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,9 +151,24 @@ void raiseDescriptorLimit() {
     }
 }
 
+// A standard descriptor closed at start would be handed out again by the next open or socket,
+// and console lines would then go into a file or socket of the service's own: hold each
+// closed one with /dev/null.
+void holdStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     logging::Logger serviceLog;

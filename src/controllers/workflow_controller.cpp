@@ -1,12 +1,11 @@
 #include "controllers/workflow_controller.hpp"
 
 #include "controllers/unit_path.hpp"
+#include "logging/standard_output.hpp"
 
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace controllers {
 
@@ -31,8 +30,9 @@ void WorkflowController::Delete() {
     respondJson();
 }
 
-// One write per line so concurrent echoes never interleave within a line; a failed write is
-// not the client's concern, so the answer goes out regardless.
+// Through the console's own writer, so echoes and log lines never interleave within a line; a
+// failed or stalled standard output is not the client's concern, so the answer goes out
+// regardless.
 void WorkflowController::echoParam(std::string_view name) {
     const std::string_view value = params().get(name);
     char small[256];
@@ -44,8 +44,7 @@ void WorkflowController::echoParam(std::string_view name) {
     }
     value.copy(line, value.size());
     line[value.size()] = '\n';
-    while (::write(STDOUT_FILENO, line, value.size() + 1) < 0 && errno == EINTR) {
-    }
+    logging::writeStandardOutput(std::string_view(line, value.size() + 1));
 }
 
 const web::ControllerType& WorkflowController::type() {

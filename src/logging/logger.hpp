@@ -35,7 +35,8 @@ public:
     virtual void write(Level level, std::string_view coloured, std::string_view plain) = 0;
 };
 
-// The console: standard output, colour on, one write(2) per line; failed writes are ignored.
+// The console: standard output through writeStandardOutput (standard_output.hpp), colour on;
+// failed writes are ignored, and a standard output that takes nothing drops lines.
 std::unique_ptr<Output> makeConsoleOutput();
 
 // An output named by a LogOutputs entry: "console" (its configuration text is ignored), or

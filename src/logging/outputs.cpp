@@ -1,4 +1,5 @@
 #include "logging/logger.hpp"
+#include "logging/standard_output.hpp"
 #include "logging/text_format.hpp"
 
 #include <boost/json.hpp>
@@ -13,21 +14,18 @@ namespace logging {
 
 namespace {
 
-// Writes whole lines to a file descriptor, one write(2) per line under the output's lock.
-class DescriptorOutput final : public Output {
+// Writes whole lines to a file it owns, one write(2) per line under the output's lock. A file
+// is read with tools, not a terminal: no colour codes.
+class FileOutput final : public Output {
 public:
-    DescriptorOutput(int fd, bool owned, bool coloured)
-        : fd_(fd), owned_(owned), coloured_(coloured) {}
+    explicit FileOutput(int fd) : fd_(fd) {}
 
-    DescriptorOutput(const DescriptorOutput&) = delete;
-    DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
 
-    ~DescriptorOutput() override {
-        if (owned_) ::close(fd_);
-    }
+    ~FileOutput() override { ::close(fd_); }
 
-    void write(Level, std::string_view coloured, std::string_view plain) override {
-        std::string_view line = coloured_ ? coloured : plain;
+    void write(Level, std::string_view, std::string_view line) override {
         const std::lock_guard lock(mutex_);
         while (!line.empty()) {
             const ssize_t written = ::write(fd_, line.data(), line.size());
@@ -42,9 +40,15 @@ public:
 
 private:
     int fd_;
-    bool owned_;
-    bool coloured_;
     std::mutex mutex_;
+};
+
+// Standard output, shared with the other loggers and the actions' echo lines.
+class ConsoleOutput final : public Output {
+public:
+    void write(Level, std::string_view coloured, std::string_view) override {
+        writeStandardOutput(coloured);
+    }
 };
 
 std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& error) {
@@ -75,14 +79,13 @@ std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& err
         error += ": " + std::error_code(errno, std::generic_category()).message();
         return nullptr;
     }
-    // a file is read with tools, not a terminal: no colour codes
-    return std::make_unique<DescriptorOutput>(fd, true, false);
+    return std::make_unique<FileOutput>(fd);
 }
 
 }  // namespace
 
 std::unique_ptr<Output> makeConsoleOutput() {
-    return std::make_unique<DescriptorOutput>(STDOUT_FILENO, false, true);
+    return std::make_unique<ConsoleOutput>();
 }
 
 std::unique_ptr<Output> makeOutput(std::string_view kind,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
@@ -365,7 +366,9 @@ struct HttpServer::Impl {
                                        std::string& head,
                                        const Response& response,
                                        bool sendBody);
-    net::awaitable<bool> sendFile(beast::tcp_stream& stream, const Response& response);
+    net::awaitable<bool> sendFile(beast::tcp_stream& stream,
+                                  const Response& response,
+                                  std::chrono::steady_clock::time_point deadline);
 };
 
 HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
@@ -546,9 +549,19 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
 }
 
 net::awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream,
-                                                const Response& response) {
+                                                const Response& response,
+                                                std::chrono::steady_clock::time_point deadline) {
+    using namespace net::experimental::awaitable_operators;
     auto& socket = stream.socket();
     socket.non_blocking(true);
+    // The stream's time-out covers only the stream's own reads and writes, not a wait on the
+    // bare socket: the wait for room races the write time-out instead.
+    net::steady_timer timeout(socket.get_executor());
+    if (options.timeout.count() > 0) {
+        timeout.expires_at(deadline);
+    } else {
+        timeout.expires_at(std::chrono::steady_clock::time_point::max());
+    }
     off_t offset = off_t(response.fileOffset);
     uint64_t remaining = response.fileLength;
     while (remaining > 0) {
@@ -563,8 +576,9 @@ net::awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream,
         if (n == 0) co_return false;  // the file shrank under us
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
-        if (ec) co_return false;
+        auto ready = co_await (socket.async_wait(tcp::socket::wait_write, useTuple) ||
+                               timeout.async_wait(useTuple));
+        if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
     }
     co_return true;
 }
@@ -573,12 +587,13 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
                                                      std::string& head,
                                                      const Response& response,
                                                      bool sendBody) {
-    if (options.timeout.count() > 0) stream.expires_after(options.timeout);
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    if (options.timeout.count() > 0) stream.expires_at(deadline);
     sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
     if (sendBody && response.file) {
         auto [ec, n] = co_await net::async_write(stream, net::buffer(head), useTuple);
         if (ec) co_return false;
-        co_return co_await sendFile(stream, response);
+        co_return co_await sendFile(stream, response, deadline);
     }
     std::string_view body;
     if (sendBody) body = response.sharedBody ? response.sharedSlice : response.body;

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -118,16 +121,21 @@ Reply parseReply(std::string_view raw, size_t& consumed, bool head) {
     return reply;
 }
 
-Connection::Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+Connection::Connection(int port, int receiveBuffer) {
+    // Close-on-exec: a service started later must not inherit the test's client ends.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("connect failed");
+        throw std::runtime_error("connect failed: " + std::string(std::strerror(error)));
     }
 }
 
@@ -194,6 +202,30 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
+bool Connection::endedByPeer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void Connection::resetOnClose() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+long raiseOpenFileLimit(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(wanted)) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(wanted)
+                                                         : std::min(rlim_t(wanted), limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : long(limit.rlim_cur);
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -237,6 +269,7 @@ Service::~Service() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (unreadPipe_ >= 0) ::close(unreadPipe_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -246,19 +279,38 @@ void Service::start(bool waitForPort) {
     if (!binary) throw std::runtime_error("KELVRA_BINARY is not set");
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC"};
     for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+    int pipeEnds[2] = {-1, -1};
+    const StandardOutput kind = options_.standardOutput;
+    if (kind == StandardOutput::ReaderGone || kind == StandardOutput::Unread) {
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        // One page: a few dozen log lines fill it.
+        if (kind == StandardOutput::Unread) ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::chdir(dir_.c_str());
-        int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
         ::dup2(err, 2);
+        if (kind == StandardOutput::File) {
+            int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+        } else if (kind == StandardOutput::Closed) {
+            ::close(1);
+        } else {
+            ::dup2(pipeEnds[1], 1);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(binary), nullptr};
         ::execve(binary, argv, envp.data());
         ::_exit(127);
+    }
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+    if (kind == StandardOutput::Unread) {
+        unreadPipe_ = pipeEnds[0];
+    } else if (pipeEnds[0] >= 0) {
+        ::close(pipeEnds[0]);
     }
     if (!waitForPort) return;
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -295,6 +347,41 @@ int Service::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(5ms);
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+int Service::openDescriptors() const {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+         !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+int Service::waitForDescriptorsAtMost(int limit, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int n = openDescriptors();
+    while (n > limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        n = openDescriptors();
+    }
+    return n;
+}
+
+std::string Service::descriptorTarget(int fd) const {
+    std::error_code ec;
+    auto target =
+        fs::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : target.string();
+}
+
+long Service::residentKiB() const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 Reply Service::request(std::string_view raw, bool head) {

@@ -31,7 +31,9 @@ Reply parseReply(std::string_view raw, size_t& consumed, bool head = false);
 // A client connection to 127.0.0.1.
 class Connection {
 public:
-    explicit Connection(int port);
+    // A receive buffer size other than 0 is set before connecting, so the window the
+    // connection starts with is that small.
+    explicit Connection(int port, int receiveBuffer = 0);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -42,11 +44,26 @@ public:
     // Reads until the peer closes or the time-out passes; returns everything read.
     std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Like closedByPeer, but a reset counts as well: a peer that closes with unread bytes
+    // from us resets the connection.
+    bool endedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Makes close() send a reset instead of an orderly end (SO_LINGER with zero time).
+    void resetOnClose();
+
+    int fd() const { return fd_; }
 
 private:
     bool fill(std::chrono::milliseconds timeout);
     int fd_ = -1;
     std::string pending_;
+};
+
+// Where the service's standard output goes.
+enum class StandardOutput {
+    File,        // stdout.log in the working directory, read by Service::out()
+    Closed,      // descriptor 1 closed before the binary starts
+    ReaderGone,  // a pipe whose read end was closed: writes fail with EPIPE
+    Unread,      // a pipe of one page that the test holds open and never reads: it fills up
 };
 
 struct Options {
@@ -57,6 +74,7 @@ struct Options {
     bool writeListen = true;
     std::map<std::string, std::string> files;  // relative path -> contents
     std::map<std::string, std::string> env;    // added to a minimal environment
+    StandardOutput standardOutput = StandardOutput::File;
 };
 
 // The real binary, started in a fresh temporary working directory.
@@ -67,7 +85,9 @@ public:
 
     // Starts the process; returns once its port answers (or it has exited).
     void start(bool waitForPort = true);
+
     int port() const { return port_; }
+
     const std::filesystem::path& dir() const { return dir_; }
 
     std::string out() const;  // standard output so far
@@ -75,7 +95,20 @@ public:
     // Waits for the process to end; returns its exit status, or -1 on time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
+
     pid_t pid() const { return pid_; }
+
+    // The process's open file descriptors, from /proc/<pid>/fd (-1 when it cannot be read).
+    int openDescriptors() const;
+    // Polls until at most `limit` descriptors are open or the time-out passes; returns the
+    // last count seen.
+    int waitForDescriptorsAtMost(int limit,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // What descriptor `fd` of the process refers to (readlink of /proc/<pid>/fd/<fd>), or the
+    // empty text when it is not open.
+    std::string descriptorTarget(int fd) const;
+    // Resident memory in KiB, VmRSS of /proc/<pid>/status (-1 when it cannot be read).
+    long residentKiB() const;
 
     // One request on a new connection; the answer parsed.
     Reply request(std::string_view raw, bool head = false);
@@ -90,7 +123,12 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
+    int unreadPipe_ = -1;  // the read end held for StandardOutput::Unread
 };
+
+// Raises this process's soft limit of open files towards `wanted` (at most the hard limit);
+// a service started afterwards inherits it. Returns the soft limit now in force.
+long raiseOpenFileLimit(long wanted);
 
 // A TCP port that nothing listens on right now.
 int freePort();
