@@ -119,6 +119,11 @@ bool Dispatcher::readBodyAndForm(Context& ctx) {
             errorAnswer("413", ctx);
             return false;
         }
+        // The copy is held in memory, bounded by MaxMemory like the body itself.
+        if (request.spooled) {
+            request.body.assign(request.bodyBytes());
+            request.spooled.reset();
+        }
         if (request.headers.get("Content-Encoding") == "gzip" && !request.body.empty()) {
             bool tooLarge = false;
             auto inflated = gunzip(request.body, maxMemory, tooLarge);

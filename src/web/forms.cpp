@@ -95,7 +95,7 @@ FormResult parseUrlencodedBody(const Request& request, FormValues& out) {
     if (media->type != "application/x-www-form-urlencoded") return {};
     // A cut-off body would yield a wrong last pair; read none of it.
     if (request.bodyOverLimit) return tooLarge();
-    return parseQuery(request.body, out);
+    return parseQuery(request.bodyBytes(), out);
 }
 
 // One delimiter line of a multipart body.
@@ -261,7 +261,7 @@ FormResult parseMultipartBody(const Request& request, int64_t maxMemory, FormVal
         return failure("multipart: invalid boundary");
     }
     if (request.bodyOverLimit) return tooLarge();
-    return MultipartReader(request.body, *boundary, maxMemory).read(out);
+    return MultipartReader(request.bodyBytes(), *boundary, maxMemory).read(out);
 }
 
 }  // namespace

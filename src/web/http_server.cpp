@@ -1,5 +1,6 @@
 #include "web/http_server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "web/path.hpp"
@@ -143,6 +145,68 @@ private:
     }
 
     std::vector<std::unique_ptr<Context>> free_;
+};
+
+// Bodies above this are written to a temporary file as they arrive rather than held in memory.
+constexpr uint64_t kSpoolAbove = 1 << 20;
+
+// An unnamed temporary file on disk: TMPDIR, else /var/tmp, else /tmp.
+int openSpoolFile() {
+    const char* dirs[] = {std::getenv("TMPDIR"), "/var/tmp", "/tmp"};
+    for (const char* dir : dirs) {
+        if (!dir || !*dir) continue;
+        int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+// A body written to a temporary file as it is read.
+struct SpoolBody {
+    struct value_type {
+        int fd = -1;
+        uint64_t size = 0;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<uint64_t>&, beast::error_code& ec) {
+            body_.fd = openSpoolFile();
+            ec = body_.fd < 0 ? beast::error_code(errno, beast::system_category())
+                              : beast::error_code();
+        }
+
+        template <class Buffers>
+        size_t put(const Buffers& buffers, beast::error_code& ec) {
+            size_t taken = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                const char* p = static_cast<const char*>(b.data());
+                size_t left = b.size();
+                while (left > 0) {
+                    ssize_t n = ::write(body_.fd, p, left);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        ec = beast::error_code(errno ? errno : EIO, beast::system_category());
+                        return taken;
+                    }
+                    p += n;
+                    left -= size_t(n);
+                    taken += size_t(n);
+                }
+            }
+            body_.size += taken;
+            ec = {};
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
 };
 
 std::string_view reasonPhrase(int status) {
@@ -703,16 +767,35 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                             co_await net::async_write(stream, net::buffer(cont), useTuple);
                         if (wec) break;
                     }
-                    RequestParser<http::string_body> bodyParser(std::move(parser));
-                    bodyParser.body_limit(wanted);
-                    auto [bec, bn] = co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                    beast::error_code bec;
+                    if (wanted > kSpoolAbove &&
+                        (!request.contentLength || *request.contentLength > kSpoolAbove)) {
+                        RequestParser<SpoolBody> bodyParser(std::move(parser));
+                        bodyParser.body_limit(wanted);
+                        std::tie(bec, std::ignore) =
+                            co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                        auto& spooled = bodyParser.get().body();
+                        if (spooled.fd >= 0) {
+                            auto mapped = std::make_shared<const SpooledBody>(spooled.fd,
+                                                                              spooled.size);
+                            if (!bec && !mapped->mapped()) bec = net::error::no_memory;
+                            request.spooled = std::move(mapped);
+                        }
+                    } else {
+                        RequestParser<http::string_body> bodyParser(std::move(parser));
+                        bodyParser.body_limit(wanted);
+                        std::tie(bec, std::ignore) =
+                            co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                        request.body = std::move(bodyParser.get().body());
+                    }
                     if (bec == http::error::body_limit) {
+                        request.body.clear();
+                        request.spooled.reset();
                         request.bodyOverLimit = true;
                         keepAlive = false;
                     } else if (bec) {
                         break;
                     } else {
-                        request.body = std::move(bodyParser.get().body());
                         bodyPending = false;
                     }
                 }

@@ -1,12 +1,33 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/headers.hpp"
 
 namespace web {
+
+// A request body too large to hold in memory: the temporary file the server wrote it to,
+// mapped read-only. The file has no name; it is gone with the last reference.
+class SpooledBody {
+public:
+    // Maps `size` bytes of the open file `fd`, which it takes over. Empty when mapping fails.
+    SpooledBody(int fd, size_t size);
+    ~SpooledBody();
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
+
+    bool mapped() const { return size_ == 0 || data_ != nullptr; }
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    int fd_;
+    void* data_ = nullptr;
+    size_t size_;
+};
 
 // One parsed request as the HTTP server hands it to dispatch.
 struct Request {
@@ -24,9 +45,12 @@ struct Request {
     bool hasBody = false;
 
     // The body bytes the server read before dispatch (as many as dispatch asked for), and
-    // whether the client sent more than that.
+    // whether the client sent more than that. A large body is spooled to a file instead.
     std::string body;
+    std::shared_ptr<const SpooledBody> spooled;
     bool bodyOverLimit = false;
+
+    std::string_view bodyBytes() const { return spooled ? spooled->bytes() : std::string_view(body); }
 
     // Content-Length, 0 without a body, -1 when the length was not stated in advance.
     int64_t declaredBodyLength() const {
@@ -47,6 +71,7 @@ struct Request {
         contentLength.reset();
         hasBody = false;
         body.clear();
+        spooled.reset();
         bodyOverLimit = false;
     }
 };

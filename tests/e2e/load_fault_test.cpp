@@ -437,6 +437,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET /" + std::string((1 << 20) + 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
+// The process's anonymous resident memory, in KiB: heap and the like, not mapped files.
+long anonymousResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+TEST(LargeUploads, AMultipartBodyIsSpooledNotHeldInMemory) {
+    if (!kMemoryIsMeasurable) GTEST_SKIP() << "resident size means nothing under this build";
+    Service service;
+    service.start();
+    const long before = anonymousResidentKiB(service.pid());
+    std::atomic<bool> done{false};
+    long peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, anonymousResidentKiB(service.pid()));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const size_t fileBytes = size_t(192) << 20;
+    const std::string head =
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n";
+    const std::string tail =
+        "\r\n--b\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nDELETE\r\n--b--\r\n";
+    Connection c(service.port());
+    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(head.size() + fileBytes + tail.size()) + "\r\n\r\n" + head);
+    const std::string chunk(1 << 20, 'u');
+    for (size_t sent = 0; sent < fileBytes; sent += chunk.size()) c.send(chunk);
+    c.send(tail);
+    // The form field after the file still counts: the whole body was parsed.
+    EXPECT_EQ(c.read().body, "null");
+    done = true;
+    sampler.join();
+    EXPECT_LT(peak - before, 64 * 1024);
+}
+
+
 // --- Huge declared bodies -----------------------------------------------------------------
 
 struct HugeBody {
