@@ -1,20 +1,4 @@
 // Start-up of the service: process initialisation, the entry function and the serve step.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
 #include "logging/logger.hpp"
 #include "models/config.hpp"
 #include "routers/routes.hpp"
@@ -30,6 +14,21 @@
 #include "web/settings_load.hpp"
 #include "web/static_server.hpp"
 #include "web/xsrf.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <signal.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,9 +47,8 @@ void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
         auto output = logging::makeOutput(entry.kind, entry.config, error);
         if (!output) {
             std::string line;
-            logging::appendMessage(line,
-                                   "%s with the config %q got err:%s",
-                                   {entry.kind, entry.config, error});
+            logging::appendMessage(
+                line, "%s with the config %q got err:%s", {entry.kind, entry.config, error});
             throw StartupError(line);
         }
         outputs.push_back(std::move(output));
@@ -70,7 +68,9 @@ void refuseUnofferedModes(const web::Settings& s) {
         {s.Listen.EnableAdmin, "EnableAdmin"},
     };
     for (const auto& [on, name] : modes) {
-        if (on) throw StartupError(std::string(name) + " is switched on, but this build does not offer it");
+        if (on)
+            throw StartupError(std::string(name) +
+                               " is switched on, but this build does not offer it");
     }
     if (!s.Listen.EnableHTTP) throw StartupError("no listener is enabled (EnableHTTP is off)");
 }
@@ -90,7 +90,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     const fs::path workDir = fs::current_path(ec);
     if (ec) throw StartupError(ec.message());
     const fs::path appDir = web::applicationDirectory(argc > 0 ? argv[0] : "", workDir);
-    std::optional<web::SettingsFile> settingsFile = web::loadSettings(settings, workDir, appDir, env);
+    std::optional<web::SettingsFile> settingsFile =
+        web::loadSettings(settings, workDir, appDir, env);
     if (settingsFile) rebuildWebLogger(webLog, settings);
 
     web::RouteTable routes(settings.RouterCaseSensitive);

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/object.hpp>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "web/forms.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/route_params.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace web {
 
@@ -20,6 +21,7 @@ class Session;
 // its buffers are kept for the next one, so a recycled context rarely allocates.
 struct Context {
     Context() = default;
+
     // A copy renders its data map from its own arena.
     Context(const Context& other)
         : request(other.request),
@@ -36,6 +38,7 @@ struct Context {
           startWall(other.startWall),
           matched(other.matched),
           routePattern(other.routePattern) {}
+
     Context& operator=(const Context&) = delete;
 
     Request request;
@@ -49,7 +52,7 @@ private:
 
 public:
     boost::json::object data{&dataResource_};  // what an action renders, under "json"
-    std::string rawBody;       // filled only when request bodies are copied
+    std::string rawBody;                       // filled only when request bodies are copied
     Form form;
     bool formParsed = false;
     bool enableGzip = false;  // the response-compression switch

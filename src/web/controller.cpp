@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -77,7 +77,9 @@ thread_local ControllerBlocks controllerBlocks;
 
 }  // namespace
 
-void* Controller::operator new(std::size_t size) { return controllerBlocks.take(size); }
+void* Controller::operator new(std::size_t size) {
+    return controllerBlocks.take(size);
+}
 
 void Controller::operator delete(void* p, std::size_t size) noexcept {
     controllerBlocks.give(p, size);

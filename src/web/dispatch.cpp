@@ -1,9 +1,5 @@
 #include "web/dispatch.hpp"
 
-#include <chrono>
-#include <exception>
-#include <string>
-
 #include "logging/request_log.hpp"
 #include "web/compress.hpp"
 #include "web/controller.hpp"
@@ -13,18 +9,26 @@
 #include "web/throw_trace.hpp"
 #include "web/xsrf.hpp"
 
+#include <chrono>
+#include <exception>
+#include <string>
+
 namespace web {
 
 namespace {
 
-bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool isGetOrHead(std::string_view method) {
+    return method == "GET" || method == "HEAD";
+}
 
 bool isMultipart(const Request& request) {
-    return request.headers.get("Content-Type").find("multipart/form-data") != std::string_view::npos;
+    return request.headers.get("Content-Type").find("multipart/form-data") !=
+           std::string_view::npos;
 }
 
 bool hasUrlEncodedBody(const Request& request) {
-    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH") return false;
+    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH")
+        return false;
     std::string_view type = request.headers.get("Content-Type");
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -72,7 +76,8 @@ void Dispatcher::serve(Context& ctx) {
         complete(ctx);
     } catch (...) {
         const Failure failure = currentFailure();
-        const int status = recoverFailure(ctx, settings_, log_, errors_, failure.text, failure.frames);
+        const int status =
+            recoverFailure(ctx, settings_, log_, errors_, failure.text, failure.frames);
         // A failure named by a status code got that code's error answer, access line included.
         if (status != 0 && settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
     }
@@ -212,8 +217,8 @@ void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) 
     record.host = request.host;
     record.status = status;
     record.bodyBytes = request.declaredBodyLength();
-    record.elapsed = zeroTime ? std::chrono::nanoseconds(0)
-                              : std::chrono::steady_clock::now() - ctx.start;
+    record.elapsed =
+        zeroTime ? std::chrono::nanoseconds(0) : std::chrono::steady_clock::now() - ctx.start;
     record.referrer = request.headers.get("Referer");
     record.userAgent = request.headers.get("User-Agent");
     record.remoteUser = request.headers.get("Remote-User");

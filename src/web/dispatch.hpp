@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include "logging/logger.hpp"
 #include "web/context.hpp"
 #include "web/error_pages.hpp"
@@ -11,6 +8,9 @@
 #include "web/session.hpp"
 #include "web/settings.hpp"
 #include "web/static_server.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 namespace web {
 

@@ -1,7 +1,5 @@
 #include "web/file_cache.hpp"
 
-#include <sys/mman.h>
-
 #include "web/compress.hpp"
 #include "web/sniff.hpp"
 
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace web {

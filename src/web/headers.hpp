@@ -22,11 +22,14 @@ public:
     const std::string* find(std::string_view name) const;
     // The first field's value, or the empty text.
     std::string_view get(std::string_view name) const;
+
     bool has(std::string_view name) const { return find(name) != nullptr; }
+
     // Replaces every field of that name by one.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
+
     // Forgets every field but keeps their storage for the next request.
     void clear() { size_ = 0; }
 

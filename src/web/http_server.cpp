@@ -1,28 +1,28 @@
 #include "web/http_server.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
+#include "web/path.hpp"
+#include "web/throw_trace.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sched.h>
 #include <string_view>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include "web/path.hpp"
-#include "web/throw_trace.hpp"
 
 namespace web {
 
@@ -96,7 +96,9 @@ public:
     HeadAllocator(const HeadAllocator<U>& other) : arena_(other.arena()) {}
 
     T* allocate(size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
+
     void deallocate(T* p, size_t) { arena_->deallocate(p); }
+
     HeadArena* arena() const { return arena_; }
 
     template <class U>
@@ -118,6 +120,7 @@ public:
     struct Release {
         void operator()(Context* ctx) const { pool().give(ctx); }
     };
+
     using Lease = std::unique_ptr<Context, Release>;
 
     static ContextPool& pool() {
@@ -211,47 +214,86 @@ struct SpoolBody {
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        default: return "status code";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "status code";
     }
 }
 
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool bodyAllowed(int status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
 
 // The Date header's value, formatted at most once per second per thread.
 std::string_view httpDate() {
@@ -285,11 +327,8 @@ void appendNumber(std::string& out, uint64_t n) {
 }
 
 // The response head: status line, the handler's headers, framing, Date, connection.
-void composeHead(std::string& out,
-                 const Response& response,
-                 bool keepAlive,
-                 bool http10,
-                 bool withLength) {
+void composeHead(
+    std::string& out, const Response& response, bool keepAlive, bool http10, bool withLength) {
     const int status = response.statusOrOk();
     out.clear();
     out.append("HTTP/1.1 ");
@@ -351,7 +390,9 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 // Splits the request target into the path and the query text; an absolute-form target
 // gives its path, an authority-form or asterisk target an empty path.
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query,
+void splitTarget(std::string_view target,
+                 std::string_view& path,
+                 std::string_view& query,
                  std::string_view& authority) {
     if (!target.empty() && target.front() != '/') {
         size_t scheme = target.find("://");
@@ -440,7 +481,9 @@ HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions opt
 
 HttpServer::~HttpServer() = default;
 
-std::string HttpServer::run() { return impl_->run(); }
+std::string HttpServer::run() {
+    return impl_->run();
+}
 
 void HttpServer::stop() {
     Impl& impl = *impl_;
@@ -661,18 +704,21 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
     }
     std::string_view body;
     if (sendBody) body = response.sharedBody ? response.sharedSlice : response.body;
-    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+    std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                             net::buffer(body.data(), body.size())};
     auto [ec, n] = co_await net::async_write(stream, buffers, useTuple);
     co_return !ec;
 }
 
 net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
-                                                      tcp::endpoint remote,
-                                                      size_t thread) {
+                                                       tcp::endpoint remote,
+                                                       size_t thread) {
     struct Count {
         std::atomic<int>& open;
+
         ~Count() { open.fetch_sub(1, std::memory_order_relaxed); }
     } count{connections[thread]};
+
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const std::string remoteText = endpointText(remote);
@@ -741,8 +787,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
             }
             request.path = std::move(*decoded);
             request.rawQuery = query;
-            request.host = authority.empty() ? std::string(header[http::field::host])
-                                             : std::string(authority);
+            request.host =
+                authority.empty() ? std::string(header[http::field::host]) : std::string(authority);
         }
         request.contentLength = parser.content_length()
                                     ? std::optional<uint64_t>(*parser.content_length())
@@ -776,8 +822,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                             co_await http::async_read(stream, buffer, bodyParser, useTuple);
                         auto& spooled = bodyParser.get().body();
                         if (spooled.fd >= 0) {
-                            auto mapped = std::make_shared<const SpooledBody>(spooled.fd,
-                                                                              spooled.size);
+                            auto mapped =
+                                std::make_shared<const SpooledBody>(spooled.fd, spooled.size);
                             if (!bec && !mapped->mapped()) bec = net::error::no_memory;
                             request.spooled = std::move(mapped);
                         }
@@ -822,7 +868,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
         if (bodyPending && !drainable) keepAlive = false;
 
         composeHead(head, ctx.response, keepAlive, http10, true);
-        const bool ok = co_await writeResponse(stream, head, ctx.response, request.method != "HEAD");
+        const bool ok =
+            co_await writeResponse(stream, head, ctx.response, request.method != "HEAD");
         if (!ok || !keepAlive) break;
 
         if (bodyPending) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "logging/logger.hpp"
+#include "web/context.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "logging/logger.hpp"
-#include "web/context.hpp"
 
 namespace web {
 

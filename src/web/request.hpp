@@ -1,12 +1,12 @@
 #pragma once
 
+#include "web/headers.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "web/headers.hpp"
 
 namespace web {
 
@@ -21,6 +21,7 @@ public:
     SpooledBody& operator=(const SpooledBody&) = delete;
 
     bool mapped() const { return size_ == 0 || data_ != nullptr; }
+
     std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
 private:
@@ -50,7 +51,9 @@ struct Request {
     std::shared_ptr<const SpooledBody> spooled;
     bool bodyOverLimit = false;
 
-    std::string_view bodyBytes() const { return spooled ? spooled->bytes() : std::string_view(body); }
+    std::string_view bodyBytes() const {
+        return spooled ? spooled->bytes() : std::string_view(body);
+    }
 
     // Content-Length, 0 without a body, -1 when the length was not stated in advance.
     int64_t declaredBodyLength() const {

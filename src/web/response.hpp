@@ -1,11 +1,11 @@
 #pragma once
 
+#include "web/headers.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "web/headers.hpp"
 
 namespace web {
 
@@ -13,9 +13,11 @@ namespace web {
 class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
+
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
+
     int fd() const { return fd_; }
 
 private:

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "support/server.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -14,7 +14,9 @@ protected:
         service_ = new Service();
         service_->start();
     }
+
     static void TearDownTestSuite() { delete service_; }
+
     static Service* service_;
 };
 
@@ -93,8 +95,9 @@ TEST_F(HttpLayer, ConnectionCloseIsHonoured) {
 
 TEST_F(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     Connection c(service_->port());
-    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n");
+    c.send(
+        "POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n");
     std::string interim = c.readAll(std::chrono::milliseconds(500));
     EXPECT_EQ(interim.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
     c.send("_method=X");
@@ -103,8 +106,8 @@ TEST_F(HttpLayer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 
 TEST_F(HttpLayer, SmallUnreadBodyIsDrainedAndTheConnectionKept) {
     Connection c(service_->port());
-    c.send(requestText("POST", "/kelvra/workflow", "Content-Type: application/json\r\n",
-                       std::string(1000, 'x')));
+    c.send(requestText(
+        "POST", "/kelvra/workflow", "Content-Type: application/json\r\n", std::string(1000, 'x')));
     EXPECT_EQ(c.read().status, 200);
     c.send(requestText("GET", "/kelvra/version"));
     EXPECT_EQ(c.read().status, 200);
@@ -112,8 +115,9 @@ TEST_F(HttpLayer, SmallUnreadBodyIsDrainedAndTheConnectionKept) {
 
 TEST_F(HttpLayer, HugeUnreadBodyIsNotReadAndTheConnectionClosed) {
     Connection c(service_->port());
-    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Content-Length: 10000000000\r\n\r\n");
+    c.send(
+        "POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 10000000000\r\n\r\n");
     auto reply = c.read();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Connection"), "close");

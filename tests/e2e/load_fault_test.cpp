@@ -466,9 +466,10 @@ TEST(LargeUploads, AMultipartBodyIsSpooledNotHeldInMemory) {
     const std::string tail =
         "\r\n--b\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nDELETE\r\n--b--\r\n";
     Connection c(service.port());
-    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\n"
-           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-           std::to_string(head.size() + fileBytes + tail.size()) + "\r\n\r\n" + head);
+    c.send(
+        "POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+        std::to_string(head.size() + fileBytes + tail.size()) + "\r\n\r\n" + head);
     const std::string chunk(1 << 20, 'u');
     for (size_t sent = 0; sent < fileBytes; sent += chunk.size()) c.send(chunk);
     c.send(tail);
@@ -478,7 +479,6 @@ TEST(LargeUploads, AMultipartBodyIsSpooledNotHeldInMemory) {
     sampler.join();
     EXPECT_LT(peak - before, 64 * 1024);
 }
-
 
 // --- Huge declared bodies -----------------------------------------------------------------
 

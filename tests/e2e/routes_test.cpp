@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-#include <libdeflate.h>
-
 #include "support/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <libdeflate.h>
 
 namespace {
 
@@ -24,7 +25,9 @@ protected:
         service_ = new Service();
         service_->start();
     }
+
     static void TearDownTestSuite() { delete service_; }
+
     static Service* service_;
 };
 
@@ -74,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"version_slash", "GET", "/kelvra/version/", 200, "{\"version\":\"1\"}", ""},
         Exchange{"version_double_slash", "GET", "/kelvra//version", 200, "{\"version\":\"1\"}", ""},
         Exchange{"version_dot", "GET", "/kelvra/./version", 200, "{\"version\":\"1\"}", ""},
-        Exchange{"version_dotdot", "GET", "/kelvra/workflow/../version", 200, "{\"version\":\"1\"}", ""},
+        Exchange{
+            "version_dotdot", "GET", "/kelvra/workflow/../version", 200, "{\"version\":\"1\"}", ""},
         Exchange{"version_json", "GET", "/kelvra/version.json", 200, "{\"version\":\"1\"}", ""},
         Exchange{"version_txt", "GET", "/kelvra/version.txt", 404, "", ""},
         Exchange{"version_extra", "GET", "/kelvra/version/x", 404, "", ""},
@@ -99,18 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"lower_case_method", "get", "/kelvra/version", 405, "", ""},
         Exchange{"unknown_method_static", "FOO", "/swagger/", 405, "", ""},
         Exchange{"override_delete", "POST", "/kelvra/workflow?_method=DELETE", 200, "null", ""},
-        Exchange{"override_lower_case", "POST", "/kelvra/workflow?_method=delete", 200, "{\"Id\":\"?\"}", ""},
-        Exchange{"override_put", "POST", "/kelvra/workflow?_method=PUT", 405, "Method Not Allowed\n", ""},
+        Exchange{"override_lower_case",
+                 "POST",
+                 "/kelvra/workflow?_method=delete",
+                 200,
+                 "{\"Id\":\"?\"}",
+                 ""},
+        Exchange{"override_put",
+                 "POST",
+                 "/kelvra/workflow?_method=PUT",
+                 405,
+                 "Method Not Allowed\n",
+                 ""},
         Exchange{"bad_escape_on_delete", "DELETE", "/kelvra/workflow/x?a=%zz", 500, "", ""},
         Exchange{"semicolon_on_delete", "DELETE", "/kelvra/workflow/x?a=1;b=2", 500, "", ""},
         Exchange{"bad_escape_on_get", "GET", "/kelvra/workflow/x?a=%zz", 200, "null", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ProdRoutes, OverrideFromAFormBody) {
-    Reply reply = service_->request(requestText("POST",
-                                                "/kelvra/workflow",
-                                                "Content-Type: application/x-www-form-urlencoded\r\n",
-                                                "_method=DELETE"));
+    Reply reply =
+        service_->request(requestText("POST",
+                                      "/kelvra/workflow",
+                                      "Content-Type: application/x-www-form-urlencoded\r\n",
+                                      "_method=DELETE"));
     EXPECT_EQ(reply.body, "null");
 }
 
@@ -127,8 +142,9 @@ TEST_F(ProdRoutes, BadQueryOnDeleteWritesTheErrorLine) {
 
 TEST_F(ProdRoutes, JsonBodyIsNeverReadWhateverItsSize) {
     Connection c(service_->port());
-    c.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Content-Length: 100000000\r\n\r\n{");
+    c.send(
+        "POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000000\r\n\r\n{");
     EXPECT_EQ(c.read().body, "{\"Id\":\"?\"}");
 }
 
@@ -147,7 +163,9 @@ protected:
         service_ = new Service(options);
         service_->start();
     }
+
     static void TearDownTestSuite() { delete service_; }
+
     static Service* service_;
 };
 
@@ -183,8 +201,9 @@ std::string inflate(const std::string& data, bool gzip) {
     std::string out(4096, '\0');
     size_t n = 0;
     auto* d = libdeflate_alloc_decompressor();
-    auto r = gzip ? libdeflate_gzip_decompress(d, data.data(), data.size(), out.data(), out.size(), &n)
-                  : libdeflate_zlib_decompress(d, data.data(), data.size(), out.data(), out.size(), &n);
+    auto r =
+        gzip ? libdeflate_gzip_decompress(d, data.data(), data.size(), out.data(), out.size(), &n)
+             : libdeflate_zlib_decompress(d, data.data(), data.size(), out.data(), out.size(), &n);
     libdeflate_free_decompressor(d);
     if (r != LIBDEFLATE_SUCCESS) return "<bad stream>";
     out.resize(n);
@@ -199,8 +218,8 @@ TEST_F(DevRoutes, IndentedVersionIsCompressedOnRequest) {
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
         EXPECT_EQ(inflate(reply.body, encoding == "gzip"), "{\n  \"version\": \"1\"\n}");
     }
-    Reply null = service_->request(
-        requestText("GET", "/kelvra/workflow/x", "Accept-Encoding: gzip\r\n"));
+    Reply null =
+        service_->request(requestText("GET", "/kelvra/workflow/x", "Accept-Encoding: gzip\r\n"));
     EXPECT_FALSE(null.has("Content-Encoding"));
     Reply identity = service_->request(
         requestText("GET", "/kelvra/version", "Accept-Encoding: identity, gzip\r\n"));
@@ -213,8 +232,9 @@ TEST(CopyRequestBody, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
     Service service(options);
     service.start();
     Connection over(service.port());
-    over.send("POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-              "Content-Length: 101\r\n\r\n");
+    over.send(
+        "POST /kelvra/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 101\r\n\r\n");
     EXPECT_EQ(over.read().status, 413);
     EXPECT_TRUE(service.waitForOutput("payload too large"));
 

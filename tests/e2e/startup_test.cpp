@@ -1,10 +1,11 @@
-#include <arpa/inet.h>
+#include "support/server.hpp"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "support/server.hpp"
 
 namespace {
 
@@ -38,8 +39,9 @@ TEST(Startup, BareStartWritesItsLinesInOrder) {
     auto lines = linesWithoutTime(service.out());
     ASSERT_GE(lines.size(), 3u) << service.out();
     EXPECT_EQ(lines[0],
-              kDebugTag + "  init global config instance failed. If you do not use this, just "
-                          "ignore it.  open conf/app.conf: No such file or directory");
+              kDebugTag +
+                  "  init global config instance failed. If you do not use this, just "
+                  "ignore it.  open conf/app.conf: No such file or directory");
     EXPECT_EQ(lines[1], kInfoTag + "  No config file found, using env");
     EXPECT_EQ(lines[2], kInfoTag + "  http server Running on http://:8080");
     EXPECT_EQ(service.err(), "");
@@ -119,17 +121,17 @@ TEST_P(RefusedStarts, WriteTheReasonAndExitWithTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Table,
     RefusedStarts,
-    testing::Values(
-        RefusedStart{"bad_line",
-                     "listen 9000\n",
-                     "read the content error: \"listen 9000\", should key = val"},
-        RefusedStart{"integer_in_listen_section", "[listen]\nHTTPPort = 1\n", "HTTPPort"},
-        RefusedStart{"unknown_log_output",
-                     "LogOutputs = syslog,{}\n",
-                     "syslog with the config \"{}\" got err:"},
-        RefusedStart{"https_not_offered", "EnableHTTPS = true\n", "EnableHTTPS"},
-        RefusedStart{"no_listener", "EnableHTTP = false\n", "no listener"},
-        RefusedStart{"xsrf_without_key", "EnableXSRF = true\n", "XSRFKey"}),
+    testing::Values(RefusedStart{"bad_line",
+                                 "listen 9000\n",
+                                 "read the content error: \"listen 9000\", should key = val"},
+                    RefusedStart{
+                        "integer_in_listen_section", "[listen]\nHTTPPort = 1\n", "HTTPPort"},
+                    RefusedStart{"unknown_log_output",
+                                 "LogOutputs = syslog,{}\n",
+                                 "syslog with the config \"{}\" got err:"},
+                    RefusedStart{"https_not_offered", "EnableHTTPS = true\n", "EnableHTTPS"},
+                    RefusedStart{"no_listener", "EnableHTTP = false\n", "no listener"},
+                    RefusedStart{"xsrf_without_key", "EnableXSRF = true\n", "XSRFKey"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

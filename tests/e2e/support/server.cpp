@@ -1,22 +1,21 @@
 #include "support/server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -57,7 +56,9 @@ std::string Reply::header(std::string_view name) const {
     return {};
 }
 
-bool Reply::has(std::string_view name) const { return count(name) > 0; }
+bool Reply::has(std::string_view name) const {
+    return count(name) > 0;
+}
 
 size_t Reply::count(std::string_view name) const {
     size_t n = 0;
@@ -78,9 +79,8 @@ Reply parseReply(std::string_view raw, size_t& consumed, bool head) {
     while (lineEnd != std::string_view::npos) {
         size_t start = lineEnd + 2;
         lineEnd = head_text.find("\r\n", start);
-        std::string_view line = head_text.substr(start, lineEnd == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : lineEnd - start);
+        std::string_view line = head_text.substr(
+            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view value = line.substr(colon + 1);
@@ -325,9 +325,13 @@ void Service::start(bool waitForPort) {
     }
 }
 
-std::string Service::out() const { return readFile(dir_ / "stdout.log"); }
+std::string Service::out() const {
+    return readFile(dir_ / "stdout.log");
+}
 
-std::string Service::err() const { return readFile(dir_ / "stderr.log"); }
+std::string Service::err() const {
+    return readFile(dir_ / "stderr.log");
+}
 
 bool Service::running() {
     if (exited_) return false;
@@ -390,7 +394,9 @@ Reply Service::request(std::string_view raw, bool head) {
     return c.read(head);
 }
 
-Reply Service::get(std::string_view target) { return request(requestText("GET", target)); }
+Reply Service::get(std::string_view target) {
+    return request(requestText("GET", target));
+}
 
 bool Service::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

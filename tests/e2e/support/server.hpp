@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -114,7 +113,8 @@ public:
     Reply request(std::string_view raw, bool head = false);
     Reply get(std::string_view target);
     // Waits until stdout holds `text` (or time-out); returns whether it does.
-    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForOutput(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
     Options options_;
