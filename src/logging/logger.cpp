@@ -131,7 +131,7 @@ void Logger::setOutputs(std::vector<std::unique_ptr<Output>> outputs) {
 void Logger::log(Level level,
                  std::string_view message,
                  std::initializer_list<std::string_view> values,
-                 std::source_location where) {
+                 CallSite where) {
     if (outputs_.empty()) return;
     const detail::CivilTime now = detail::localTime(std::chrono::system_clock::now());
 
@@ -156,7 +156,7 @@ void Logger::log(Level level,
     for (const auto& output : outputs_) output->write(level, coloured, plain);
 }
 
-void Logger::httpServerMessage(std::string_view text, std::source_location where) {
+void Logger::httpServerMessage(std::string_view text, CallSite where) {
     thread_local std::string message;
     message.assign("[HTTP] ");
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -164,7 +164,7 @@ void Logger::httpServerMessage(std::string_view text, std::source_location where
     log(Level::emergency, message, {}, where);
 }
 
-void Logger::requestLine(const RequestLineFields& fields, std::source_location where) {
+void Logger::requestLine(const RequestLineFields& fields, CallSite where) {
     if (outputs_.empty()) return;
     thread_local std::string message;
     message.clear();
@@ -172,7 +172,7 @@ void Logger::requestLine(const RequestLineFields& fields, std::source_location w
     log(Level::debug, message, {}, where);
 }
 
-void Logger::accessLine(const AccessRecord& record, bool apacheFormat, std::source_location where) {
+void Logger::accessLine(const AccessRecord& record, bool apacheFormat, CallSite where) {
     if (outputs_.empty()) return;
     thread_local std::string message;
     message.clear();

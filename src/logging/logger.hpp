@@ -14,6 +14,32 @@
 
 namespace logging {
 
+// The calling statement of a log call. libstdc++'s std::source_location needs a builtin that
+// clang gained only in version 15; the fuzzing build uses clang 14, so there a stand-in with
+// the same members (file and line, which is all a line shows) takes its place.
+#if defined(__cpp_lib_source_location)
+using CallSite = std::source_location;
+#else
+class CallSite {
+public:
+    static constexpr CallSite current(const char* file = __builtin_FILE(),
+                                      std::uint_least32_t line = __builtin_LINE()) noexcept {
+        CallSite site;
+        site.file_ = file;
+        site.line_ = line;
+        return site;
+    }
+
+    constexpr const char* file_name() const noexcept { return file_; }
+
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+};
+#endif
+
 // Levels from most to least severe; every level up to the threshold is written.
 enum class Level : int {
     emergency = 0,
@@ -90,57 +116,55 @@ public:
     void log(Level level,
              std::string_view message,
              std::initializer_list<std::string_view> values = {},
-             std::source_location where = std::source_location::current());
+             CallSite where = CallSite::current());
 
     void emergency(std::string_view message,
                    std::initializer_list<std::string_view> values = {},
-                   std::source_location where = std::source_location::current()) {
+                   CallSite where = CallSite::current()) {
         log(Level::emergency, message, values, where);
     }
 
     void critical(std::string_view message,
                   std::initializer_list<std::string_view> values = {},
-                  std::source_location where = std::source_location::current()) {
+                  CallSite where = CallSite::current()) {
         log(Level::critical, message, values, where);
     }
 
     void error(std::string_view message,
                std::initializer_list<std::string_view> values = {},
-               std::source_location where = std::source_location::current()) {
+               CallSite where = CallSite::current()) {
         log(Level::error, message, values, where);
     }
 
     void warning(std::string_view message,
                  std::initializer_list<std::string_view> values = {},
-                 std::source_location where = std::source_location::current()) {
+                 CallSite where = CallSite::current()) {
         log(Level::warning, message, values, where);
     }
 
     void info(std::string_view message,
               std::initializer_list<std::string_view> values = {},
-              std::source_location where = std::source_location::current()) {
+              CallSite where = CallSite::current()) {
         log(Level::informational, message, values, where);
     }
 
     void debug(std::string_view message,
                std::initializer_list<std::string_view> values = {},
-               std::source_location where = std::source_location::current()) {
+               CallSite where = CallSite::current()) {
         log(Level::debug, message, values, where);
     }
 
     // A message of the HTTP server itself: "[HTTP] " in front, a trailing line feed removed,
     // written as an emergency line with no values.
-    void httpServerMessage(std::string_view text,
-                           std::source_location where = std::source_location::current());
+    void httpServerMessage(std::string_view text, CallSite where = CallSite::current());
 
     // The request line as a debug line, composed in a per-thread buffer.
-    void requestLine(const RequestLineFields& fields,
-                     std::source_location where = std::source_location::current());
+    void requestLine(const RequestLineFields& fields, CallSite where = CallSite::current());
 
     // The access line as an emergency line, composed in a per-thread buffer.
     void accessLine(const AccessRecord& record,
                     bool apacheFormat,
-                    std::source_location where = std::source_location::current());
+                    CallSite where = CallSite::current());
 
 private:
     std::vector<std::unique_ptr<Output>> outputs_;

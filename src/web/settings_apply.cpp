@@ -183,7 +183,10 @@ void applyGroupSection(Group& group,
                               std::string(kind) + "); a section named " + std::string(groupName) +
                               " can set only text settings of that group");
     };
-    for (const auto& [key, value] : section->second) {
+    // Named members rather than a structured binding: clang 14 cannot capture bindings.
+    for (const auto& setting : section->second) {
+        const std::string& key = setting.first;
+        const std::string& value = setting.second;
         const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& candidate) {
             return sameKey(candidate.key, key);
         });
