@@ -1,0 +1,81 @@
+// Route lookup on the service's own route table, for request targets as a client sends them:
+// the path of the target is percent-decoded, then looked up (the table cleans it).
+
+#include "check.hpp"
+#include "routers/routes.hpp"
+#include "web/methods.hpp"
+#include "web/path.hpp"
+#include "web/route_tree.hpp"
+#include "web/settings.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+web::RouteTable serviceRoutes(bool caseSensitive) {
+    web::Settings settings;
+    settings.RouterCaseSensitive = caseSensitive;
+    web::RouteTable table(caseSensitive);
+    routers::declareRoutes(table, settings);
+    return table;
+}
+
+const web::RouteTable& routes(bool caseSensitive) {
+    static const web::RouteTable sensitive = serviceRoutes(true);
+    static const web::RouteTable insensitive = serviceRoutes(false);
+    return caseSensitive ? sensitive : insensitive;
+}
+
+bool hasDotSegment(std::string_view path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash - start);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+void checkLookup(const web::RouteTable& table, std::string_view method, const std::string& path) {
+    web::RouteParams params;
+    const web::RouteEntry* entry = table.find(method, path, params);
+    if (!entry) {
+        FUZZ_CHECK(params.pairs().empty());
+        return;
+    }
+    // Only a rooted path reaches a route, and what a parameter takes is one whole segment of
+    // the cleaned path: never empty, never a dot segment, never holding a "/".
+    FUZZ_CHECK(!path.empty() && path.front() == '/');
+    for (const auto& [name, value] : params.pairs()) {
+        FUZZ_CHECK(name.size() > 1 && name.front() == ':');
+        FUZZ_CHECK(!value.empty());
+        FUZZ_CHECK(value.find('/') == std::string::npos);
+        FUZZ_CHECK(value != "." && value != "..");
+    }
+    // Lookup of the path and of its cleaned form agree: no unclean path takes another road.
+    const std::string cleaned = web::cleanPath(path);
+    FUZZ_CHECK(!hasDotSegment(cleaned));
+    web::RouteParams cleanedParams;
+    FUZZ_CHECK(table.find(method, cleaned, cleanedParams) == entry);
+    FUZZ_CHECK(cleanedParams.pairs() == params.pairs());
+}
+
+}  // namespace
+
+// The first byte picks the method and the table; the rest is the request target.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view method =
+        web::kRecognisedMethods[data[0] % web::kRecognisedMethods.size()];
+    const bool caseSensitive = (data[0] & 0x80) == 0;
+    const std::string_view target(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto decoded = web::percentDecodePath(path);
+    if (!decoded) return 0;
+    checkLookup(routes(caseSensitive), method, *decoded);
+    return 0;
+}
