@@ -1,5 +1,7 @@
 #include "support/server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -45,6 +47,15 @@ void writeFile(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << text;
+}
+
+// A sanitizer build of the service reports to its standard error, which goes with the working
+// directory; the test that ran it fails with the report instead.
+void failOnSanitizerReport(const std::string& err) {
+    if (err.find("Sanitizer") != std::string::npos ||
+        err.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "the service's standard error holds a sanitizer report:\n" << err;
+    }
 }
 
 }  // namespace
@@ -270,6 +281,7 @@ Service::~Service() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (unreadPipe_ >= 0) ::close(unreadPipe_);
+    if (pid_ > 0) failOnSanitizerReport(err());
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -279,6 +291,10 @@ void Service::start(bool waitForPort) {
     if (!binary) throw std::runtime_error("KELVRA_BINARY is not set");
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC"};
     for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+    // A sanitizer build of the service runs with the options the tests run with.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     int pipeEnds[2] = {-1, -1};
     const StandardOutput kind = options_.standardOutput;
     if (kind == StandardOutput::ReaderGone || kind == StandardOutput::Unread) {
