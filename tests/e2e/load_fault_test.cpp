@@ -31,11 +31,12 @@ using e2e::requestText;
 using e2e::Service;
 using e2e::StandardOutput;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine: resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer keeps freed memory in quarantine, and both sanitizers bring their own
+// allocator and shadow memory: resident size says nothing there.
 constexpr bool kMemoryIsMeasurable = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;
