@@ -171,7 +171,7 @@ int openSpoolFile() {
     return -1;
 }
 
-// A body written to a temporary file as it is read.
+// A body written, as it is read, to the temporary file set in its value beforehand.
 struct SpoolBody {
     struct value_type {
         int fd = -1;
@@ -183,11 +183,7 @@ struct SpoolBody {
         template <bool isRequest, class Fields>
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<uint64_t>&, beast::error_code& ec) {
-            body_.fd = openSpoolFile();
-            ec = body_.fd < 0 ? beast::error_code(errno, beast::system_category())
-                              : beast::error_code();
-        }
+        void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
 
         template <class Buffers>
         size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -832,19 +828,22 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                         if (wec) break;
                     }
                     beast::error_code bec;
-                    if (wanted > kSpoolAbove &&
-                        (!request.contentLength || *request.contentLength > kSpoolAbove)) {
+                    // Where no temporary file can be made, the body is read into memory.
+                    const int spoolFile =
+                        wanted > kSpoolAbove &&
+                                (!request.contentLength || *request.contentLength > kSpoolAbove)
+                            ? openSpoolFile()
+                            : -1;
+                    if (spoolFile >= 0) {
                         RequestParser<SpoolBody> bodyParser(std::move(parser));
+                        bodyParser.get().body().fd = spoolFile;
                         bodyParser.body_limit(wanted);
                         std::tie(bec, std::ignore) =
                             co_await http::async_read(stream, buffer, bodyParser, useTuple);
-                        auto& spooled = bodyParser.get().body();
-                        if (spooled.fd >= 0) {
-                            auto mapped =
-                                std::make_shared<const SpooledBody>(spooled.fd, spooled.size);
-                            if (!bec && !mapped->mapped()) bec = net::error::no_memory;
-                            request.spooled = std::move(mapped);
-                        }
+                        const auto& spooled = bodyParser.get().body();
+                        auto mapped = std::make_shared<const SpooledBody>(spooled.fd, spooled.size);
+                        if (!bec && !mapped->mapped()) bec = net::error::no_memory;
+                        request.spooled = std::move(mapped);
                     } else {
                         RequestParser<http::string_body> bodyParser(std::move(parser));
                         bodyParser.body_limit(wanted);
