@@ -32,13 +32,13 @@ bool readNumber(std::string_view format, std::size_t& pos, std::size_t& number) 
     return fits;
 }
 
-void appendField(std::string& out, std::string_view text, const Placeholder& spec, bool numeric) {
+void appendField(std::string& out, std::string_view text, const Placeholder& field, bool numeric) {
     const std::size_t length = runeCount(text);
-    const std::size_t padding = spec.width > length ? spec.width - length : 0;
-    if (spec.leftAlign) {
+    const std::size_t padding = field.width > length ? field.width - length : 0;
+    if (field.leftAlign) {
         out += text;
         out.append(padding, ' ');
-    } else if (spec.zeroPad) {
+    } else if (field.zeroPad) {
         // zeros go between the sign and the digits, as for a number
         if (numeric && !text.empty() && (text[0] == '-' || text[0] == '+')) {
             out += text[0];
@@ -173,27 +173,27 @@ void appendFormatted(std::string& out,
         out += format.substr(pos, percent - pos);
         pos = percent + 1;
 
-        Placeholder spec;
+        Placeholder field;
         for (; pos < format.size(); ++pos) {
             const char flag = format[pos];
             if (flag == '-') {
-                spec.leftAlign = true;
+                field.leftAlign = true;
             } else if (flag == '0') {
-                spec.zeroPad = true;
+                field.zeroPad = true;
             } else if (flag != '+' && flag != '#' && flag != ' ') {
                 break;
             }
         }
-        if (!readNumber(format, pos, spec.width)) {
+        if (!readNumber(format, pos, field.width)) {
             out += "%!(BADWIDTH)";
-            spec.width = 0;
+            field.width = 0;
         }
         if (pos < format.size() && format[pos] == '.') {
             ++pos;
-            spec.hasPrecision = true;
-            if (!readNumber(format, pos, spec.precision)) {
+            field.hasPrecision = true;
+            if (!readNumber(format, pos, field.precision)) {
                 out += "%!(BADPREC)";
-                spec.hasPrecision = false;
+                field.hasPrecision = false;
             }
         }
         if (pos >= format.size()) {
@@ -217,18 +217,18 @@ void appendFormatted(std::string& out,
             case 's':
             case 'v':
                 appendField(out,
-                            spec.hasPrecision ? firstRunes(value, spec.precision) : value,
-                            spec,
+                            field.hasPrecision ? firstRunes(value, field.precision) : value,
+                            field,
                             false);
                 break;
             case 'd':
                 // values arrive as text; a number is already in decimal
-                appendField(out, value, spec, true);
+                appendField(out, value, field, true);
                 break;
             case 'q': {
                 std::string quoted;
-                appendQuoted(quoted, spec.hasPrecision ? firstRunes(value, spec.precision) : value);
-                appendField(out, quoted, spec, false);
+                appendQuoted(quoted, field.hasPrecision ? firstRunes(value, field.precision) : value);
+                appendField(out, quoted, field, false);
                 break;
             }
             default:
