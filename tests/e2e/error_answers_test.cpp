@@ -10,21 +10,14 @@ using e2e::Reply;
 using e2e::requestText;
 using e2e::Service;
 
-class ErrorPagesOverTheWire : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class ErrorPagesOverTheWire : public e2e::SharedServiceTest<ErrorPagesOverTheWire> {
+public:
+    static Options options() {
         Options options;
         options.conf = "AccessLogs = true\nMaxMemory = 64\n";
-        service_ = new Service(options);
-        service_->start();
+        return options;
     }
-
-    static void TearDownTestSuite() { delete service_; }
-
-    static Service* service_;
 };
-
-Service* ErrorPagesOverTheWire::service_ = nullptr;
 
 struct PageCase {
     std::string name;

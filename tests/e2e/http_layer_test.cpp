@@ -8,19 +8,7 @@ using e2e::Connection;
 using e2e::requestText;
 using e2e::Service;
 
-class HttpLayer : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        service_ = new Service();
-        service_->start();
-    }
-
-    static void TearDownTestSuite() { delete service_; }
-
-    static Service* service_;
-};
-
-Service* HttpLayer::service_ = nullptr;
+class HttpLayer : public e2e::SharedServiceTest<HttpLayer> {};
 
 TEST_F(HttpLayer, MalformedRequestGets400AndClose) {
     Connection c(service_->port());

@@ -19,19 +19,7 @@ std::vector<std::string> headerNames(const Reply& reply) {
     return names;
 }
 
-class ProdRoutes : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        service_ = new Service();
-        service_->start();
-    }
-
-    static void TearDownTestSuite() { delete service_; }
-
-    static Service* service_;
-};
-
-Service* ProdRoutes::service_ = nullptr;
+class ProdRoutes : public e2e::SharedServiceTest<ProdRoutes> {};
 
 TEST_F(ProdRoutes, VersionIsTheExactCompactObject) {
     Reply reply = service_->get("/kelvra/version");
@@ -155,21 +143,14 @@ TEST_F(ProdRoutes, NoServerHeaderAndNoRequestLineInProd) {
     EXPECT_EQ(service_->out().find("nomatch"), std::string::npos);
 }
 
-class DevRoutes : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class DevRoutes : public e2e::SharedServiceTest<DevRoutes> {
+public:
+    static Options options() {
         Options options;
         options.conf = "RunMode = dev\nEnableGzip = true\n";
-        service_ = new Service(options);
-        service_->start();
+        return options;
     }
-
-    static void TearDownTestSuite() { delete service_; }
-
-    static Service* service_;
 };
-
-Service* DevRoutes::service_ = nullptr;
 
 TEST_F(DevRoutes, BodiesAreIndented) {
     Reply version = service_->get("/kelvra/version");

@@ -33,9 +33,9 @@ std::string gunzip(const std::string& data) {
     return out;
 }
 
-class StaticDirectory : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class StaticDirectory : public e2e::SharedServiceTest<StaticDirectory> {
+public:
+    static Options options() {
         Options options;
         options.conf = "EnableGzip = true\n";
         options.files = {{"swagger/index.html", kIndex},
@@ -45,16 +45,9 @@ protected:
                          {"swagger/docs/img/logo.png", ""},
                          {"favicon.ico", "from the working directory"},
                          {"swagger/favicon.ico", "from swagger"}};
-        service_ = new Service(options);
-        service_->start();
+        return options;
     }
-
-    static void TearDownTestSuite() { delete service_; }
-
-    static Service* service_;
 };
-
-Service* StaticDirectory::service_ = nullptr;
 
 TEST_F(StaticDirectory, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
     Reply get = service_->get("/swagger?a=1&b=<2>");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -129,6 +131,27 @@ private:
 // Raises this process's soft limit of open files towards `wanted` (at most the hard limit);
 // a service started afterwards inherits it. Returns the soft limit now in force.
 long raiseOpenFileLimit(long wanted);
+
+// A test suite whose tests share one started service. The suite names itself as Suite and may
+// hide options() to give the service's options.
+template <class Suite>
+class SharedServiceTest : public testing::Test {
+public:
+    static Options options() { return {}; }
+
+protected:
+    static void SetUpTestSuite() {
+        service_ = new Service(Suite::options());
+        service_->start();
+    }
+
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static inline Service* service_ = nullptr;
+};
 
 // A TCP port that nothing listens on right now.
 int freePort();
