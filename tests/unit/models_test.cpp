@@ -1,4 +1,5 @@
 #include "models/config.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,31 +14,12 @@
 
 namespace {
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-
-    std::string pathOf(const std::string& name) const { return (path_ / name).string(); }
-
-    // The path of `name`, written with `content` when there is one.
-    std::string file(const std::string& name, const std::optional<std::string>& content) const {
-        const std::string path = pathOf(name);
-        if (content) std::ofstream(path, std::ios::binary) << *content;
-        return path;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// The path of `name` in `dir`, written with `content` when there is one.
+std::string fileIn(const TempDirectory& dir,
+                   const std::string& name,
+                   const std::optional<std::string>& content) {
+    return content ? dir.write(name, *content) : dir.pathOf(name);
+}
 
 enum class Line { system, local, none };
 
@@ -65,8 +47,8 @@ protected:
 
 TEST_P(Assembly, FillsConfig) {
     const auto& c = GetParam();
-    const std::string systemFile = directory_.file(c.systemName, c.systemContent);
-    const std::string localFile = directory_.file("workflow.json", c.localContent);
+    const std::string systemFile = fileIn(directory_, c.systemName, c.systemContent);
+    const std::string localFile = fileIn(directory_, "workflow.json", c.localContent);
 
     std::vector<std::string> lines;
     models::Config config{"stale", "stale", "stale"};

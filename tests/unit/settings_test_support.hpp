@@ -1,5 +1,6 @@
 #pragma once
 
+#include "temp_directory.hpp"
 #include "web/settings_file.hpp"
 
 #include <gtest/gtest.h>
@@ -15,23 +16,16 @@ namespace settings_test {
 // A fresh directory under the system's temporary directory, removed afterwards.
 class TempDirTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-settings-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-
-    void TearDown() override { std::filesystem::remove_all(root); }
-
     // Writes `content` to `relative` under the root, creating directories on the way.
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) {
-        const std::filesystem::path path = root / relative;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return dir_.write(relative.string(), content);
     }
 
-    std::filesystem::path root;
+private:
+    TempDirectory dir_;
+
+protected:
+    const std::filesystem::path root = dir_.path();
 };
 
 inline web::EnvironmentLookup environment(std::map<std::string, std::string> variables) {
