@@ -462,6 +462,10 @@ struct HttpServer::Impl {
         guards.clear();
         for (auto& c : ioContexts) c->stop();
         for (auto& t : threads) t.join();
+        // Suspended connections are destroyed with their context and still count themselves
+        // out, so the contexts go while the counters stand.
+        acceptors.clear();
+        ioContexts.clear();
     }
 
     std::string run();
