@@ -4,7 +4,6 @@
 #include "web/throw_trace.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -37,6 +36,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr auto useTuple = net::as_tuple(net::use_awaitable);
+constexpr unsigned kRequestsBeforeYield = 16;
 
 // A body that is read and thrown away: unread request bodies before the next request.
 struct DiscardBody {
@@ -214,6 +214,120 @@ struct SpoolBody {
         value_type& body_;
     };
 };
+
+using Clock = std::chrono::steady_clock;
+
+// One connection's socket and the time by which what it waits for must be ready. A timer's
+// pending expiry shares it, so a late expiry never outlives the socket it would cancel.
+struct Link {
+    explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    tcp::socket socket;  // non-blocking: a write is tried before any wait
+    net::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    uint64_t waits = 0;   // tells the expiry of an earlier wait from the current one
+    bool waited = false;  // since the connection last gave its thread to the others
+};
+
+using LinkPtr = std::shared_ptr<Link>;
+
+// From here until disarmDeadline, the socket's operations are cancelled once the deadline
+// passes; a connection without a time-out never starts the timer.
+bool armDeadline(const LinkPtr& link) {
+    if (link->deadline == Clock::time_point::max()) return false;
+    link->timer.expires_at(link->deadline);
+    link->timer.async_wait([link, wait = ++link->waits](const beast::error_code& ec) {
+        if (ec || link->waits != wait) return;
+        beast::error_code ignored;
+        link->socket.cancel(ignored);
+    });
+    return true;
+}
+
+void disarmDeadline(const LinkPtr& link) {
+    ++link->waits;
+    link->timer.cancel();
+}
+
+// Until the socket has room to write: false when the deadline passed first or it failed.
+net::awaitable<bool> waitWritable(const LinkPtr& link) {
+    link->waited = true;
+    const bool timed = armDeadline(link);
+    auto [ec] = co_await link->socket.async_wait(tcp::socket::wait_write, useTuple);
+    if (timed) disarmDeadline(link);
+    co_return !ec;
+}
+
+// Reads into the parser until `done` holds for it. Bytes already buffered are parsed first;
+// a read goes through the poller, which tries the socket at once only while the last read
+// left it unexhausted, so an idle connection costs no failed read.
+template <class Parser, class Done>
+net::awaitable<beast::error_code> readUntil(const LinkPtr& link,
+                                            beast::flat_buffer& buffer,
+                                            Parser& parser,
+                                            Done done) {
+    for (;;) {
+        if (done(parser)) co_return beast::error_code();
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!ec) continue;
+            if (ec != http::error::need_more) co_return ec;
+        }
+        const size_t room = beast::read_size(buffer, 65536);
+        if (room == 0) co_return http::error::buffer_overflow;
+        link->waited = true;
+        const bool timed = armDeadline(link);
+        auto [ec, n] = co_await link->socket.async_read_some(buffer.prepare(room), useTuple);
+        if (timed) disarmDeadline(link);
+        buffer.commit(n);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            beast::error_code eofEc;
+            parser.put_eof(eofEc);
+            co_return eofEc;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+template <class Parser>
+net::awaitable<beast::error_code> readHead(const LinkPtr& link,
+                                           beast::flat_buffer& buffer,
+                                           Parser& parser) {
+    return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
+}
+
+template <class Parser>
+net::awaitable<beast::error_code> readWhole(const LinkPtr& link,
+                                            beast::flat_buffer& buffer,
+                                            Parser& parser) {
+    return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_done(); });
+}
+
+bool wouldBlock(const beast::error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+// Writes both pieces whole: false when the peer is gone or the deadline passed.
+net::awaitable<bool> writeAll(const LinkPtr& link,
+                              std::string_view first,
+                              std::string_view second = {}) {
+    const std::array<net::const_buffer, 2> pieces{net::buffer(first.data(), first.size()),
+                                                  net::buffer(second.data(), second.size())};
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
+    while (beast::buffer_bytes(rest) > 0) {
+        beast::error_code ec;
+        const size_t n = link->socket.write_some(rest, ec);
+        if (wouldBlock(ec)) {
+            if (!co_await waitWritable(link)) co_return false;
+            continue;
+        }
+        if (ec) co_return false;
+        rest.consume(n);
+    }
+    co_return true;
+}
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -474,13 +588,11 @@ struct HttpServer::Impl {
     size_t leastBusyThread() const;
     void fail(std::string text);
     net::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint remote, size_t thread);
-    net::awaitable<bool> writeResponse(beast::tcp_stream& stream,
+    net::awaitable<bool> writeResponse(const LinkPtr& link,
                                        std::string& head,
                                        const Response& response,
                                        bool sendBody);
-    net::awaitable<bool> sendFile(beast::tcp_stream& stream,
-                                  const Response& response,
-                                  std::chrono::steady_clock::time_point deadline);
+    Clock::time_point deadlineFromNow() const;
 };
 
 HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
@@ -662,23 +774,12 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
     }
 }
 
-net::awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream,
-                                                const Response& response,
-                                                std::chrono::steady_clock::time_point deadline) {
-    using namespace net::experimental::awaitable_operators;
-    auto& socket = stream.socket();
-    // The stream's time-out covers only the stream's own reads and writes, not a wait on the
-    // bare socket: the wait for room races the write time-out instead.
-    net::steady_timer timeout(socket.get_executor());
-    if (options.timeout.count() > 0) {
-        timeout.expires_at(deadline);
-    } else {
-        timeout.expires_at(std::chrono::steady_clock::time_point::max());
-    }
+// The file's bytes straight from the page cache to the socket.
+net::awaitable<bool> sendFile(const LinkPtr& link, const Response& response) {
     off_t offset = off_t(response.fileOffset);
     uint64_t remaining = response.fileLength;
     while (remaining > 0) {
-        ssize_t n = ::sendfile(socket.native_handle(),
+        ssize_t n = ::sendfile(link->socket.native_handle(),
                                response.file->fd(),
                                &offset,
                                size_t(std::min<uint64_t>(remaining, 1 << 30)));
@@ -689,42 +790,36 @@ net::awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream,
         if (n == 0) co_return false;  // the file shrank under us
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
-        auto ready = co_await (socket.async_wait(tcp::socket::wait_write, useTuple) ||
-                               timeout.async_wait(useTuple));
-        if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+        if (!co_await waitWritable(link)) co_return false;
     }
     co_return true;
 }
 
-net::awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream,
+Clock::time_point HttpServer::Impl::deadlineFromNow() const {
+    return options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
+}
+
+net::awaitable<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
                                                      std::string& head,
                                                      const Response& response,
                                                      bool sendBody) {
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    if (options.timeout.count() > 0) stream.expires_at(deadline);
+    link->deadline = deadlineFromNow();
     sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
     if (sendBody && response.file) {
-        auto& socket = stream.socket();
-        if (!socket.non_blocking()) socket.non_blocking(true);
         // The head waits in the kernel for the file's first bytes, so both leave in the same
         // segments; whatever does not fit now goes out the usual way.
-        ssize_t sent =
-            ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+        ssize_t sent = ::send(
+            link->socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         const size_t done = sent > 0 ? size_t(sent) : 0;
-        if (done < head.size()) {
-            auto [ec, n] = co_await net::async_write(
-                stream, net::buffer(head.data() + done, head.size() - done), useTuple);
-            if (ec) co_return false;
+        if (done < head.size() && !co_await writeAll(link, std::string_view(head).substr(done))) {
+            co_return false;
         }
-        co_return co_await sendFile(stream, response, deadline);
+        co_return co_await sendFile(link, response);
     }
     std::string_view body;
     if (sendBody) body = response.sharedBody ? response.sharedSlice : response.body;
-    std::array<net::const_buffer, 2> buffers{net::buffer(head),
-                                             net::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await net::async_write(stream, buffers, useTuple);
-    co_return !ec;
+    co_return co_await writeAll(link, head, body);
 }
 
 net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
@@ -739,8 +834,10 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    socket.non_blocking(true, ignored);
     const std::string remoteText = endpointText(remote);
-    beast::tcp_stream stream(std::move(socket));
+    const auto link = std::make_shared<Link>(std::move(socket));
+    unsigned servedWithoutWait = 0;
     beast::flat_buffer buffer;  // outlives each request: it may hold pipelined bytes
     std::string head;
     HeadArena arena;
@@ -752,12 +849,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                                                std::make_tuple(HeadAllocator<char>(arena)));
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(boost::none);
-        if (options.timeout.count() > 0) {
-            stream.expires_after(options.timeout);
-        } else {
-            stream.expires_never();
-        }
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+        link->deadline = deadlineFromNow();
+        const beast::error_code ec = co_await readHead(link, buffer, parser);
         if (ec == http::error::end_of_stream) break;  // clean close between requests
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -765,13 +858,13 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
                     "Large";
-                co_await net::async_write(stream, net::buffer(tooLarge), useTuple);
+                co_await writeAll(link, tooLarge);
             } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                        ec != http::error::partial_message) {
                 static constexpr std::string_view bad =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-                co_await net::async_write(stream, net::buffer(bad), useTuple);
+                co_await writeAll(link, bad);
             }
             break;
         }
@@ -800,7 +893,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid URL "
                     "escape";
-                co_await net::async_write(stream, net::buffer(badPath), useTuple);
+                co_await writeAll(link, badPath);
                 break;
             }
             request.path = std::move(*decoded);
@@ -827,9 +920,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                 } else {
                     if (beast::iequals(header[http::field::expect], "100-continue")) {
                         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                        auto [wec, wn] =
-                            co_await net::async_write(stream, net::buffer(cont), useTuple);
-                        if (wec) break;
+                        if (!co_await writeAll(link, cont)) break;
                     }
                     beast::error_code bec;
                     // Where no temporary file can be made, the body is read into memory.
@@ -842,8 +933,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                         RequestParser<SpoolBody> bodyParser(std::move(parser));
                         bodyParser.get().body().fd = spoolFile;
                         bodyParser.body_limit(wanted);
-                        std::tie(bec, std::ignore) =
-                            co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                        bec = co_await readWhole(link, buffer, bodyParser);
                         const auto& spooled = bodyParser.get().body();
                         auto mapped = std::make_shared<const SpooledBody>(spooled.fd, spooled.size);
                         if (!bec && !mapped->mapped()) bec = net::error::no_memory;
@@ -851,8 +941,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                     } else {
                         RequestParser<http::string_body> bodyParser(std::move(parser));
                         bodyParser.body_limit(wanted);
-                        std::tie(bec, std::ignore) =
-                            co_await http::async_read(stream, buffer, bodyParser, useTuple);
+                        bec = co_await readWhole(link, buffer, bodyParser);
                         request.body = std::move(bodyParser.get().body());
                     }
                     if (bec == http::error::body_limit) {
@@ -890,18 +979,27 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
 
         composeHead(head, ctx.response, keepAlive, http10, true);
         const bool ok =
-            co_await writeResponse(stream, head, ctx.response, request.method != "HEAD");
+            co_await writeResponse(link, head, ctx.response, request.method != "HEAD");
         if (!ok || !keepAlive) break;
 
         if (bodyPending) {
             RequestParser<DiscardBody> drain(std::move(parser));
             drain.body_limit(kMaxDrainBytes);
-            auto [dec, dn] = co_await http::async_read(stream, buffer, drain, useTuple);
-            if (dec) break;
+            if (co_await readWhole(link, buffer, drain)) break;
+        }
+
+        // A client whose requests keep arriving lets the thread's other connections in now
+        // and then.
+        if (link->waited) {
+            link->waited = false;
+            servedWithoutWait = 0;
+        } else if (++servedWithoutWait == kRequestsBeforeYield) {
+            servedWithoutWait = 0;
+            co_await net::post(link->socket.get_executor(), net::use_awaitable);
         }
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
+    link->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    link->socket.close(ignored);
 }
 
 }  // namespace web
