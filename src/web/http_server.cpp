@@ -154,8 +154,10 @@ private:
 // large one leave in one call instead of waiting for the autotuned buffer to grow: on
 // loopback this took the 90 KiB file from 64k to 100k answers/s and the 1 MiB one from 10k to
 // 18k. It bounds a connection to about 512 KiB in flight, ample for the networks a service
-// front sits on; memory is taken only by bytes actually queued.
+// front sits on; memory is taken only by bytes actually queued. Smaller answers leave in one
+// call anyway, so a connection that never sends a large one is spared the system call.
 constexpr int kSendBufferBytes = 256 * 1024;
+constexpr size_t kLargeBodyBytes = 32 * 1024;
 
 // Bodies above this are written to a temporary file as they arrive rather than held in memory.
 constexpr uint64_t kSpoolAbove = 1 << 20;
@@ -227,6 +229,7 @@ struct Link {
     Clock::time_point deadline = Clock::time_point::max();
     uint64_t waits = 0;   // tells the expiry of an earlier wait from the current one
     bool waited = false;  // since the connection last gave its thread to the others
+    bool largeSendBuffer = false;
 };
 
 using LinkPtr = std::shared_ptr<Link>;
@@ -309,16 +312,19 @@ bool wouldBlock(const beast::error_code& ec) {
     return ec == net::error::would_block || ec == net::error::try_again;
 }
 
-// Writes both pieces whole: false when the peer is gone or the deadline passed.
+// Writes both pieces whole: false when the peer is gone or the deadline passed. With `last`
+// the bytes stay queued for the shutdown that follows, so its FIN leaves in the same segment.
 net::awaitable<bool> writeAll(const LinkPtr& link,
                               std::string_view first,
-                              std::string_view second = {}) {
+                              std::string_view second = {},
+                              bool last = false) {
+    const tcp::socket::message_flags flags = last ? MSG_MORE : 0;
     const std::array<net::const_buffer, 2> pieces{net::buffer(first.data(), first.size()),
                                                   net::buffer(second.data(), second.size())};
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
     while (beast::buffer_bytes(rest) > 0) {
         beast::error_code ec;
-        const size_t n = link->socket.write_some(rest, ec);
+        const size_t n = link->socket.send(rest, flags, ec);
         if (wouldBlock(ec)) {
             if (!co_await waitWritable(link)) co_return false;
             continue;
@@ -591,7 +597,8 @@ struct HttpServer::Impl {
     net::awaitable<bool> writeResponse(const LinkPtr& link,
                                        std::string& head,
                                        const Response& response,
-                                       bool sendBody);
+                                       bool sendBody,
+                                       bool last);
     Clock::time_point deadlineFromNow() const;
 };
 
@@ -802,9 +809,17 @@ Clock::time_point HttpServer::Impl::deadlineFromNow() const {
 net::awaitable<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
                                                      std::string& head,
                                                      const Response& response,
-                                                     bool sendBody) {
+                                                     bool sendBody,
+                                                     bool last) {
     link->deadline = deadlineFromNow();
     sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
+    std::string_view body;
+    if (sendBody && !response.file) body = response.sharedBody ? response.sharedSlice : response.body;
+    if (!link->largeSendBuffer && sendBody && (response.file || body.size() >= kLargeBodyBytes)) {
+        beast::error_code ignored;
+        link->socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+        link->largeSendBuffer = true;
+    }
     if (sendBody && response.file) {
         // The head waits in the kernel for the file's first bytes, so both leave in the same
         // segments; whatever does not fit now goes out the usual way.
@@ -817,9 +832,7 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
         }
         co_return co_await sendFile(link, response);
     }
-    std::string_view body;
-    if (sendBody) body = response.sharedBody ? response.sharedSlice : response.body;
-    co_return co_await writeAll(link, head, body);
+    co_return co_await writeAll(link, head, body, last);
 }
 
 net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
@@ -833,7 +846,6 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
 
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
     socket.non_blocking(true, ignored);
     const std::string remoteText = endpointText(remote);
     const auto link = std::make_shared<Link>(std::move(socket));
@@ -858,13 +870,13 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
                     "Large";
-                co_await writeAll(link, tooLarge);
+                co_await writeAll(link, tooLarge, {}, true);
             } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                        ec != http::error::partial_message) {
                 static constexpr std::string_view bad =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-                co_await writeAll(link, bad);
+                co_await writeAll(link, bad, {}, true);
             }
             break;
         }
@@ -893,7 +905,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid URL "
                     "escape";
-                co_await writeAll(link, badPath);
+                co_await writeAll(link, badPath, {}, true);
                 break;
             }
             request.path = std::move(*decoded);
@@ -979,7 +991,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
 
         composeHead(head, ctx.response, keepAlive, http10, true);
         const bool ok =
-            co_await writeResponse(link, head, ctx.response, request.method != "HEAD");
+            co_await writeResponse(link, head, ctx.response, request.method != "HEAD", !keepAlive);
         if (!ok || !keepAlive) break;
 
         if (bodyPending) {
