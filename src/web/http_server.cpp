@@ -29,13 +29,22 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// Everything runs on plain io_context executors: no type-erased executor on the hot path.
+using Executor = net::io_context::executor_type;
+template <class T>
+using Task = net::awaitable<T, Executor>;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>,
+                                        Executor>;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
-constexpr auto useTuple = net::as_tuple(net::use_awaitable);
+constexpr auto useTuple = net::as_tuple(net::use_awaitable_t<Executor>{});
 constexpr unsigned kRequestsBeforeYield = 16;
 
 // A body that is read and thrown away: unread request bodies before the next request.
@@ -222,10 +231,10 @@ using Clock = std::chrono::steady_clock;
 // One connection's socket and the time by which what it waits for must be ready. A timer's
 // pending expiry shares it, so a late expiry never outlives the socket it would cancel.
 struct Link {
-    explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Link(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-    tcp::socket socket;  // non-blocking: a write is tried before any wait
-    net::steady_timer timer;
+    Socket socket;  // non-blocking: a write is tried before any wait
+    Timer timer;
     Clock::time_point deadline = Clock::time_point::max();
     uint64_t waits = 0;   // tells the expiry of an earlier wait from the current one
     bool waited = false;  // since the connection last gave its thread to the others
@@ -253,10 +262,10 @@ void disarmDeadline(const LinkPtr& link) {
 }
 
 // Until the socket has room to write: false when the deadline passed first or it failed.
-net::awaitable<bool> waitWritable(const LinkPtr& link) {
+Task<bool> waitWritable(const LinkPtr& link) {
     link->waited = true;
     const bool timed = armDeadline(link);
-    auto [ec] = co_await link->socket.async_wait(tcp::socket::wait_write, useTuple);
+    auto [ec] = co_await link->socket.async_wait(Socket::wait_write, useTuple);
     if (timed) disarmDeadline(link);
     co_return !ec;
 }
@@ -265,7 +274,7 @@ net::awaitable<bool> waitWritable(const LinkPtr& link) {
 // a read goes through the poller, which tries the socket at once only while the last read
 // left it unexhausted, so an idle connection costs no failed read.
 template <class Parser, class Done>
-net::awaitable<beast::error_code> readUntil(const LinkPtr& link,
+Task<beast::error_code> readUntil(const LinkPtr& link,
                                             beast::flat_buffer& buffer,
                                             Parser& parser,
                                             Done done) {
@@ -295,14 +304,14 @@ net::awaitable<beast::error_code> readUntil(const LinkPtr& link,
 }
 
 template <class Parser>
-net::awaitable<beast::error_code> readHead(const LinkPtr& link,
+Task<beast::error_code> readHead(const LinkPtr& link,
                                            beast::flat_buffer& buffer,
                                            Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
 }
 
 template <class Parser>
-net::awaitable<beast::error_code> readWhole(const LinkPtr& link,
+Task<beast::error_code> readWhole(const LinkPtr& link,
                                             beast::flat_buffer& buffer,
                                             Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_done(); });
@@ -314,11 +323,11 @@ bool wouldBlock(const beast::error_code& ec) {
 
 // Writes both pieces whole: false when the peer is gone or the deadline passed. With `last`
 // the bytes stay queued for the shutdown that follows, so its FIN leaves in the same segment.
-net::awaitable<bool> writeAll(const LinkPtr& link,
+Task<bool> writeAll(const LinkPtr& link,
                               std::string_view first,
                               std::string_view second = {},
                               bool last = false) {
-    const tcp::socket::message_flags flags = last ? MSG_MORE : 0;
+    const Socket::message_flags flags = last ? MSG_MORE : 0;
     const std::array<net::const_buffer, 2> pieces{net::buffer(first.data(), first.size()),
                                                   net::buffer(second.data(), second.size())};
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
@@ -564,7 +573,7 @@ struct HttpServer::Impl {
 
     net::io_context setupContext{1};  // name resolution while opening the listener
     std::vector<std::unique_ptr<net::io_context>> ioContexts;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // one per I/O thread
+    std::vector<std::unique_ptr<Acceptor>> acceptors;  // one per I/O thread
     // Open connections per I/O thread: a thread that accepts more than its share hands the
     // new connection to the least busy one.
     std::unique_ptr<std::atomic<int>[]> connections;
@@ -589,12 +598,12 @@ struct HttpServer::Impl {
     }
 
     std::string run();
-    bool openAcceptor(tcp::acceptor& acceptor, std::string& error);
-    net::awaitable<void> acceptLoop(size_t thread);
+    bool openAcceptor(Acceptor& acceptor, std::string& error);
+    Task<void> acceptLoop(size_t thread);
     size_t leastBusyThread() const;
     void fail(std::string text);
-    net::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint remote, size_t thread);
-    net::awaitable<bool> writeResponse(const LinkPtr& link,
+    Task<void> serveConnection(Socket socket, tcp::endpoint remote, size_t thread);
+    Task<bool> writeResponse(const LinkPtr& link,
                                        std::string& head,
                                        const Response& response,
                                        bool sendBody,
@@ -623,7 +632,7 @@ void HttpServer::stop() {
     }
 }
 
-bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error) {
+bool HttpServer::Impl::openAcceptor(Acceptor& acceptor, std::string& error) {
     std::string_view address = options.address;
     std::string host;
     std::string port = "80";
@@ -692,7 +701,7 @@ bool HttpServer::Impl::openAcceptor(tcp::acceptor& acceptor, std::string& error)
 }
 
 std::string HttpServer::Impl::run() {
-    tcp::acceptor listener(setupContext);
+    Acceptor listener(setupContext);
     std::string error;
     if (!openAcceptor(listener, error)) return error;
     std::unique_lock lock(failureMutex);
@@ -708,7 +717,7 @@ std::string HttpServer::Impl::run() {
         guards.push_back(net::make_work_guard(*ioContexts.back()));
         int fd = ::dup(listener.native_handle());
         if (fd < 0) return "listen tcp " + options.address + ": dup: " + std::strerror(errno);
-        acceptors.push_back(std::make_unique<tcp::acceptor>(*ioContexts.back(), protocol, fd));
+        acceptors.push_back(std::make_unique<Acceptor>(*ioContexts.back(), protocol, fd));
         net::co_spawn(*ioContexts.back(), acceptLoop(i), net::detached);
     }
     for (unsigned i = 0; i < n; ++i) {
@@ -735,8 +744,8 @@ size_t HttpServer::Impl::leastBusyThread() const {
     return best;
 }
 
-net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
-    tcp::acceptor& acceptor = *acceptors[thread];
+Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
+    Acceptor& acceptor = *acceptors[thread];
     auto delay = 5ms;
     for (;;) {
         tcp::endpoint remote;
@@ -747,7 +756,7 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
-                net::steady_timer timer(acceptor.get_executor(), delay);
+                Timer timer(acceptor.get_executor(), delay);
                 co_await timer.async_wait(useTuple);
                 delay = std::min(delay * 2, std::chrono::milliseconds(1s));
                 continue;
@@ -766,7 +775,7 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
             beast::error_code handOff;
             const int fd = socket.release(handOff);
             if (handOff) continue;  // the connection is closed with the socket
-            socket = tcp::socket(ioContexts[least]->get_executor());
+            socket = Socket(ioContexts[least]->get_executor());
             socket.assign(remote.protocol(), fd, handOff);
             if (handOff) {
                 ::close(fd);
@@ -782,7 +791,7 @@ net::awaitable<void> HttpServer::Impl::acceptLoop(size_t thread) {
 }
 
 // The file's bytes straight from the page cache to the socket.
-net::awaitable<bool> sendFile(const LinkPtr& link, const Response& response) {
+Task<bool> sendFile(const LinkPtr& link, const Response& response) {
     off_t offset = off_t(response.fileOffset);
     uint64_t remaining = response.fileLength;
     while (remaining > 0) {
@@ -806,7 +815,7 @@ Clock::time_point HttpServer::Impl::deadlineFromNow() const {
     return options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
 }
 
-net::awaitable<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
+Task<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
                                                      std::string& head,
                                                      const Response& response,
                                                      bool sendBody,
@@ -835,7 +844,7 @@ net::awaitable<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
     co_return co_await writeAll(link, head, body, last);
 }
 
-net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
+Task<void> HttpServer::Impl::serveConnection(Socket socket,
                                                        tcp::endpoint remote,
                                                        size_t thread) {
     struct Count {
@@ -1007,10 +1016,10 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket,
             servedWithoutWait = 0;
         } else if (++servedWithoutWait == kRequestsBeforeYield) {
             servedWithoutWait = 0;
-            co_await net::post(link->socket.get_executor(), net::use_awaitable);
+            co_await net::post(link->socket.get_executor(), net::use_awaitable_t<Executor>{});
         }
     }
-    link->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    link->socket.shutdown(Socket::shutdown_send, ignored);
     link->socket.close(ignored);
 }
 
