@@ -168,6 +168,9 @@ private:
 constexpr int kSendBufferBytes = 256 * 1024;
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 
+// A body up to this size is copied behind the head, so the answer is one buffer.
+constexpr size_t kInlineBodyBytes = 512;
+
 // Bodies above this are written to a temporary file as they arrive rather than held in memory.
 constexpr uint64_t kSpoolAbove = 1 << 20;
 
@@ -328,18 +331,28 @@ Task<bool> writeAll(const LinkPtr& link,
                               std::string_view second = {},
                               bool last = false) {
     const Socket::message_flags flags = last ? MSG_MORE : 0;
-    const std::array<net::const_buffer, 2> pieces{net::buffer(first.data(), first.size()),
-                                                  net::buffer(second.data(), second.size())};
-    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
-    while (beast::buffer_bytes(rest) > 0) {
+    const size_t total = first.size() + second.size();
+    size_t done = 0;
+    while (done < total) {
         beast::error_code ec;
-        const size_t n = link->socket.send(rest, flags, ec);
+        size_t n = 0;
+        if (done < first.size() && !second.empty()) {
+            const std::array<net::const_buffer, 2> both{
+                net::buffer(first.data() + done, first.size() - done),
+                net::buffer(second.data(), second.size())};
+            n = link->socket.send(both, flags, ec);
+        } else {
+            // One piece goes with send(2), cheaper than sendmsg(2).
+            const std::string_view rest =
+                done < first.size() ? first.substr(done) : second.substr(done - first.size());
+            n = link->socket.send(net::buffer(rest.data(), rest.size()), flags, ec);
+        }
         if (wouldBlock(ec)) {
             if (!co_await waitWritable(link)) co_return false;
             continue;
         }
         if (ec) co_return false;
-        rest.consume(n);
+        done += n;
     }
     co_return true;
 }
@@ -840,6 +853,10 @@ Task<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
             co_return false;
         }
         co_return co_await sendFile(link, response);
+    }
+    if (body.size() <= kInlineBodyBytes) {
+        head.append(body);
+        body = {};
     }
     co_return co_await writeAll(link, head, body, last);
 }
