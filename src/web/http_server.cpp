@@ -35,9 +35,8 @@ template <class T>
 using Task = net::awaitable<T, Executor>;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
-                                        net::wait_traits<std::chrono::steady_clock>,
-                                        Executor>;
+using Clock = std::chrono::steady_clock;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,7 +44,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr auto useTuple = net::as_tuple(net::use_awaitable_t<Executor>{});
-constexpr unsigned kRequestsBeforeYield = 16;
+constexpr unsigned kRequestsBeforeYield = 16;  // served back to back by one connection
 
 // A body that is read and thrown away: unread request bodies before the next request.
 struct DiscardBody {
@@ -229,8 +228,6 @@ struct SpoolBody {
     };
 };
 
-using Clock = std::chrono::steady_clock;
-
 // One connection's socket and the time by which what it waits for must be ready. A timer's
 // pending expiry shares it, so a late expiry never outlives the socket it would cancel.
 struct Link {
@@ -278,9 +275,9 @@ Task<bool> waitWritable(const LinkPtr& link) {
 // left it unexhausted, so an idle connection costs no failed read.
 template <class Parser, class Done>
 Task<beast::error_code> readUntil(const LinkPtr& link,
-                                            beast::flat_buffer& buffer,
-                                            Parser& parser,
-                                            Done done) {
+                                  beast::flat_buffer& buffer,
+                                  Parser& parser,
+                                  Done done) {
     for (;;) {
         if (done(parser)) co_return beast::error_code();
         if (buffer.size() > 0) {
@@ -307,16 +304,12 @@ Task<beast::error_code> readUntil(const LinkPtr& link,
 }
 
 template <class Parser>
-Task<beast::error_code> readHead(const LinkPtr& link,
-                                           beast::flat_buffer& buffer,
-                                           Parser& parser) {
+Task<beast::error_code> readHead(const LinkPtr& link, beast::flat_buffer& buffer, Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
 }
 
 template <class Parser>
-Task<beast::error_code> readWhole(const LinkPtr& link,
-                                            beast::flat_buffer& buffer,
-                                            Parser& parser) {
+Task<beast::error_code> readWhole(const LinkPtr& link, beast::flat_buffer& buffer, Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_done(); });
 }
 
@@ -327,9 +320,9 @@ bool wouldBlock(const beast::error_code& ec) {
 // Writes both pieces whole: false when the peer is gone or the deadline passed. With `last`
 // the bytes stay queued for the shutdown that follows, so its FIN leaves in the same segment.
 Task<bool> writeAll(const LinkPtr& link,
-                              std::string_view first,
-                              std::string_view second = {},
-                              bool last = false) {
+                    std::string_view first,
+                    std::string_view second = {},
+                    bool last = false) {
     const Socket::message_flags flags = last ? MSG_MORE : 0;
     const size_t total = first.size() + second.size();
     size_t done = 0;
@@ -616,11 +609,8 @@ struct HttpServer::Impl {
     size_t leastBusyThread() const;
     void fail(std::string text);
     Task<void> serveConnection(Socket socket, tcp::endpoint remote, size_t thread);
-    Task<bool> writeResponse(const LinkPtr& link,
-                                       std::string& head,
-                                       const Response& response,
-                                       bool sendBody,
-                                       bool last);
+    Task<bool> writeResponse(
+        const LinkPtr& link, std::string& head, const Response& response, bool sendBody, bool last);
     Clock::time_point deadlineFromNow() const;
 };
 
@@ -828,15 +818,13 @@ Clock::time_point HttpServer::Impl::deadlineFromNow() const {
     return options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
 }
 
-Task<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
-                                                     std::string& head,
-                                                     const Response& response,
-                                                     bool sendBody,
-                                                     bool last) {
+Task<bool> HttpServer::Impl::writeResponse(
+    const LinkPtr& link, std::string& head, const Response& response, bool sendBody, bool last) {
     link->deadline = deadlineFromNow();
     sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
     std::string_view body;
-    if (sendBody && !response.file) body = response.sharedBody ? response.sharedSlice : response.body;
+    if (sendBody && !response.file)
+        body = response.sharedBody ? response.sharedSlice : response.body;
     if (!link->largeSendBuffer && sendBody && (response.file || body.size() >= kLargeBodyBytes)) {
         beast::error_code ignored;
         link->socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
@@ -845,8 +833,8 @@ Task<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
     if (sendBody && response.file) {
         // The head waits in the kernel for the file's first bytes, so both leave in the same
         // segments; whatever does not fit now goes out the usual way.
-        ssize_t sent = ::send(
-            link->socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+        ssize_t sent =
+            ::send(link->socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         const size_t done = sent > 0 ? size_t(sent) : 0;
         if (done < head.size() && !co_await writeAll(link, std::string_view(head).substr(done))) {
@@ -861,9 +849,7 @@ Task<bool> HttpServer::Impl::writeResponse(const LinkPtr& link,
     co_return co_await writeAll(link, head, body, last);
 }
 
-Task<void> HttpServer::Impl::serveConnection(Socket socket,
-                                                       tcp::endpoint remote,
-                                                       size_t thread) {
+Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote, size_t thread) {
     struct Count {
         std::atomic<int>& open;
 
