@@ -723,8 +723,22 @@ std::string HttpServer::Impl::run() {
         acceptors.push_back(std::make_unique<Acceptor>(*ioContexts.back(), protocol, fd));
         net::co_spawn(*ioContexts.back(), acceptLoop(i), net::detached);
     }
+    // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
+    // CPU's caches instead of following the thread around.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool pin = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+                     unsigned(CPU_COUNT(&allowed)) == n;
+    int cpu = -1;
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
+        if (!pin) continue;
+        do ++cpu;
+        while (!CPU_ISSET(cpu, &allowed));
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(threads.back().native_handle(), sizeof one, &one);
     }
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;
