@@ -43,8 +43,6 @@ private:
     int fd_;
 };
 
-// Reads a regular file whole. Never blocks on a FIFO or device swapped in after the caller's
-// status read, and never reads more than `limit` bytes.
 // Below this, copying the bytes into the socket costs less than a second system call.
 constexpr size_t kMemoryFileMinimum = 32 * 1024;
 
@@ -65,6 +63,8 @@ std::shared_ptr<OpenFile> memoryFileOf(const std::string& content) {
     return file;
 }
 
+// Reads a regular file whole. Never blocks on a FIFO or device swapped in after the caller's
+// status read, and never reads more than `limit` bytes.
 std::shared_ptr<FileCache::Entry> readEntry(const std::string& path,
                                             uint64_t limit,
                                             std::error_code& error) {

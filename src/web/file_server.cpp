@@ -1,8 +1,7 @@
 #include "web/file_server.hpp"
 
-#include "web/html_escape.hpp"
-
 #include "web/file_cache.hpp"
+#include "web/html_escape.hpp"
 #include "web/mime.hpp"
 #include "web/sniff.hpp"
 

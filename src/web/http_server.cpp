@@ -562,13 +562,29 @@ bool temporaryAcceptError(const beast::error_code& ec) {
            ec == net::error::try_again || ec.value() == ENFILE;
 }
 
+// The CPUs this process may run on; none when they cannot be read.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+void pinToCpu(std::thread& thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+}
+
 }  // namespace
 
 unsigned availableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    int n = CPU_COUNT(&set);
+    const size_t n = allowedCpus().size();
     return n > 0 ? unsigned(n) : 1;
 }
 
@@ -725,20 +741,10 @@ std::string HttpServer::Impl::run() {
     }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const bool pin = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
-                     unsigned(CPU_COUNT(&allowed)) == n;
-    int cpu = -1;
+    const std::vector<int> cpus = allowedCpus();
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
-        if (!pin) continue;
-        do ++cpu;
-        while (!CPU_ISSET(cpu, &allowed));
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::pthread_setaffinity_np(threads.back().native_handle(), sizeof one, &one);
+        if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
     }
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;

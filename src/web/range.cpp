@@ -1,9 +1,7 @@
 #include "web/range.hpp"
 
 #include <algorithm>
-
 #include <array>
-#include <cstdio>
 #include <limits>
 
 namespace web {
