@@ -583,11 +583,6 @@ void pinToCpu(std::thread& thread, int cpu) {
 
 }  // namespace
 
-unsigned availableCpus() {
-    const size_t n = allowedCpus().size();
-    return n > 0 ? unsigned(n) : 1;
-}
-
 struct HttpServer::Impl {
     Handler& handler;
     logging::Logger& log;
@@ -728,7 +723,9 @@ std::string HttpServer::Impl::run() {
 
     // Every I/O thread accepts on its own handle of the one listening socket, so a new
     // connection is served where it was accepted, with no hand-off between threads.
-    const unsigned n = options.threads ? options.threads : availableCpus();
+    const std::vector<int> cpus = allowedCpus();
+    const unsigned n =
+        options.threads ? options.threads : unsigned(std::max<size_t>(1, cpus.size()));
     const auto protocol = listener.local_endpoint().protocol();
     connections = std::make_unique<std::atomic<int>[]>(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -741,7 +738,6 @@ std::string HttpServer::Impl::run() {
     }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
-    const std::vector<int> cpus = allowedCpus();
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);

@@ -46,7 +46,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The CPUs in this process's affinity mask (at least 1).
-unsigned availableCpus();
-
 }  // namespace web
