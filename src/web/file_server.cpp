@@ -114,12 +114,13 @@ void sendRegion(Response& res, const FileContent& content, uint64_t start, uint6
     }
 }
 
-std::string typeOf(std::string_view name, const FileContent& content, bool& readFailed) {
+// The type names live in the process's tables, so the view stays valid.
+std::string_view typeOf(std::string_view name, const FileContent& content, bool& readFailed) {
     std::string_view byName = mimeTypes().byFileName(name);
-    if (!byName.empty()) return std::string(byName);
+    if (!byName.empty()) return byName;
     std::string head;
     readFailed = !appendRegion(head, content, 0, std::min<uint64_t>(content.size, kSniffLength));
-    return std::string(sniffContentType(head));
+    return sniffContentType(head);
 }
 
 // The multipart/byteranges body of several ranges; empty when the file cannot be read.
@@ -195,7 +196,7 @@ void serveContent(Context& ctx,
     res.sendBody = !isHead(ctx);
     if (!isUnsetTime(modified)) {
         res.headers.set("Last-Modified",
-                        formatHttpDate(std::chrono::floor<std::chrono::seconds>(modified)));
+                        httpDate(std::chrono::floor<std::chrono::seconds>(modified)).view());
     }
     switch (checkPreconditions(req, modified)) {
         case Precondition::failed:
@@ -210,12 +211,9 @@ void serveContent(Context& ctx,
             break;
     }
 
-    std::string type;
-    if (const std::string* set = res.headers.find("Content-Type")) {
-        type = *set;
-    } else {
+    if (!res.headers.has("Content-Type")) {
         bool readFailed = false;
-        type = typeOf(name, content, readFailed);
+        const std::string_view type = typeOf(name, content, readFailed);
         if (readFailed) return answerPlainText(res, 500, "500 Internal Server Error");
         res.headers.set("Content-Type", type);
     }
@@ -251,6 +249,7 @@ void serveContent(Context& ctx,
         sendRegion(res, content, r.start, r.length);
     } else {
         const std::string separator = boundary();
+        const std::string type(res.headers.get("Content-Type"));
         std::string body = multipartBody(plan.ranges, content, type, separator);
         if (body.empty()) return answerPlainText(res, 500, "500 Internal Server Error");
         res.headers.set("Content-Type", "multipart/byteranges; boundary=" + separator);
@@ -307,7 +306,7 @@ void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log)
 
     if (!isUnsetTime(modified)) {
         res.headers.set("Last-Modified",
-                        formatHttpDate(std::chrono::floor<std::chrono::seconds>(modified)));
+                        httpDate(std::chrono::floor<std::chrono::seconds>(modified)).view());
     }
     res.body = listingPage(std::move(entries));
     res.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -927,8 +927,7 @@ Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote
         } else {
             std::string_view path, query, authority;
             splitTarget(request.target, path, query, authority);
-            auto decoded = percentDecodePath(path);
-            if (!decoded) {
+            if (!percentDecodePath(path, request.path)) {
                 static constexpr std::string_view badPath =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid URL "
@@ -936,10 +935,9 @@ Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote
                 co_await writeAll(link, badPath, {}, true);
                 break;
             }
-            request.path = std::move(*decoded);
             request.rawQuery = query;
-            request.host =
-                authority.empty() ? std::string(header[http::field::host]) : std::string(authority);
+            request.host.assign(authority.empty() ? std::string_view(header[http::field::host])
+                                                  : authority);
         }
         request.contentLength = parser.content_length()
                                     ? std::optional<uint64_t>(*parser.content_length())

@@ -13,29 +13,38 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> percentDecodePath(std::string_view text) {
-    std::string out;
+bool percentDecodePath(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out.push_back(text[i]);
             continue;
         }
-        if (i + 2 >= text.size()) return std::nullopt;
+        if (i + 2 >= text.size()) return false;
         int hi = hexValue(text[i + 1]);
         int lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) return false;
         out.push_back(char(hi * 16 + lo));
         i += 2;
     }
+    return true;
+}
+
+std::optional<std::string> percentDecodePath(std::string_view text) {
+    std::string out;
+    if (!percentDecodePath(text, out)) return std::nullopt;
     return out;
 }
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
+void cleanPath(std::string_view path, std::string& out) {
+    out.clear();
+    if (path.empty()) {
+        out.push_back('.');
+        return;
+    }
     const bool rooted = path.front() == '/';
     // The cleaned path so far; a ".." cuts it back to its last "/".
-    std::string out;
     out.reserve(path.size());
     size_t kept = 0;       // segments in out
     size_t leadingUp = 0;  // leading ".." segments of a relative path, never removed
@@ -63,18 +72,28 @@ std::string cleanPath(std::string_view path) {
         out.append(seg);
         ++kept;
     }
-    if (rooted && out.empty()) return "/";
-    if (out.empty()) return ".";
+    if (out.empty()) out.push_back(rooted ? '/' : '.');
+}
+
+std::string cleanPath(std::string_view path) {
+    std::string out;
+    cleanPath(path, out);
     return out;
 }
 
-std::string cleanRootedPath(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return cleanPath(path);
+void cleanRootedPath(std::string_view path, std::string& out) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path, out);
     std::string rooted;
     rooted.reserve(path.size() + 1);
     rooted.push_back('/');
     rooted.append(path);
-    return cleanPath(rooted);
+    cleanPath(rooted, out);
+}
+
+std::string cleanRootedPath(std::string_view path) {
+    std::string out;
+    cleanRootedPath(path, out);
+    return out;
 }
 
 }  // namespace web

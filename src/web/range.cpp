@@ -148,7 +148,7 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
     return parseAsctime(text);
 }
 
-std::string formatHttpDate(sys_seconds t) {
+HttpDate httpDate(sys_seconds t) {
     const sys_days day = floor<days>(t);
     const std::chrono::year_month_day date{day};
     const std::chrono::hh_mm_ss clock{t - day};
@@ -157,8 +157,9 @@ std::string formatHttpDate(sys_seconds t) {
         at[0] = char('0' + v / 10 % 10);
         at[1] = char('0' + v % 10);
     };
-    std::string out(29, ' ');
-    char* p = out.data();
+    HttpDate out;
+    char* p = out.text;
+    p[4] = p[7] = p[11] = p[16] = p[25] = ' ';
     std::string_view weekday = kShortDays[std::chrono::weekday{day}.c_encoding()];
     std::string_view month = kMonths[unsigned(date.month()) - 1];
     weekday.copy(p, 3);
@@ -175,6 +176,10 @@ std::string formatHttpDate(sys_seconds t) {
     two(p + 23, unsigned(clock.seconds().count()));
     std::string_view("GMT").copy(p + 26, 3);
     return out;
+}
+
+std::string formatHttpDate(sys_seconds t) {
+    return std::string(httpDate(t).view());
 }
 
 RangeRequest parseRange(std::string_view header, uint64_t size) {

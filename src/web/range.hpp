@@ -26,6 +26,15 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 // The first form above, always in GMT.
 std::string formatHttpDate(std::chrono::sys_seconds t);
 
+// The same without allocating, for answers.
+struct HttpDate {
+    char text[29];
+
+    std::string_view view() const { return {text, sizeof text}; }
+};
+
+HttpDate httpDate(std::chrono::sys_seconds t);
+
 struct ByteRange {
     uint64_t start = 0;
     uint64_t length = 0;

@@ -2,8 +2,8 @@
 
 #include "web/accept_encoding.hpp"
 #include "web/file_server.hpp"
-#include "web/html_escape.hpp"
 #include "web/headers.hpp"
+#include "web/html_escape.hpp"
 #include "web/mime.hpp"
 #include "web/path.hpp"
 
@@ -13,12 +13,12 @@ namespace web {
 
 namespace {
 
-// A directory joined with the rest of a cleaned rooted path ("" or "/a/b"). The rest holds no
-// ".." segment, so the result never leaves the directory.
-std::string joinPath(std::string_view dir, std::string_view rest) {
-    std::string joined(dir);
-    joined += rest;
-    return cleanPath(joined);
+// A directory joined with the rest of a cleaned rooted path ("" or "/a/b"), into `out`. The
+// rest holds no ".." segment, so the result never leaves the directory.
+void joinPath(std::string_view dir, std::string_view rest, std::string& out) {
+    thread_local std::string joined;  // reused: joining allocates nothing once warm
+    joined.assign(dir).append(rest);
+    cleanPath(joined, out);
 }
 
 bool statPath(const std::string& path, struct stat& st) {
@@ -66,10 +66,10 @@ StaticServer::StaticServer(const Settings& settings, logging::Logger& log)
 
 bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
     if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") {
-        out.path = cleaned.substr(1);
+        out.path.assign(cleaned, 1);
         if (statPath(out.path, out.status)) return true;
         for (const auto& [prefix, dir] : dirs_) {
-            out.path = joinPath(dir, cleaned);
+            joinPath(dir, cleaned, out.path);
             if (statPath(out.path, out.status)) return true;
         }
         return false;
@@ -84,7 +84,7 @@ bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
         } else {
             continue;
         }
-        out.path = joinPath(dir, rest);
+        joinPath(dir, rest, out.path);
         if (statPath(out.path, out.status)) return true;
     }
     return false;
@@ -95,8 +95,11 @@ bool StaticServer::serve(Context& ctx) {
     if (req.method != "GET" && req.method != "HEAD") return false;
     // The operating system would cut the path at a NUL byte; such a path names no file here.
     if (req.path.find('\0') != std::string::npos) return false;
-    Resolved found;
-    if (!resolve(cleanRootedPath(req.path), found)) return false;
+    // Reused per thread, so resolving a path allocates nothing once a thread is warm.
+    thread_local std::string cleaned;
+    thread_local Resolved found;
+    cleanRootedPath(req.path, cleaned);
+    if (!resolve(cleaned, found)) return false;
 
     Response& res = ctx.response;
     res.sendBody = req.method != "HEAD";
@@ -105,13 +108,14 @@ bool StaticServer::serve(Context& ctx) {
             redirectToDirectory(ctx);
             return true;
         }
-        std::string index = joinPath(found.path, "/index.html");
+        std::string index;
+        joinPath(found.path, "/index.html", index);
         struct stat st;
         if (!statPath(index, st) || !S_ISREG(st.st_mode)) {
             serveDirectory(ctx, found.path, log_);
             return true;
         }
-        found.path = std::move(index);
+        found.path.assign(index);
         found.status = st;
     } else if (!S_ISREG(found.status.st_mode)) {
         // Devices, FIFOs and sockets are never opened: reading one may block or have effects.
