@@ -1,5 +1,6 @@
 #include "web/http_server.hpp"
 
+#include "web/event_loop.hpp"
 #include "web/path.hpp"
 #include "web/throw_trace.hpp"
 
@@ -14,6 +15,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <sched.h>
 #include <string_view>
@@ -29,21 +32,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-// Everything runs on plain io_context executors: no type-erased executor on the hot path.
-using Executor = net::io_context::executor_type;
-template <class T>
-using Task = net::awaitable<T, Executor>;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Clock = std::chrono::steady_clock;
-using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
+using Acceptor = tcp::acceptor;  // only to open the listener
+using Clock = EventLoop::Clock;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
-constexpr auto useTuple = net::as_tuple(net::use_awaitable_t<Executor>{});
 constexpr unsigned kRequestsBeforeYield = 16;  // served back to back by one connection
 
 // A body that is read and thrown away: unread request bodies before the next request.
@@ -228,53 +224,35 @@ struct SpoolBody {
     };
 };
 
-// One connection's socket and the time by which what it waits for must be ready. A timer's
-// pending expiry shares it, so a late expiry never outlives the socket it would cancel.
-struct Link {
-    explicit Link(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+beast::error_code lastError() {
+    return beast::error_code(errno, beast::system_category());
+}
 
-    Socket socket;  // non-blocking: a write is tried before any wait
-    Timer timer;
+// One connection's socket in its thread's poller, and the time by which what it waits for
+// must be ready.
+struct Link {
+    Link(EventLoop& loop, int fd) : socket(fd), watch(loop, fd) {}
+
+    OpenFile socket;  // non-blocking: a call is tried before any wait
+    EventLoop::Watch watch;
     Clock::time_point deadline = Clock::time_point::max();
-    uint64_t waits = 0;   // tells the expiry of an earlier wait from the current one
     bool waited = false;  // since the connection last gave its thread to the others
     bool largeSendBuffer = false;
+
+    int fd() const { return socket.fd(); }
 };
 
-using LinkPtr = std::shared_ptr<Link>;
-
-// From here until disarmDeadline, the socket's operations are cancelled once the deadline
-// passes; a connection without a time-out never starts the timer.
-bool armDeadline(const LinkPtr& link) {
-    if (link->deadline == Clock::time_point::max()) return false;
-    link->timer.expires_at(link->deadline);
-    link->timer.async_wait([link, wait = ++link->waits](const beast::error_code& ec) {
-        if (ec || link->waits != wait) return;
-        beast::error_code ignored;
-        link->socket.cancel(ignored);
-    });
-    return true;
-}
-
-void disarmDeadline(const LinkPtr& link) {
-    ++link->waits;
-    link->timer.cancel();
-}
-
-// Until the socket has room to write: false when the deadline passed first or it failed.
-Task<bool> waitWritable(const LinkPtr& link) {
-    link->waited = true;
-    const bool timed = armDeadline(link);
-    auto [ec] = co_await link->socket.async_wait(Socket::wait_write, useTuple);
-    if (timed) disarmDeadline(link);
-    co_return !ec;
+// Until the socket has room to write: false when the deadline passed first.
+Task<bool> waitWritable(Link& link) {
+    link.waited = true;
+    co_return co_await link.watch.writeReady(link.deadline);
 }
 
 // Reads into the parser until `done` holds for it. Bytes already buffered are parsed first;
-// a read goes through the poller, which tries the socket at once only while the last read
-// left it unexhausted, so an idle connection costs no failed read.
+// the socket is read only once the poller said it has bytes since it last ran dry, so an
+// idle connection costs no failed read.
 template <class Parser, class Done>
-Task<beast::error_code> readUntil(const LinkPtr& link,
+Task<beast::error_code> readUntil(Link& link,
                                   beast::flat_buffer& buffer,
                                   Parser& parser,
                                   Done done) {
@@ -288,64 +266,75 @@ Task<beast::error_code> readUntil(const LinkPtr& link,
         }
         const size_t room = beast::read_size(buffer, 65536);
         if (room == 0) co_return http::error::buffer_overflow;
-        link->waited = true;
-        const bool timed = armDeadline(link);
-        auto [ec, n] = co_await link->socket.async_read_some(buffer.prepare(room), useTuple);
-        if (timed) disarmDeadline(link);
-        buffer.commit(n);
-        if (ec == net::error::eof) {
+        if (!link.watch.readable) {
+            link.waited = true;
+            if (!co_await link.watch.readReady(link.deadline)) {
+                co_return beast::error_code(ETIMEDOUT, beast::system_category());
+            }
+        }
+        const auto space = buffer.prepare(room);
+        const ssize_t n = ::recv(link.fd(), space.data(), space.size(), 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                link.watch.readable = false;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            co_return lastError();
+        }
+        if (n == 0) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
             beast::error_code eofEc;
             parser.put_eof(eofEc);
             co_return eofEc;
         }
-        if (ec) co_return ec;
+        if (size_t(n) < space.size()) link.watch.readShort();
+        buffer.commit(size_t(n));
     }
 }
 
 template <class Parser>
-Task<beast::error_code> readHead(const LinkPtr& link, beast::flat_buffer& buffer, Parser& parser) {
+Task<beast::error_code> readHead(Link& link, beast::flat_buffer& buffer, Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_header_done(); });
 }
 
 template <class Parser>
-Task<beast::error_code> readWhole(const LinkPtr& link, beast::flat_buffer& buffer, Parser& parser) {
+Task<beast::error_code> readWhole(Link& link, beast::flat_buffer& buffer, Parser& parser) {
     return readUntil(link, buffer, parser, [](const Parser& p) { return p.is_done(); });
-}
-
-bool wouldBlock(const beast::error_code& ec) {
-    return ec == net::error::would_block || ec == net::error::try_again;
 }
 
 // Writes both pieces whole: false when the peer is gone or the deadline passed. With `last`
 // the bytes stay queued for the shutdown that follows, so its FIN leaves in the same segment.
-Task<bool> writeAll(const LinkPtr& link,
+Task<bool> writeAll(Link& link,
                     std::string_view first,
                     std::string_view second = {},
                     bool last = false) {
-    const Socket::message_flags flags = last ? MSG_MORE : 0;
+    const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
     const size_t total = first.size() + second.size();
     size_t done = 0;
     while (done < total) {
-        beast::error_code ec;
-        size_t n = 0;
+        ssize_t n;
         if (done < first.size() && !second.empty()) {
-            const std::array<net::const_buffer, 2> both{
-                net::buffer(first.data() + done, first.size() - done),
-                net::buffer(second.data(), second.size())};
-            n = link->socket.send(both, flags, ec);
+            iovec both[2] = {{const_cast<char*>(first.data() + done), first.size() - done},
+                             {const_cast<char*>(second.data()), second.size()}};
+            msghdr message{};
+            message.msg_iov = both;
+            message.msg_iovlen = 2;
+            n = ::sendmsg(link.fd(), &message, flags);
         } else {
             // One piece goes with send(2), cheaper than sendmsg(2).
             const std::string_view rest =
                 done < first.size() ? first.substr(done) : second.substr(done - first.size());
-            n = link->socket.send(net::buffer(rest.data(), rest.size()), flags, ec);
+            n = ::send(link.fd(), rest.data(), rest.size(), flags);
         }
-        if (wouldBlock(ec)) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+            link.watch.writable = false;
             if (!co_await waitWritable(link)) co_return false;
             continue;
         }
-        if (ec) co_return false;
-        done += n;
+        done += size_t(n);
     }
     co_return true;
 }
@@ -588,13 +577,22 @@ struct HttpServer::Impl {
     logging::Logger& log;
     ServerOptions options;
 
+    // One I/O thread's handle of the listening socket, touched only on that thread.
+    struct Listener {
+        explicit Listener(int fd) : socket(fd) {}
+
+        OpenFile socket;
+        EventLoop::Watch* watch = nullptr;  // while the accepting task waits on it
+        bool closed = false;
+    };
+
     net::io_context setupContext{1};  // name resolution while opening the listener
-    std::vector<std::unique_ptr<net::io_context>> ioContexts;
-    std::vector<std::unique_ptr<Acceptor>> acceptors;  // one per I/O thread
+    std::string localAddress;         // of the listener, for its failure line
     // Open connections per I/O thread: a thread that accepts more than its share hands the
-    // new connection to the least busy one.
+    // new connection to the least busy one. They outlive the loops, whose tasks count out.
     std::unique_ptr<std::atomic<int>[]> connections;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::unique_ptr<EventLoop>> loops;  // one per I/O thread
+    std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
 
     std::mutex failureMutex;
@@ -605,13 +603,12 @@ struct HttpServer::Impl {
         : handler(h), log(l), options(std::move(o)) {}
 
     ~Impl() {
-        guards.clear();
-        for (auto& c : ioContexts) c->stop();
+        for (auto& loop : loops) loop->stop();
         for (auto& t : threads) t.join();
-        // Suspended connections are destroyed with their context and still count themselves
-        // out, so the contexts go while the counters stand.
-        acceptors.clear();
-        ioContexts.clear();
+        // Suspended connections end with their loop and still count themselves out, so the
+        // loops go while the counters stand.
+        loops.clear();
+        listeners.clear();
     }
 
     std::string run();
@@ -619,9 +616,9 @@ struct HttpServer::Impl {
     Task<void> acceptLoop(size_t thread);
     size_t leastBusyThread() const;
     void fail(std::string text);
-    Task<void> serveConnection(Socket socket, tcp::endpoint remote, size_t thread);
+    Task<void> serveConnection(int fd, tcp::endpoint remote, size_t thread);
     Task<bool> writeResponse(
-        const LinkPtr& link, std::string& head, const Response& response, bool sendBody, bool last);
+        Link& link, std::string& head, const Response& response, bool sendBody, bool last);
     Clock::time_point deadlineFromNow() const;
 };
 
@@ -638,10 +635,10 @@ void HttpServer::stop() {
     Impl& impl = *impl_;
     impl.fail("http: Server closed");
     std::lock_guard lock(impl.failureMutex);
-    for (size_t i = 0; i < impl.acceptors.size(); ++i) {
-        net::post(*impl.ioContexts[i], [acceptor = impl.acceptors[i].get()] {
-            beast::error_code ignored;
-            acceptor->close(ignored);
+    for (size_t i = 0; i < impl.loops.size(); ++i) {
+        impl.loops[i]->post([listener = impl.listeners[i].get()] {
+            listener->closed = true;
+            if (listener->watch) listener->watch->cancel();
         });
     }
 }
@@ -726,20 +723,27 @@ std::string HttpServer::Impl::run() {
     const std::vector<int> cpus = allowedCpus();
     const unsigned n =
         options.threads ? options.threads : unsigned(std::max<size_t>(1, cpus.size()));
-    const auto protocol = listener.local_endpoint().protocol();
+    beast::error_code ignored;
+    localAddress = endpointText(listener.local_endpoint(ignored));
+    listener.non_blocking(true, ignored);
     connections = std::make_unique<std::atomic<int>[]>(n);
-    for (unsigned i = 0; i < n; ++i) {
-        ioContexts.push_back(std::make_unique<net::io_context>(1));
-        guards.push_back(net::make_work_guard(*ioContexts.back()));
-        int fd = ::dup(listener.native_handle());
-        if (fd < 0) return "listen tcp " + options.address + ": dup: " + std::strerror(errno);
-        acceptors.push_back(std::make_unique<Acceptor>(*ioContexts.back(), protocol, fd));
-        net::co_spawn(*ioContexts.back(), acceptLoop(i), net::detached);
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            loops.push_back(std::make_unique<EventLoop>());
+            const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return "listen tcp " + options.address + ": dup: " + std::strerror(errno);
+            listeners.push_back(std::make_unique<Listener>(fd));
+        }
+    } catch (const std::system_error& e) {
+        return "listen tcp " + options.address + ": " + e.what();
     }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
     for (unsigned i = 0; i < n; ++i) {
-        threads.emplace_back([ctx = ioContexts[i].get()] { ctx->run(); });
+        threads.emplace_back([this, i] {
+            loops[i]->spawn(acceptLoop(i));
+            loops[i]->run();
+        });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
     }
     failed.wait(lock, [&] { return failure.has_value(); });
@@ -754,7 +758,7 @@ void HttpServer::Impl::fail(std::string text) {
 
 size_t HttpServer::Impl::leastBusyThread() const {
     size_t best = 0;
-    for (size_t i = 1; i < ioContexts.size(); ++i) {
+    for (size_t i = 1; i < loops.size(); ++i) {
         if (connections[i].load(std::memory_order_relaxed) <
             connections[best].load(std::memory_order_relaxed)) {
             best = i;
@@ -764,57 +768,71 @@ size_t HttpServer::Impl::leastBusyThread() const {
 }
 
 Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
-    Acceptor& acceptor = *acceptors[thread];
+    Listener& listener = *listeners[thread];
+    EventLoop& loop = *loops[thread];
+
+    // Once every thread stops accepting, all handles are closed and the port is free again.
+    struct Close {
+        Listener& listener;
+
+        ~Close() {
+            listener.watch = nullptr;
+            ::close(listener.socket.release());
+        }
+    } closing{listener};
+
+    EventLoop::Watch watch(loop, listener.socket.fd());
+    listener.watch = &watch;
+
     auto delay = 5ms;
-    for (;;) {
+    while (!listener.closed) {
         tcp::endpoint remote;
-        auto [ec, socket] = co_await acceptor.async_accept(remote, useTuple);
-        if (ec == net::error::try_again || ec == net::error::would_block) continue;
-        if (ec) {
-            if (ec == net::error::operation_aborted) co_return;  // stopped
+        socklen_t length = socklen_t(remote.capacity());
+        const int fd =
+            ::accept4(listener.socket.fd(), remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const beast::error_code ec = lastError();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                watch.readable = false;
+                co_await watch.readReady();
+                continue;
+            }
+            if (errno == EINTR) continue;
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
-                Timer timer(acceptor.get_executor(), delay);
-                co_await timer.async_wait(useTuple);
+                co_await loop.sleepFor(delay);
                 delay = std::min(delay * 2, std::chrono::milliseconds(1s));
                 continue;
             }
-            beast::error_code ignored;
-            fail("accept tcp " + endpointText(acceptor.local_endpoint(ignored)) + ": " +
-                 lowerErrorText(ec));
+            fail("accept tcp " + localAddress + ": " + lowerErrorText(ec));
             co_return;
         }
+        remote.resize(length);
         delay = 5ms;
         // The thread whose wake-up came first may take a burst of connections: share them.
-        size_t target = thread;
         const size_t least = leastBusyThread();
         if (connections[thread].load(std::memory_order_relaxed) >
             connections[least].load(std::memory_order_relaxed) + 1) {
-            beast::error_code handOff;
-            const int fd = socket.release(handOff);
-            if (handOff) continue;  // the connection is closed with the socket
-            socket = Socket(ioContexts[least]->get_executor());
-            socket.assign(remote.protocol(), fd, handOff);
-            if (handOff) {
-                ::close(fd);
-                continue;
-            }
-            target = least;
+            connections[least].fetch_add(1, std::memory_order_relaxed);
+            // Shared, so the socket is closed even if the other loop ends before it runs this.
+            auto socket = std::make_shared<OpenFile>(fd);
+            loops[least]->post([this, socket, remote, least] {
+                loops[least]->spawn(serveConnection(socket->release(), remote, least));
+            });
+            continue;
         }
-        connections[target].fetch_add(1, std::memory_order_relaxed);
-        net::co_spawn(ioContexts[target]->get_executor(),
-                      serveConnection(std::move(socket), remote, target),
-                      net::detached);
+        connections[thread].fetch_add(1, std::memory_order_relaxed);
+        loop.spawn(serveConnection(fd, remote, thread));
     }
 }
 
 // The file's bytes straight from the page cache to the socket.
-Task<bool> sendFile(const LinkPtr& link, const Response& response) {
+Task<bool> sendFile(Link& link, const Response& response) {
     off_t offset = off_t(response.fileOffset);
     uint64_t remaining = response.fileLength;
     while (remaining > 0) {
-        ssize_t n = ::sendfile(link->socket.native_handle(),
+        ssize_t n = ::sendfile(link.fd(),
                                response.file->fd(),
                                &offset,
                                size_t(std::min<uint64_t>(remaining, 1 << 30)));
@@ -825,6 +843,7 @@ Task<bool> sendFile(const LinkPtr& link, const Response& response) {
         if (n == 0) co_return false;  // the file shrank under us
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
+        link.watch.writable = false;
         if (!co_await waitWritable(link)) co_return false;
     }
     co_return true;
@@ -835,22 +854,20 @@ Clock::time_point HttpServer::Impl::deadlineFromNow() const {
 }
 
 Task<bool> HttpServer::Impl::writeResponse(
-    const LinkPtr& link, std::string& head, const Response& response, bool sendBody, bool last) {
-    link->deadline = deadlineFromNow();
+    Link& link, std::string& head, const Response& response, bool sendBody, bool last) {
+    link.deadline = deadlineFromNow();
     sendBody = sendBody && response.sendBody && bodyAllowed(response.statusOrOk());
     std::string_view body;
     if (sendBody && !response.file)
         body = response.sharedBody ? response.sharedSlice : response.body;
-    if (!link->largeSendBuffer && sendBody && (response.file || body.size() >= kLargeBodyBytes)) {
-        beast::error_code ignored;
-        link->socket.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-        link->largeSendBuffer = true;
+    if (!link.largeSendBuffer && sendBody && (response.file || body.size() >= kLargeBodyBytes)) {
+        ::setsockopt(link.fd(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+        link.largeSendBuffer = true;
     }
     if (sendBody && response.file) {
         // The head waits in the kernel for the file's first bytes, so both leave in the same
         // segments; whatever does not fit now goes out the usual way.
-        ssize_t sent =
-            ::send(link->socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+        ssize_t sent = ::send(link.fd(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         const size_t done = sent > 0 ? size_t(sent) : 0;
         if (done < head.size() && !co_await writeAll(link, std::string_view(head).substr(done))) {
@@ -865,18 +882,17 @@ Task<bool> HttpServer::Impl::writeResponse(
     co_return co_await writeAll(link, head, body, last);
 }
 
-Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote, size_t thread) {
+Task<void> HttpServer::Impl::serveConnection(int fd, tcp::endpoint remote, size_t thread) {
     struct Count {
         std::atomic<int>& open;
 
         ~Count() { open.fetch_sub(1, std::memory_order_relaxed); }
     } count{connections[thread]};
 
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
+    Link link(*loops[thread], fd);
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     const std::string remoteText = endpointText(remote);
-    const auto link = std::make_shared<Link>(std::move(socket));
     unsigned servedWithoutWait = 0;
     beast::flat_buffer buffer;  // outlives each request: it may hold pipelined bytes
     std::string head;
@@ -889,7 +905,7 @@ Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote
                                                std::make_tuple(HeadAllocator<char>(arena)));
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(boost::none);
-        link->deadline = deadlineFromNow();
+        link.deadline = deadlineFromNow();
         const beast::error_code ec = co_await readHead(link, buffer, parser);
         if (ec == http::error::end_of_stream) break;  // clean close between requests
         if (ec) {
@@ -1028,16 +1044,15 @@ Task<void> HttpServer::Impl::serveConnection(Socket socket, tcp::endpoint remote
 
         // A client whose requests keep arriving lets the thread's other connections in now
         // and then.
-        if (link->waited) {
-            link->waited = false;
+        if (link.waited) {
+            link.waited = false;
             servedWithoutWait = 0;
         } else if (++servedWithoutWait == kRequestsBeforeYield) {
             servedWithoutWait = 0;
-            co_await net::post(link->socket.get_executor(), net::use_awaitable_t<Executor>{});
+            co_await loops[thread]->yield();
         }
     }
-    link->socket.shutdown(Socket::shutdown_send, ignored);
-    link->socket.close(ignored);
+    ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace web

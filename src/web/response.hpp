@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace web {
 
@@ -19,6 +20,9 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     int fd() const { return fd_; }
+
+    // Hands the descriptor over; it is no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

@@ -1,0 +1,291 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+class EventLoop;
+
+namespace detail {
+
+// Coroutine frames come and go with every request: each thread keeps the blocks it freed,
+// by size, for its next frames.
+void* allocateFrame(size_t bytes);
+void freeFrame(void* block, size_t bytes) noexcept;
+
+struct PromiseBase {
+    std::coroutine_handle<> continuation;  // who awaits this one; none for a spawned task
+    std::exception_ptr failure;
+    // A spawned task is on its loop's list until it finishes, so the loop can end it.
+    EventLoop* loop = nullptr;
+    std::coroutine_handle<> self;
+    PromiseBase* prev = nullptr;
+    PromiseBase* next = nullptr;
+
+    static void* operator new(size_t bytes) { return allocateFrame(bytes); }
+
+    static void operator delete(void* block, size_t bytes) noexcept { freeFrame(block, bytes); }
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+        bool await_ready() noexcept { return false; }
+
+        template <class Promise>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
+            return finish(self, self.promise());
+        }
+
+        void await_resume() noexcept {}
+
+        // The awaiting coroutine next; a spawned task leaves its loop's list and is freed.
+        static std::coroutine_handle<> finish(std::coroutine_handle<> self,
+                                              PromiseBase& promise) noexcept;
+    };
+
+    FinalAwaiter final_suspend() noexcept { return {}; }
+
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+};
+
+}  // namespace detail
+
+// A coroutine that starts when it is awaited and hands its result to the awaiting one.
+template <class T = void>
+class Task {
+public:
+    struct promise_type : detail::PromiseBase {
+        std::optional<T> value;
+
+        Task get_return_object() {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+
+        void return_value(T v) { value.emplace(std::move(v)); }
+    };
+
+    Task(Task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
+
+    Task& operator=(Task&&) = delete;
+
+    ~Task() {
+        if (frame_) frame_.destroy();
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        frame_.promise().continuation = awaiting;
+        return frame_;
+    }
+
+    T await_resume() {
+        if (frame_.promise().failure) std::rethrow_exception(frame_.promise().failure);
+        return std::move(*frame_.promise().value);
+    }
+
+private:
+    friend class EventLoop;
+
+    explicit Task(std::coroutine_handle<promise_type> frame) : frame_(frame) {}
+
+    std::coroutine_handle<promise_type> frame_;
+};
+
+template <>
+class Task<void> {
+public:
+    struct promise_type : detail::PromiseBase {
+        Task get_return_object() {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+
+        void return_void() noexcept {}
+    };
+
+    Task(Task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
+
+    Task& operator=(Task&&) = delete;
+
+    ~Task() {
+        if (frame_) frame_.destroy();
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        frame_.promise().continuation = awaiting;
+        return frame_;
+    }
+
+    void await_resume() {
+        if (frame_.promise().failure) std::rethrow_exception(frame_.promise().failure);
+    }
+
+private:
+    friend class EventLoop;
+
+    explicit Task(std::coroutine_handle<promise_type> frame) : frame_(frame) {}
+
+    std::coroutine_handle<promise_type> frame_;
+};
+
+// A point in time a wait gives up at, kept in its loop's list of deadlines.
+struct Deadline {
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point at = Clock::time_point::max();
+    std::coroutine_handle<> waiter;
+    Deadline* prev = nullptr;
+    Deadline* next = nullptr;
+    bool linked = false;
+    bool passed = false;
+};
+
+// One thread's poller: an edge-triggered epoll set, deadlines, work posted from other threads,
+// and the tasks spawned on it. Everything but post() and stop() belongs to the loop's thread.
+class EventLoop {
+public:
+    using Clock = Deadline::Clock;
+
+    EventLoop();   // throws std::system_error when the poller cannot be made
+    ~EventLoop();  // ends the tasks still suspended on it
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Runs until stop().
+    void run();
+    // From any thread.
+    void stop();
+    void post(std::function<void()> work);
+
+    // The task runs now, up to its first wait, and is ended with the loop if still suspended.
+    void spawn(Task<void> task);
+
+    // A socket in the poller, watched for both directions from construction to destruction.
+    // It has at most one waiter at a time. The descriptor stays the owner's to close.
+    class Watch {
+    public:
+        Watch(EventLoop& loop, int fd);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+        int fd() const { return fd_; }
+
+        // What the poller last said, cleared by the owner when a call reports EAGAIN, so the
+        // next call waits for the next edge.
+        bool readable = true;
+        bool writable = true;
+
+        // A read came back short: the socket ran dry, unless the peer's end or an error is
+        // already in, which brings no further edge.
+        void readShort() {
+            if (!hungUp_) readable = false;
+        }
+
+        // Until the direction is ready again: false when the deadline passed or cancel() came.
+        struct Wait {
+            Watch& watch;
+            bool forWrite;
+            Clock::time_point until;
+
+            bool await_ready() const noexcept { return forWrite ? watch.writable : watch.readable; }
+
+            void await_suspend(std::coroutine_handle<> waiter) noexcept;
+            bool await_resume() noexcept;
+        };
+
+        Wait readReady(Clock::time_point until = Clock::time_point::max()) {
+            return {*this, false, until};
+        }
+
+        Wait writeReady(Clock::time_point until = Clock::time_point::max()) {
+            return {*this, true, until};
+        }
+
+        // Ends the current wait, if any, as if its deadline had passed.
+        void cancel();
+
+    private:
+        friend class EventLoop;
+        void onEvents(uint32_t events);
+
+        EventLoop& loop_;
+        int fd_;
+        bool waitsForWrite_ = false;
+        bool hungUp_ = false;
+        bool cancelled_ = false;
+        Deadline deadline_;
+    };
+
+    // Until the time has come.
+    struct Sleep {
+        EventLoop& loop;
+        Deadline deadline;
+
+        ~Sleep() {
+            if (deadline.linked) loop.unlink(deadline);
+        }
+
+        bool await_ready() const noexcept { return false; }
+
+        void await_suspend(std::coroutine_handle<> waiter) noexcept;
+
+        void await_resume() noexcept {}
+    };
+
+    Sleep sleepFor(Clock::duration d) {
+        Sleep sleep{*this, {}};
+        sleep.deadline.at = Clock::now() + d;
+        return sleep;
+    }
+
+    // Resumes the awaiting task after the other ready work of this turn.
+    struct Yield {
+        EventLoop& loop;
+
+        bool await_ready() const noexcept { return false; }
+
+        void await_suspend(std::coroutine_handle<> waiter) { loop.ready_.push_back(waiter); }
+
+        void await_resume() noexcept {}
+    };
+
+    Yield yield() { return {*this}; }
+
+private:
+    friend struct detail::PromiseBase::FinalAwaiter;
+
+    void link(Deadline& d);
+    void unlink(Deadline& d);
+    int waitTimeoutMs() const;
+    void expireDeadlines();
+    void runPosted();
+    void runReady();
+    void unlinkTask(detail::PromiseBase& promise);
+
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd: post() and stop() from other threads
+    bool stopping_ = false;
+
+    Deadline* firstDeadline_ = nullptr;  // earliest first
+    Deadline* lastDeadline_ = nullptr;
+    std::vector<std::coroutine_handle<>> ready_;
+    std::vector<std::coroutine_handle<>> running_;
+    detail::PromiseBase* tasks_ = nullptr;  // spawned and not finished
+
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
+    bool stopRequested_ = false;  // under postedMutex_
+};
+
+}  // namespace web
