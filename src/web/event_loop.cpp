@@ -58,6 +58,17 @@ thread_local FrameCache frameCache;
 
 }  // namespace
 
+// Under the address sanitizer every frame goes back to the heap, so a frame used after it
+// ended is reported rather than quietly reused.
+#if defined(__SANITIZE_ADDRESS__)
+void* allocateFrame(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void freeFrame(void* block, size_t) noexcept {
+    ::operator delete(block);
+}
+#else
 void* allocateFrame(size_t bytes) {
     const size_t c = FrameCache::classOf(bytes);
     if (c > FrameCache::kClasses) return ::operator new(bytes);
@@ -69,6 +80,7 @@ void freeFrame(void* block, size_t bytes) noexcept {
     const size_t c = FrameCache::classOf(bytes);
     if (c > FrameCache::kClasses || !frameCache.keep(block, c)) ::operator delete(block);
 }
+#endif
 
 std::coroutine_handle<> PromiseBase::FinalAwaiter::finish(std::coroutine_handle<> self,
                                                           PromiseBase& promise) noexcept {

@@ -163,7 +163,7 @@ public:
 
     // Runs until stop().
     void run();
-    // From any thread.
+    // From any thread, also before run(); a stopped loop stays stopped.
     void stop();
     void post(std::function<void()> work);
 
@@ -171,7 +171,9 @@ public:
     void spawn(Task<void> task);
 
     // A socket in the poller, watched for both directions from construction to destruction.
-    // It has at most one waiter at a time. The descriptor stays the owner's to close.
+    // It has at most one waiter at a time. The descriptor stays the owner's to close. Waiters
+    // resume while the loop is still going through a batch of events, which may hold one for
+    // any watch: a resumed task ends only its own watches.
     class Watch {
     public:
         Watch(EventLoop& loop, int fd);
