@@ -40,7 +40,9 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
-constexpr unsigned kRequestsBeforeYield = 16;  // served back to back by one connection
+// Requests served back to back by one connection, or connections accepted back to back, before
+// the thread turns to its other work.
+constexpr unsigned kRequestsBeforeYield = 16;
 
 // A body that is read and thrown away: unread request bodies before the next request.
 struct DiscardBody {
@@ -785,7 +787,14 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
     listener.watch = &watch;
 
     auto delay = 5ms;
+    unsigned acceptedInARow = 0;
     while (!listener.closed) {
+        // Connections that keep coming must not keep the thread from its open ones.
+        if (++acceptedInARow > kRequestsBeforeYield) {
+            acceptedInARow = 0;
+            co_await loop.yield();
+            continue;
+        }
         tcp::endpoint remote;
         socklen_t length = socklen_t(remote.capacity());
         const int fd =
@@ -794,6 +803,7 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
             const beast::error_code ec = lastError();
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 watch.readable = false;
+                acceptedInARow = 0;
                 co_await watch.readReady();
                 continue;
             }
