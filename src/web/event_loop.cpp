@@ -269,7 +269,8 @@ void EventLoop::Sleep::await_suspend(std::coroutine_handle<> waiter) noexcept {
     loop.link(deadline);
 }
 
-EventLoop::Watch::Watch(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {
+EventLoop::Watch::Watch(EventLoop& loop, int fd, bool shared)
+    : loop_(loop), fd_(fd), shared_(shared) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = this;
@@ -278,8 +279,7 @@ EventLoop::Watch::Watch(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {
 
 EventLoop::Watch::~Watch() {
     if (deadline_.linked) loop_.unlink(deadline_);
-    // Closing is not enough: a listening socket has duplicates in other threads' pollers.
-    ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (shared_) ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
 }
 
 void EventLoop::Watch::onEvents(uint32_t events) {

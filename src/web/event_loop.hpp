@@ -176,7 +176,10 @@ public:
     // any watch: a resumed task ends only its own watches.
     class Watch {
     public:
-        Watch(EventLoop& loop, int fd);
+        // `shared`: other descriptors refer to the same socket (a listener's duplicates), so
+        // it leaves the poller with a call of its own; otherwise closing it is enough, and the
+        // owner closes it right after the watch ends.
+        Watch(EventLoop& loop, int fd, bool shared = false);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
@@ -223,6 +226,7 @@ public:
 
         EventLoop& loop_;
         int fd_;
+        bool shared_;
         bool waitsForWrite_ = false;
         bool hungUp_ = false;
         bool cancelled_ = false;

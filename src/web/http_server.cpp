@@ -783,7 +783,7 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
         }
     } closing{listener};
 
-    EventLoop::Watch watch(loop, listener.socket.fd());
+    EventLoop::Watch watch(loop, listener.socket.fd(), true);
     listener.watch = &watch;
 
     auto delay = 5ms;
