@@ -783,7 +783,14 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
         }
     } closing{listener};
 
-    EventLoop::Watch watch(loop, listener.socket.fd(), true);
+    std::optional<EventLoop::Watch> watching;
+    try {
+        watching.emplace(loop, listener.socket.fd(), true);
+    } catch (const std::system_error& e) {
+        fail("listen tcp " + localAddress + ": " + e.what());
+        co_return;
+    }
+    EventLoop::Watch& watch = *watching;
     listener.watch = &watch;
 
     auto delay = 5ms;
