@@ -56,20 +56,33 @@ struct PromiseBase {
     void unhandled_exception() noexcept { failure = std::current_exception(); }
 };
 
+// Where a task keeps what it returns until the awaiting coroutine takes it.
+template <class T>
+struct Result {
+    std::optional<T> value;
+
+    void return_value(T v) { value.emplace(std::move(v)); }
+
+    T take() { return std::move(*value); }
+};
+
+template <>
+struct Result<void> {
+    void return_void() noexcept {}
+
+    void take() noexcept {}
+};
+
 }  // namespace detail
 
 // A coroutine that starts when it is awaited and hands its result to the awaiting one.
 template <class T = void>
 class Task {
 public:
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> value;
-
+    struct promise_type : detail::PromiseBase, detail::Result<T> {
         Task get_return_object() {
             return Task(std::coroutine_handle<promise_type>::from_promise(*this));
         }
-
-        void return_value(T v) { value.emplace(std::move(v)); }
     };
 
     Task(Task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
@@ -89,45 +102,7 @@ public:
 
     T await_resume() {
         if (frame_.promise().failure) std::rethrow_exception(frame_.promise().failure);
-        return std::move(*frame_.promise().value);
-    }
-
-private:
-    friend class EventLoop;
-
-    explicit Task(std::coroutine_handle<promise_type> frame) : frame_(frame) {}
-
-    std::coroutine_handle<promise_type> frame_;
-};
-
-template <>
-class Task<void> {
-public:
-    struct promise_type : detail::PromiseBase {
-        Task get_return_object() {
-            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-
-        void return_void() noexcept {}
-    };
-
-    Task(Task&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-
-    Task& operator=(Task&&) = delete;
-
-    ~Task() {
-        if (frame_) frame_.destroy();
-    }
-
-    bool await_ready() const noexcept { return false; }
-
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        frame_.promise().continuation = awaiting;
-        return frame_;
-    }
-
-    void await_resume() {
-        if (frame_.promise().failure) std::rethrow_exception(frame_.promise().failure);
+        return frame_.promise().take();
     }
 
 private:
