@@ -138,8 +138,11 @@ bool FileCache::valid(const Entry& entry, const FileStamp& seen) const {
 }
 
 void FileCache::touch(const Slot& slot) {
-    const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Already the most recently used: the order stays as it is, and threads hitting the same
+    // entry do not fight over the clock's and the slot's cache lines.
     uint64_t last = slot.lastUse.load(std::memory_order_relaxed);
+    if (last != 0 && last == clock_.load(std::memory_order_relaxed)) return;
+    const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
     // Two hits may race; keep the later stamp.
     while (last < now &&
            !slot.lastUse.compare_exchange_weak(last, now, std::memory_order_relaxed)) {

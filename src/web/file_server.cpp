@@ -104,13 +104,15 @@ bool appendRegion(std::string& out, const FileContent& content, uint64_t start, 
     return true;
 }
 
-// The file when there is one (sent without a copy), else the bytes in memory.
-void sendRegion(Response& res, const FileContent& content, uint64_t start, uint64_t length) {
+// The file when there is one (sent without a copy), else the bytes in memory. The answer
+// takes the content's references over.
+void sendRegion(Response& res, FileContent& content, uint64_t start, uint64_t length) {
     if (content.file) {
-        res.sendFile(content.file, start, length);
+        res.sendFile(std::move(content.file), start, length);
     } else {
-        res.sendShared(content.bytes,
-                       std::string_view(*content.bytes).substr(size_t(start), size_t(length)));
+        const std::string_view slice =
+            std::string_view(*content.bytes).substr(size_t(start), size_t(length));
+        res.sendShared(std::move(content.bytes), slice);
     }
 }
 
@@ -187,10 +189,7 @@ std::string listingPage(std::vector<ListingEntry> entries) {
     return out;
 }
 
-void serveContent(Context& ctx,
-                  std::string_view name,
-                  FileTime modified,
-                  const FileContent& content) {
+void serveContent(Context& ctx, std::string_view name, FileTime modified, FileContent content) {
     Response& res = ctx.response;
     const Headers& req = ctx.request.headers;
     res.sendBody = !isHead(ctx);

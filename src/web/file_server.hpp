@@ -37,10 +37,7 @@ std::string listingPage(std::vector<ListingEntry> entries);
 // Answers with file content: Last-Modified, the conditional headers, Content-Type (unless
 // already set: by the name's extension, else by sniffing), Range, Accept-Ranges and, unless
 // Content-Encoding is set, Content-Length.
-void serveContent(Context& ctx,
-                  std::string_view name,
-                  FileTime modified,
-                  const FileContent& content);
+void serveContent(Context& ctx, std::string_view name, FileTime modified, FileContent content);
 
 // The general file server, for directories and for files too large for the cache. Both refuse
 // a request path with a ".." segment and answer open failures in plain text.

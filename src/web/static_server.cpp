@@ -181,11 +181,13 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
     } else {
         res.headers.set("Content-Length", std::to_string(entry->content.size()));
     }
-    std::shared_ptr<const std::string> bytes(entry, &entry->content);
-    serveContent(ctx,
-                 file.path,
-                 entry->stamp.modified,
-                 FileContent{std::move(bytes), entry->memoryFile, entry->content.size()});
+    const FileTime modified = entry->stamp.modified;
+    FileContent content{nullptr, entry->memoryFile, entry->content.size()};
+    // The entry's reference moves on to the answer: threads serving the same entry share its
+    // count, so every change to it costs.
+    const std::string* bytes = &entry->content;
+    content.bytes = std::shared_ptr<const std::string>(std::move(entry), bytes);
+    serveContent(ctx, file.path, modified, std::move(content));
 }
 
 }  // namespace web
