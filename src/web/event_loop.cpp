@@ -269,10 +269,16 @@ void EventLoop::Sleep::await_suspend(std::coroutine_handle<> waiter) noexcept {
     loop.link(deadline);
 }
 
+void EventLoop::Sleep::cancel() {
+    if (!deadline.linked) return;
+    loop.unlink(deadline);
+    if (auto waiter = std::exchange(deadline.waiter, {})) waiter.resume();
+}
+
 EventLoop::Watch::Watch(EventLoop& loop, int fd, bool shared)
     : loop_(loop), fd_(fd), shared_(shared) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = this;
     if (::epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd_, &ev) != 0) throwSystemError("epoll_ctl");
 }
@@ -283,8 +289,8 @@ EventLoop::Watch::~Watch() {
 }
 
 void EventLoop::Watch::onEvents(uint32_t events) {
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) shortReadsMislead_ = true;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
     if (deadline_.waiter && (waitsForWrite_ ? writable : readable)) {
         std::exchange(deadline_.waiter, {}).resume();

@@ -166,10 +166,11 @@ public:
         bool readable = true;
         bool writable = true;
 
-        // A read came back short: the socket ran dry, unless the peer's end or an error is
-        // already in, which brings no further edge.
+        // A read came back short: the socket ran dry, unless the peer's end, an error or
+        // urgent data is in. The first two bring no further edge, and recv stops short at the
+        // urgent mark with bytes still queued behind it.
         void readShort() {
-            if (!hungUp_) readable = false;
+            if (!shortReadsMislead_) readable = false;
         }
 
         // Until the direction is ready again: false when the deadline passed or cancel() came.
@@ -203,12 +204,12 @@ public:
         int fd_;
         bool shared_;
         bool waitsForWrite_ = false;
-        bool hungUp_ = false;
+        bool shortReadsMislead_ = false;
         bool cancelled_ = false;
         Deadline deadline_;
     };
 
-    // Until the time has come.
+    // Until the time has come, or cancel().
     struct Sleep {
         EventLoop& loop;
         Deadline deadline;
@@ -216,6 +217,8 @@ public:
         ~Sleep() {
             if (deadline.linked) loop.unlink(deadline);
         }
+
+        void cancel();
 
         bool await_ready() const noexcept { return false; }
 

@@ -233,8 +233,9 @@ beast::error_code lastError() {
 // One connection's socket in its thread's poller, and the time by which what it waits for
 // must be ready.
 struct Link {
-    Link(EventLoop& loop, int fd) : socket(fd), watch(loop, fd) {}
+    Link(EventLoop& l, int fd) : loop(l), socket(fd), watch(l, fd) {}
 
+    EventLoop& loop;
     OpenFile socket;  // non-blocking: a call is tried before any wait
     EventLoop::Watch watch;
     Clock::time_point deadline = Clock::time_point::max();
@@ -258,6 +259,7 @@ Task<beast::error_code> readUntil(Link& link,
                                   beast::flat_buffer& buffer,
                                   Parser& parser,
                                   Done done) {
+    unsigned readsInARow = 0;
     for (;;) {
         if (done(parser)) co_return beast::error_code();
         if (buffer.size() > 0) {
@@ -270,9 +272,15 @@ Task<beast::error_code> readUntil(Link& link,
         if (room == 0) co_return http::error::buffer_overflow;
         if (!link.watch.readable) {
             link.waited = true;
+            readsInARow = 0;
             if (!co_await link.watch.readReady(link.deadline)) {
                 co_return beast::error_code(ETIMEDOUT, beast::system_category());
             }
+        } else if (++readsInARow > kRequestsBeforeYield) {
+            // A body that keeps arriving must not keep the thread from its other connections.
+            link.waited = true;
+            readsInARow = 0;
+            co_await link.loop.yield();
         }
         const auto space = buffer.prepare(room);
         const ssize_t n = ::recv(link.fd(), space.data(), space.size(), 0);
@@ -546,11 +554,29 @@ std::string lowerErrorText(const beast::error_code& ec) {
     return text;
 }
 
+// The connection was dropped, or its network failed, while it waited in the queue: the next
+// one may be fine (accept(2) asks for these to be retried like EAGAIN).
+bool connectionGoneBeforeAccept(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool temporaryAcceptError(const beast::error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory || ec == net::error::connection_aborted ||
-           ec == net::error::connection_reset || ec == net::error::interrupted ||
-           ec == net::error::try_again || ec.value() == ENFILE;
+           ec == net::error::no_memory || ec == net::error::connection_reset ||
+           ec.value() == ENFILE;
 }
 
 // The CPUs this process may run on; none when they cannot be read.
@@ -584,7 +610,8 @@ struct HttpServer::Impl {
         explicit Listener(int fd) : socket(fd) {}
 
         OpenFile socket;
-        EventLoop::Watch* watch = nullptr;  // while the accepting task waits on it
+        EventLoop::Watch* watch = nullptr;    // while the accepting task waits on it
+        EventLoop::Sleep* backOff = nullptr;  // while it waits after an accept error
         bool closed = false;
     };
 
@@ -618,6 +645,7 @@ struct HttpServer::Impl {
     Task<void> acceptLoop(size_t thread);
     size_t leastBusyThread() const;
     void fail(std::string text);
+    void startConnection(int fd, const tcp::endpoint& remote, size_t thread);
     Task<void> serveConnection(int fd, tcp::endpoint remote, size_t thread);
     Task<bool> writeResponse(
         Link& link, std::string& head, const Response& response, bool sendBody, bool last);
@@ -637,10 +665,12 @@ void HttpServer::stop() {
     Impl& impl = *impl_;
     impl.fail("http: Server closed");
     std::lock_guard lock(impl.failureMutex);
-    for (size_t i = 0; i < impl.loops.size(); ++i) {
+    // A loop whose listener could not be made has nothing to close.
+    for (size_t i = 0; i < impl.listeners.size(); ++i) {
         impl.loops[i]->post([listener = impl.listeners[i].get()] {
             listener->closed = true;
             if (listener->watch) listener->watch->cancel();
+            if (listener->backOff) listener->backOff->cancel();
         });
     }
 }
@@ -779,6 +809,7 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
 
         ~Close() {
             listener.watch = nullptr;
+            listener.backOff = nullptr;
             ::close(listener.socket.release());
         }
     } closing{listener};
@@ -814,11 +845,14 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
                 co_await watch.readReady();
                 continue;
             }
-            if (errno == EINTR) continue;
+            if (errno == EINTR || connectionGoneBeforeAccept(errno)) continue;
             if (temporaryAcceptError(ec)) {
                 log.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
                                       "; retrying in " + std::to_string(delay.count()) + "ms");
-                co_await loop.sleepFor(delay);
+                auto backOff = loop.sleepFor(delay);
+                listener.backOff = &backOff;
+                co_await backOff;
+                listener.backOff = nullptr;
                 delay = std::min(delay * 2, std::chrono::milliseconds(1s));
                 continue;
             }
@@ -831,16 +865,25 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
         const size_t least = leastBusyThread();
         if (connections[thread].load(std::memory_order_relaxed) >
             connections[least].load(std::memory_order_relaxed) + 1) {
-            connections[least].fetch_add(1, std::memory_order_relaxed);
             // Shared, so the socket is closed even if the other loop ends before it runs this.
             auto socket = std::make_shared<OpenFile>(fd);
             loops[least]->post([this, socket, remote, least] {
-                loops[least]->spawn(serveConnection(socket->release(), remote, least));
+                startConnection(socket->release(), remote, least);
             });
             continue;
         }
-        connections[thread].fetch_add(1, std::memory_order_relaxed);
-        loop.spawn(serveConnection(fd, remote, thread));
+        startConnection(fd, remote, thread);
+    }
+}
+
+void HttpServer::Impl::startConnection(int fd, const tcp::endpoint& remote, size_t thread) {
+    connections[thread].fetch_add(1, std::memory_order_relaxed);
+    try {
+        loops[thread]->spawn(serveConnection(fd, remote, thread));
+    } catch (const std::bad_alloc&) {
+        // No frame for it: the connection never started, so it is closed here.
+        ::close(fd);
+        connections[thread].fetch_sub(1, std::memory_order_relaxed);
     }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 using e2e::Connection;
@@ -56,6 +60,22 @@ TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
     auto third = c.read();
     EXPECT_EQ(third.status, 200);
     EXPECT_EQ(third.body, "{\"Id\":\"?\"}");
+}
+
+// recv stops short at the urgent mark while the rest of the head is already queued, so a
+// short read must not be taken for an empty socket.
+TEST_F(HttpLayer, UrgentDataInsideTheHeadDoesNotStallTheRequest) {
+    Connection c(service_->port());
+    const int on = 1;
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    c.send("GET /kelvra/version HTTP/1.1\r\nHost: x\r\nX-A: 1");
+    ASSERT_EQ(::send(c.fd(), "Z", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    c.send("\r\n\r\n");
+    ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+    const auto reply = c.read(false, std::chrono::seconds(5));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"version\":\"1\"}");
 }
 
 TEST_F(HttpLayer, Http10ClosesUnlessKeepAliveIsAsked) {
