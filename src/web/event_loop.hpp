@@ -161,6 +161,8 @@ public:
 
         int fd() const { return fd_; }
 
+        EventLoop& loop() const { return loop_; }
+
         // What the poller last said, cleared by the owner when a call reports EAGAIN, so the
         // next call waits for the next edge.
         bool readable = true;

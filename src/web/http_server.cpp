@@ -233,9 +233,8 @@ beast::error_code lastError() {
 // One connection's socket in its thread's poller, and the time by which what it waits for
 // must be ready.
 struct Link {
-    Link(EventLoop& l, int fd) : loop(l), socket(fd), watch(l, fd) {}
+    Link(EventLoop& loop, int fd) : socket(fd), watch(loop, fd) {}
 
-    EventLoop& loop;
     OpenFile socket;  // non-blocking: a call is tried before any wait
     EventLoop::Watch watch;
     Clock::time_point deadline = Clock::time_point::max();
@@ -245,8 +244,10 @@ struct Link {
     int fd() const { return socket.fd(); }
 };
 
-// Until the socket has room to write: false when the deadline passed first.
+// After a write said EAGAIN: until the socket has room again, false when the deadline passed
+// first.
 Task<bool> waitWritable(Link& link) {
+    link.watch.writable = false;
     link.waited = true;
     co_return co_await link.watch.writeReady(link.deadline);
 }
@@ -280,7 +281,7 @@ Task<beast::error_code> readUntil(Link& link,
             // A body that keeps arriving must not keep the thread from its other connections.
             link.waited = true;
             readsInARow = 0;
-            co_await link.loop.yield();
+            co_await link.watch.loop().yield();
         }
         const auto space = buffer.prepare(room);
         const ssize_t n = ::recv(link.fd(), space.data(), space.size(), 0);
@@ -340,7 +341,6 @@ Task<bool> writeAll(Link& link,
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-            link.watch.writable = false;
             if (!co_await waitWritable(link)) co_return false;
             continue;
         }
@@ -903,7 +903,6 @@ Task<bool> sendFile(Link& link, const Response& response) {
         if (n == 0) co_return false;  // the file shrank under us
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
-        link.watch.writable = false;
         if (!co_await waitWritable(link)) co_return false;
     }
     co_return true;
@@ -1109,7 +1108,7 @@ Task<void> HttpServer::Impl::serveConnection(int fd, tcp::endpoint remote, size_
             servedWithoutWait = 0;
         } else if (++servedWithoutWait == kRequestsBeforeYield) {
             servedWithoutWait = 0;
-            co_await loops[thread]->yield();
+            co_await link.watch.loop().yield();
         }
     }
     ::shutdown(fd, SHUT_WR);
