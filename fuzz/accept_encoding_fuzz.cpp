@@ -1,7 +1,7 @@
 // Accept-Encoding selection on header values a client controls.
 
 #include "check.hpp"
-#include "web/accept_encoding.hpp"
+#include "http/accept_encoding.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // multipart/form-data bodies with their Content-Type.
 
 #include "check.hpp"
-#include "web/forms.hpp"
-#include "web/request.hpp"
+#include "http/forms.hpp"
+#include "http/request.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // and the compression level; the next two give the output limit (little-endian).
 
 #include "check.hpp"
-#include "web/compress.hpp"
+#include "http/compress.hpp"
 
 #include <cstddef>
 #include <cstdint>

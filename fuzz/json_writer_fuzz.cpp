@@ -2,7 +2,7 @@
 // reader lets invalid UTF-8 through, which the writer must replace.
 
 #include "check.hpp"
-#include "web/json_writer.hpp"
+#include "routing/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

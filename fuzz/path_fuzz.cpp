@@ -2,7 +2,7 @@
 // cleaning, as the HTTP server and the route lookup apply them.
 
 #include "check.hpp"
-#include "web/path.hpp"
+#include "http/path.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // as the length of its text.
 
 #include "check.hpp"
-#include "web/headers.hpp"
-#include "web/range.hpp"
+#include "http/headers.hpp"
+#include "statics/range.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -2,11 +2,11 @@
 // the path of the target is percent-decoded, then looked up (the table cleans it).
 
 #include "check.hpp"
+#include "http/methods.hpp"
+#include "http/path.hpp"
 #include "routers/routes.hpp"
-#include "web/methods.hpp"
-#include "web/path.hpp"
-#include "web/route_tree.hpp"
-#include "web/settings.hpp"
+#include "routing/route_tree.hpp"
+#include "settings/settings.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // reads anything outside its own directory.
 
 #include "check.hpp"
+#include "settings/file.hpp"
 #include "temp_dir.hpp"
-#include "web/settings_file.hpp"
 
 #include <cstddef>
 #include <cstdint>

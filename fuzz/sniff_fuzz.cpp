@@ -1,7 +1,7 @@
 // Content sniffing of files of unknown type.
 
 #include "check.hpp"
-#include "web/sniff.hpp"
+#include "statics/sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>

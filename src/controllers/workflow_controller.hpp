@@ -1,6 +1,6 @@
 #pragma once
 
-#include "web/controller.hpp"
+#include "routing/controller.hpp"
 
 #include <string_view>
 

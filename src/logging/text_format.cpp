@@ -227,7 +227,8 @@ void appendFormatted(std::string& out,
                 break;
             case 'q': {
                 std::string quoted;
-                appendQuoted(quoted, field.hasPrecision ? firstRunes(value, field.precision) : value);
+                appendQuoted(quoted,
+                             field.hasPrecision ? firstRunes(value, field.precision) : value);
                 appendField(out, quoted, field, false);
                 break;
             }

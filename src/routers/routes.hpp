@@ -1,8 +1,8 @@
 #pragma once
 
-#include "web/namespace.hpp"
-#include "web/route_tree.hpp"
-#include "web/settings.hpp"
+#include "routing/namespace.hpp"
+#include "routing/route_tree.hpp"
+#include "settings/settings.hpp"
 
 namespace routers {
 

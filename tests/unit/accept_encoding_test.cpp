@@ -1,4 +1,4 @@
-#include "web/accept_encoding.hpp"
+#include "http/accept_encoding.hpp"
 
 #include <gtest/gtest.h>
 

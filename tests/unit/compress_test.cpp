@@ -1,4 +1,4 @@
-#include "web/compress.hpp"
+#include "http/compress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/controller.hpp"
+#include "routing/controller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "controllers/version_controller.hpp"
 #include "controllers/workflow_controller.hpp"
 #include "routers/routes.hpp"
-#include "web/route_tree.hpp"
+#include "routing/route_tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/cookies.hpp"
+#include "guards/cookies.hpp"
 
 #include <gtest/gtest.h>
 

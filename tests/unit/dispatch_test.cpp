@@ -1,10 +1,10 @@
-#include "web/dispatch.hpp"
+#include "routing/dispatch.hpp"
 
+#include "http/compress.hpp"
+#include "http/path.hpp"
 #include "routers/routes.hpp"
+#include "routing/namespace.hpp"
 #include "test_files.hpp"
-#include "web/compress.hpp"
-#include "web/namespace.hpp"
-#include "web/path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/error_pages.hpp"
+#include "errors/error_pages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/event_loop.hpp"
+#include "http/wire/event_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "web/file_cache.hpp"
+#include "statics/file_cache.hpp"
 
+#include "http/compress.hpp"
 #include "test_files.hpp"
-#include "web/compress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/file_server.hpp"
+#include "statics/file_server.hpp"
 
 #include "test_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/forms.hpp"
+#include "http/forms.hpp"
 
 #include <gtest/gtest.h>
 

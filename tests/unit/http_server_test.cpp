@@ -1,8 +1,8 @@
-#include "web/http_server.hpp"
+#include "http/wire/http_server.hpp"
 
 #include "routers/routes.hpp"
-#include "web/dispatch.hpp"
-#include "web/namespace.hpp"
+#include "routing/dispatch.hpp"
+#include "routing/namespace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "web/json_responder.hpp"
+#include "routing/json_responder.hpp"
 
-#include "web/compress.hpp"
+#include "http/compress.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

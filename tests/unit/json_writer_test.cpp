@@ -1,4 +1,4 @@
-#include "web/json_writer.hpp"
+#include "routing/json_writer.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "web/mime.hpp"
+#include "statics/mime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "web/namespace.hpp"
+#include "routing/namespace.hpp"
 
-#include "web/methods.hpp"
+#include "http/methods.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The interface document swagger/openapi.json against the route table the service registers:
 // every operation documented is served, and every route is documented.
 #include "routers/routes.hpp"
-#include "web/route_tree.hpp"
+#include "routing/route_tree.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

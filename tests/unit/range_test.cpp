@@ -1,4 +1,4 @@
-#include "web/range.hpp"
+#include "statics/range.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/recovery.hpp"
+#include "errors/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/route_tree.hpp"
+#include "routing/route_tree.hpp"
 
 #include "routers/routes.hpp"
 

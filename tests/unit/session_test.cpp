@@ -1,6 +1,6 @@
-#include "web/session.hpp"
+#include "guards/session.hpp"
 
-#include "web/cookies.hpp"
+#include "guards/cookies.hpp"
 
 #include <gtest/gtest.h>
 

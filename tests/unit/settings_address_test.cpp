@@ -1,4 +1,4 @@
-#include "web/settings_address.hpp"
+#include "settings/address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-#include "web/settings_apply.hpp"
-
+#include "settings/apply.hpp"
 #include "settings_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
-#include "web/settings_file.hpp"
-
+#include "settings/file.hpp"
 #include "settings_test_support.hpp"
 
 #include <gtest/gtest.h>

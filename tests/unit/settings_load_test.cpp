@@ -1,5 +1,4 @@
-#include "web/settings_load.hpp"
-
+#include "settings/load.hpp"
 #include "settings_test_support.hpp"
 
 #include <gtest/gtest.h>

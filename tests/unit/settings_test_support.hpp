@@ -1,7 +1,7 @@
 #pragma once
 
+#include "settings/file.hpp"
 #include "temp_directory.hpp"
-#include "web/settings_file.hpp"
 
 #include <gtest/gtest.h>
 

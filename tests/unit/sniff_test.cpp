@@ -1,4 +1,4 @@
-#include "web/sniff.hpp"
+#include "statics/sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "web/static_server.hpp"
+#include "statics/static_server.hpp"
 
+#include "http/compress.hpp"
 #include "test_files.hpp"
-#include "web/compress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/throw_trace.hpp"
+#include "base/throw_trace.hpp"
 
 #include <gtest/gtest.h>
 

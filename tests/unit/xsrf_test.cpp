@@ -1,6 +1,6 @@
-#include "web/xsrf.hpp"
+#include "guards/xsrf.hpp"
 
-#include "web/cookies.hpp"
+#include "guards/cookies.hpp"
 
 #include <gtest/gtest.h>
 

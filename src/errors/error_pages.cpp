@@ -1,0 +1,189 @@
+#include "errors/error_pages.hpp"
+
+#include "base/html_escape.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace web {
+
+namespace {
+
+struct DefaultPage {
+    std::string_view code;
+    std::string_view title;
+    std::string_view fragment;
+};
+
+constexpr DefaultPage kDefaultPages[] = {
+    {"401",
+     "Unauthorized",
+     "<br>The page you have requested can't be authorized.<br>Perhaps you are here "
+     "because:<br><br><ul><br>The credentials you supplied are incorrect<br>There are errors in "
+     "the website address</ul>"},
+    {"402",
+     "Payment Required",
+     "<br>The page you have requested Payment Required.<br>Perhaps you are here "
+     "because:<br><br><ul><br>The credentials you supplied are incorrect<br>There are errors in "
+     "the website address</ul>"},
+    {"403",
+     "Forbidden",
+     "<br>The page you have requested is forbidden.<br>Perhaps you are here "
+     "because:<br><br><ul><br>Your address may be blocked<br>The site may be disabled<br>You "
+     "need to log in</ul>"},
+    {"404",
+     "Not Found",
+     "<br>The page you have requested has flown the coop.<br>Perhaps you are here "
+     "because:<br><br><ul><br>The page has moved<br>The page no longer exists<br>You were "
+     "looking for your puppy and got lost<br>You like 404 pages</ul>"},
+    {"405",
+     "Method Not Allowed",
+     "<br>The method you have requested Not Allowed.<br>Perhaps you are here "
+     "because:<br><br><ul><br>The method specified in the Request-Line is not allowed for the "
+     "resource identified by the Request-URI<br>The response MUST include an Allow header "
+     "containing a list of valid methods for the requested resource.</ul>"},
+    {"413",
+     "Request Entity Too Large",
+     "<br>The page you have requested is unavailable.\n"
+     "\t\t <br>Perhaps you are here because:<br><br>\n"
+     "\t\t <ul>\n"
+     "\t\t\t<br>The request entity is larger than limits defined by server.\n"
+     "\t\t\t<br>Please change the request entity and try again.\n"
+     "\t\t </ul>\n"
+     "\t\t"},
+    {"417",
+     "Expectation Failed",
+     "<br>The page you have requested is forbidden.<br>Perhaps you are here "
+     "because:<br><br><ul><br>expected XSRF not found</ul>"},
+    {"422",
+     "Unprocessable Entity",
+     "<br>The page you have requested is forbidden.<br>Perhaps you are here "
+     "because:<br><br><ul><br>'_xsrf' argument missing from POST</ul>"},
+    {"500",
+     "Internal Server Error",
+     "<br>The page you have requested is down right now.<br><br><ul><br>Please try again later "
+     "and report the error to the website administrator<br></ul>"},
+    {"501",
+     "Not Implemented",
+     "<br>The page you have requested is Not Implemented.<br><br><ul><br>Please try again later "
+     "and report the error to the website administrator<br></ul>"},
+    {"502",
+     "Bad Gateway",
+     "<br>The page you have requested is down right now.<br><br><ul><br>The server, while "
+     "acting as a gateway or proxy, received an invalid response from the upstream server it "
+     "accessed in attempting to fulfill the request.<br>Please try again later and report the "
+     "error to the website administrator<br></ul>"},
+    {"503",
+     "Service Unavailable",
+     "<br>The page you have requested is unavailable.<br>Perhaps you are here "
+     "because:<br><br><ul><br><br>The page is overloaded<br>Please try again later.</ul>"},
+    {"504",
+     "Gateway Timeout",
+     "<br>The page you have requested is unavailable<br>Perhaps you are here "
+     "because:<br><br><ul><br><br>The server, while acting as a gateway or proxy, did not "
+     "receive a timely response from the upstream server specified by the URI.<br>Please try "
+     "again later.</ul>"},
+};
+
+constexpr std::string_view kPageHead =
+    "\n<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+    "<title>";
+
+constexpr std::string_view kPageStyle =
+    "</title>\n"
+    "<style>\n"
+    "html, body { margin: 0; padding: 0; }\n"
+    "body { background: #EFEFEF; color: #333333;"
+    " font: 15px/1.6 \"Helvetica Neue\", Helvetica, Arial, sans-serif; }\n"
+    ".box { width: 600px; margin: 40px auto 0; background: #FFFFFF; border-radius: 4px;"
+    " overflow: hidden; box-shadow: 0 3px 14px rgba(0, 0, 0, 0.2); }\n"
+    ".bar { background: #24B2EB; padding: 16px 28px; }\n"
+    ".bar h1 { margin: 0; color: #FFFFFF; font-size: 28px; font-weight: 600;"
+    " letter-spacing: 0.5px; }\n"
+    "#content { padding: 10px 28px 26px; text-align: center; }\n"
+    "#content ul { display: inline-block; margin: 6px 0 0; padding: 0; text-align: left; }\n"
+    ".home { display: inline-block; margin-top: 24px; padding: 10px 32px; border-radius: 22px;"
+    " background: #24B2EB; color: #FFFFFF; font-weight: 600; text-decoration: none; }\n"
+    ".home:hover, .home:focus { background: #1C9DD0; }\n"
+    ".powered { display: inline-block; margin-top: 16px; color: #999999; font-size: 12px; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<div class=\"box\">\n"
+    "<div class=\"bar\"><h1>";
+
+constexpr std::string_view kPageContent =
+    "</h1></div>\n"
+    "<div id=\"content\">\n";
+
+constexpr std::string_view kPageFoot =
+    "\n<a class=\"home\" href=\"/\" title=\"Home\">Go Home</a><br>\n"
+    "<span class=\"powered\">Powered by kelvra-web " KELVRA_VERSION
+    "</span>\n"
+    "</div>\n"
+    "</div>\n"
+    "</body>\n"
+    "</html>\n";
+
+int statusOf(std::string_view code) {
+    int status = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || end != code.data() + code.size() || code.size() != 3 || status < 100) {
+        throw std::invalid_argument("error page code is not a status code: " + std::string(code));
+    }
+    return status;
+}
+
+std::string buildPage(std::string_view title, std::string_view fragment) {
+    std::string page;
+    page.reserve(kPageHead.size() + kPageStyle.size() + kPageContent.size() + kPageFoot.size() +
+                 2 * title.size() + fragment.size() + 32);
+    page += kPageHead;
+    appendHtmlEscaped(page, title);
+    page += kPageStyle;
+    appendHtmlEscaped(page, title);
+    page += kPageContent;
+    page += fragment;
+    page += kPageFoot;
+    return page;
+}
+
+}  // namespace
+
+void ErrorPages::add(std::string_view code, std::string_view title, std::string_view fragment) {
+    Page page{statusOf(code), std::make_shared<const std::string>(buildPage(title, fragment))};
+    pages_.insert_or_assign(std::string(code), std::move(page));
+}
+
+void ErrorPages::registerDefaults() {
+    for (const auto& page : kDefaultPages) {
+        if (!has(page.code)) add(page.code, page.title, page.fragment);
+    }
+}
+
+int ErrorPages::answer(std::string_view code, Context& ctx) const {
+    auto it = pages_.find(code);
+    if (it == pages_.end()) it = pages_.find(std::string_view("503"));
+    if (it == pages_.end()) it = pages_.find(std::string_view("500"));
+    if (it == pages_.end()) {
+        // Nothing registered at all: the status alone still tells the client what happened.
+        ctx.response.writeHeader(500);
+        return 500;
+    }
+    const Page& page = it->second;
+    Response& response = ctx.response;
+    response.writeHeader(page.status);
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    if (response.body.empty() && !response.sharedBody && !response.file) {
+        response.sendShared(page.html, *page.html);
+    } else {
+        // Whatever the failed handler already wrote stays in front of the page.
+        response.write(*page.html);
+    }
+    return page.status;
+}
+
+}  // namespace web

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/context.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// The error handler table: status code text ("404") to that code's HTML error page. Filled
+// before serving and read without locks afterwards; each page is built once, when registered.
+class ErrorPages {
+public:
+    // Registers (or replaces) the page of `code`, a decimal status code text. The title is
+    // inserted as escaped text, the fragment as HTML. Throws std::invalid_argument when
+    // `code` is not a status code.
+    void add(std::string_view code, std::string_view title, std::string_view fragment);
+
+    // Adds the built-in pages of 401 to 504, each only where no page is registered yet.
+    void registerDefaults();
+
+    bool has(std::string_view code) const { return pages_.find(code) != pages_.end(); }
+
+    // Answers the request with the page of `code`, else of "503", else of "500": that key's
+    // status (unless a status is already written), Content-Type text/html, the page as body.
+    // Returns the status of the page's key, for the caller's access line.
+    int answer(std::string_view code, Context& ctx) const;
+
+private:
+    struct Page {
+        int status;
+        std::shared_ptr<const std::string> html;
+    };
+
+    std::map<std::string, Page, std::less<>> pages_;
+};
+
+}  // namespace web

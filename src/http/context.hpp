@@ -1,0 +1,89 @@
+#pragma once
+
+#include "http/forms.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/route_params.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+class Session;
+
+// Everything one request in flight owns. Reset completely before it serves another request;
+// its buffers are kept for the next one, so a recycled context rarely allocates.
+struct Context {
+    Context() = default;
+
+    // A copy renders its data map from its own arena.
+    Context(const Context& other)
+        : request(other.request),
+          response(other.response),
+          params(other.params),
+          data(other.data, &dataResource_),
+          rawBody(other.rawBody),
+          form(other.form),
+          formParsed(other.formParsed),
+          enableGzip(other.enableGzip),
+          xsrfToken(other.xsrfToken),
+          session(other.session),
+          start(other.start),
+          startWall(other.startWall),
+          matched(other.matched),
+          routePattern(other.routePattern) {}
+
+    Context& operator=(const Context&) = delete;
+
+    Request request;
+    Response response;
+    RouteParams params;
+
+private:
+    // What actions store in the data map lives here, released as a whole per request.
+    alignas(std::max_align_t) unsigned char dataArena_[512];
+    boost::json::monotonic_resource dataResource_{dataArena_, sizeof dataArena_};
+
+public:
+    boost::json::object data{&dataResource_};  // what an action renders, under "json"
+    std::string rawBody;                       // filled only when request bodies are copied
+    Form form;
+    bool formParsed = false;
+    bool enableGzip = false;  // the response-compression switch
+    std::string xsrfToken;
+    std::shared_ptr<Session> session;
+
+    std::chrono::steady_clock::time_point start;
+    std::chrono::system_clock::time_point startWall;
+    bool matched = false;           // a static directory or a route row answered
+    std::string_view routePattern;  // the matched row's pattern; points into the route table
+
+    void reset() {
+        request.reset();
+        response.reset();
+        params.clear();
+        data = boost::json::object(&dataResource_);
+        dataResource_.release();
+        rawBody.clear();
+        // A large body once does not pin its memory to this context for good.
+        constexpr size_t kKeptCapacity = 64 * 1024;
+        if (request.body.capacity() > kKeptCapacity) std::string().swap(request.body);
+        if (response.body.capacity() > kKeptCapacity) std::string().swap(response.body);
+        if (rawBody.capacity() > kKeptCapacity) std::string().swap(rawBody);
+        form.clear();
+        formParsed = false;
+        enableGzip = false;
+        xsrfToken.clear();
+        session.reset();
+        matched = false;
+        routePattern = {};
+    }
+};
+
+}  // namespace web

@@ -1,0 +1,228 @@
+#include "routing/dispatch.hpp"
+
+#include "base/throw_trace.hpp"
+#include "errors/recovery.hpp"
+#include "guards/xsrf.hpp"
+#include "http/compress.hpp"
+#include "http/methods.hpp"
+#include "http/path.hpp"
+#include "logging/request_log.hpp"
+#include "routing/controller.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+namespace web {
+
+namespace {
+
+bool isGetOrHead(std::string_view method) {
+    return method == "GET" || method == "HEAD";
+}
+
+bool isMultipart(const Request& request) {
+    return request.headers.get("Content-Type").find("multipart/form-data") !=
+           std::string_view::npos;
+}
+
+bool hasUrlEncodedBody(const Request& request) {
+    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH")
+        return false;
+    std::string_view type = request.headers.get("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return iequals(type, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(const Settings& settings,
+                       logging::Logger& log,
+                       const RouteTable& routes,
+                       StaticServer& statics,
+                       const ErrorPages& errors,
+                       SessionManager* sessions)
+    : settings_(settings),
+      log_(log),
+      routes_(routes),
+      statics_(statics),
+      errors_(errors),
+      sessions_(sessions) {}
+
+uint64_t Dispatcher::bodyWanted(const Request& request) const {
+    if (isGetOrHead(request.method) || !isRecognisedMethod(request.method)) return 0;
+    const auto maxMemory = uint64_t(std::max<int64_t>(settings_.MaxMemory, 0));
+    if (isMultipart(request)) return uint64_t(std::max<int64_t>(settings_.MaxUploadSize, 0));
+    if (settings_.CopyRequestBody) {
+        if (request.contentLength && *request.contentLength > maxMemory) return 0;
+        return maxMemory;
+    }
+    return hasUrlEncodedBody(request) ? maxMemory : 0;
+}
+
+void Dispatcher::serve(Context& ctx) {
+    ctx.start = std::chrono::steady_clock::now();
+    ctx.startWall = std::chrono::system_clock::now();
+    if (!settings_.RecoverPanic) {
+        // The failure goes on to the HTTP server, which drops the connection.
+        handle(ctx);
+        complete(ctx);
+        return;
+    }
+    try {
+        handle(ctx);
+        complete(ctx);
+    } catch (...) {
+        const Failure failure = currentFailure();
+        const int status =
+            recoverFailure(ctx, settings_, log_, errors_, failure.text, failure.frames);
+        // A failure named by a status code got that code's error answer, access line included.
+        if (status != 0 && settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
+    }
+}
+
+void Dispatcher::handle(Context& ctx) {
+    Request& request = ctx.request;
+    ctx.enableGzip = settings_.EnableGzip;
+    if (settings_.devMode()) ctx.response.headers.set("Server", settings_.ServerName);
+
+    if (!isRecognisedMethod(request.method)) return errorAnswer("405", ctx);
+
+    if (!request.path.empty() && request.path.front() == '/' && statics_.serve(ctx)) {
+        ctx.matched = true;
+        return;
+    }
+
+    if (!isGetOrHead(request.method) && !readBodyAndForm(ctx)) return;
+
+    if (settings_.WebConfig.Session.SessionOn) {
+        ctx.session = sessions_->open(ctx);
+        if (!ctx.session) {
+            log_.error("session could not be opened");
+            return errorAnswer("503", ctx);
+        }
+    }
+
+    const RouteEntry* route = routes_.find(ctx);
+    if (!route) return errorAnswer("404", ctx);
+    ctx.matched = true;
+    ctx.routePattern = route->pattern();
+    runController(ctx, *route);
+}
+
+// Body limits, the copied body and form parsing; false when an error answer was given.
+bool Dispatcher::readBodyAndForm(Context& ctx) {
+    Request& request = ctx.request;
+    const bool multipart = isMultipart(request);
+    if (!multipart && settings_.CopyRequestBody) {
+        const auto maxMemory = uint64_t(std::max<int64_t>(settings_.MaxMemory, 0));
+        if ((request.contentLength && *request.contentLength > maxMemory) ||
+            request.bodyOverLimit) {
+            log_.error("payload too large");
+            errorAnswer("413", ctx);
+            return false;
+        }
+        // The copy is held in memory, bounded by MaxMemory like the body itself.
+        if (request.spooled) {
+            request.body.assign(request.bodyBytes());
+            request.spooled.reset();
+        }
+        if (request.headers.get("Content-Encoding") == "gzip" && !request.body.empty()) {
+            bool tooLarge = false;
+            auto inflated = gunzip(request.body, maxMemory, tooLarge);
+            if (!inflated) {
+                log_.error(tooLarge ? "payload too large"
+                                    : "Error parsing request body:gzip: invalid compressed body");
+                errorAnswer(tooLarge ? "413" : "500", ctx);
+                return false;
+            }
+            request.body = std::move(*inflated);
+        }
+        ctx.rawBody = request.body;
+    }
+
+    FormResult parsed = multipart ? parseMultipartForm(request, settings_.MaxMemory, ctx.form)
+                                  : parseForm(request, ctx.form);
+    if (!parsed.ok) {
+        log_.error("Error parsing request body:" + parsed.error);
+        errorAnswer(parsed.bodyTooLarge ? "413" : "500", ctx);
+        return false;
+    }
+    ctx.formParsed = true;
+    return true;
+}
+
+void Dispatcher::runController(Context& ctx, const RouteEntry& route) {
+    std::string_view method = ctx.request.method;
+    if (method == "POST" && ctx.formParsed) {
+        auto override = ctx.form.first("_method");
+        if (override && (*override == "PUT" || *override == "DELETE")) method = *override;
+    }
+    const NamedAction action = route.resolve(method);
+
+    auto controller = route.makeController();
+    controller->init(ctx, settings_);
+    controller->Prepare();
+    if (settings_.WebConfig.EnableXSRF) checkXsrf(ctx, settings_);
+    if (!ctx.response.started) runAction(*controller, action);
+    controller->Finish();
+}
+
+void Dispatcher::complete(Context& ctx) {
+    const int status = ctx.response.statusOrOk();
+    if (settings_.Log.AccessLogs) {
+        writeAccessLine(ctx, status, false);
+        return;
+    }
+    if (!settings_.devMode()) return;
+    const Request& request = ctx.request;
+    logging::RequestLineFields fields;
+    const std::string client =
+        logging::clientAddress(request.headers.get("X-Forwarded-For"), request.remoteAddr);
+    fields.clientAddr = client;
+    fields.status = status;
+    fields.elapsed = std::chrono::steady_clock::now() - ctx.start;
+    fields.matched = ctx.matched;
+    fields.method = request.method;
+    fields.path = request.path;
+    fields.routePattern = ctx.routePattern;
+    log_.requestLine(fields);
+}
+
+void Dispatcher::errorAnswer(std::string_view code, Context& ctx) {
+    const int status = errors_.answer(code, ctx);
+    if (settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
+}
+
+void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) {
+    const Request& request = ctx.request;
+    if (!settings_.Log.EnableStaticLogs) {
+        const std::string cleaned = cleanPath(request.path);
+        if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") return;
+        for (const auto& [prefix, dir] : settings_.WebConfig.StaticDir) {
+            if (cleaned.compare(0, prefix.size(), prefix) == 0) return;
+        }
+    }
+    const std::string client =
+        logging::clientAddress(request.headers.get("X-Forwarded-For"), request.remoteAddr);
+    logging::AccessRecord record;
+    record.remoteAddr = client;
+    record.requestTime = ctx.startWall;
+    record.zeroTime = zeroTime;
+    record.method = request.method;
+    record.target = request.target;
+    record.protocol = request.version;
+    record.host = request.host;
+    record.status = status;
+    record.bodyBytes = request.declaredBodyLength();
+    record.elapsed =
+        zeroTime ? std::chrono::nanoseconds(0) : std::chrono::steady_clock::now() - ctx.start;
+    record.referrer = request.headers.get("Referer");
+    record.userAgent = request.headers.get("User-Agent");
+    record.remoteUser = request.headers.get("Remote-User");
+    log_.accessLine(record, settings_.Log.AccessLogsFormat == "APACHE_FORMAT");
+}
+
+}  // namespace web

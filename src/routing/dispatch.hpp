@@ -1,0 +1,47 @@
+#pragma once
+
+#include "errors/error_pages.hpp"
+#include "guards/session.hpp"
+#include "http/context.hpp"
+#include "http/handler.hpp"
+#include "logging/logger.hpp"
+#include "routing/route_tree.hpp"
+#include "settings/settings.hpp"
+#include "statics/static_server.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace web {
+
+// Turns every parsed request into one answer: a static file, an error answer or a controller
+// action. Everything it holds is read-only while serving.
+class Dispatcher : public Handler {
+public:
+    Dispatcher(const Settings& settings,
+               logging::Logger& log,
+               const RouteTable& routes,
+               StaticServer& statics,
+               const ErrorPages& errors,
+               SessionManager* sessions);
+
+    uint64_t bodyWanted(const Request& request) const override;
+    void serve(Context& ctx) override;
+
+private:
+    void handle(Context& ctx);
+    bool readBodyAndForm(Context& ctx);
+    void runController(Context& ctx, const RouteEntry& route);
+    void complete(Context& ctx);
+    void errorAnswer(std::string_view code, Context& ctx);
+    void writeAccessLine(const Context& ctx, int status, bool zeroTime);
+
+    const Settings& settings_;
+    logging::Logger& log_;
+    const RouteTable& routes_;
+    StaticServer& statics_;
+    const ErrorPages& errors_;
+    SessionManager* sessions_;
+};
+
+}  // namespace web

@@ -1,0 +1,257 @@
+#include "routing/route_tree.hpp"
+
+#include "http/headers.hpp"
+#include "http/methods.hpp"
+#include "http/path.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace web {
+
+struct RouteTree::Node {
+    struct Leaf {
+        const RouteEntry* entry;
+        std::vector<std::string> paramNames;  // in path order, each with its colon
+    };
+
+    std::string text;
+    std::vector<std::unique_ptr<Node>> statics;  // in insertion order
+    std::unique_ptr<Node> param;
+    std::vector<Leaf> leaves;  // newest first
+};
+
+namespace {
+
+using Node = RouteTree::Node;
+
+bool isParamSegment(std::string_view segment) {
+    if (segment.size() < 2 || segment.front() != ':') return false;
+    return std::all_of(segment.begin() + 1, segment.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+std::string_view trimPattern(std::string_view pattern) {
+    auto trimmed = [](char c) {
+        return c == '/' || c == ' ';
+    };
+    while (!pattern.empty() && trimmed(pattern.front())) pattern.remove_prefix(1);
+    while (!pattern.empty() && trimmed(pattern.back())) pattern.remove_suffix(1);
+    return pattern;
+}
+
+bool sameText(std::string_view a, std::string_view b, bool caseSensitive) {
+    return caseSensitive ? a == b : iequals(a, b);
+}
+
+// True when cleaning would leave the rooted path as it is, so lookup can walk it in place.
+bool isCleanRooted(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+struct Walk {
+    std::span<std::string_view> values;  // collected parameter values, by depth
+    bool caseSensitive;
+    const Node::Leaf* found = nullptr;
+};
+
+bool walk(const Node& node, std::string_view rest, size_t collected, Walk& w);
+
+bool walkStatics(
+    const Node& node, std::string_view segment, std::string_view rest, size_t collected, Walk& w) {
+    for (const auto& child : node.statics) {
+        if (sameText(child->text, segment, w.caseSensitive) && walk(*child, rest, collected, w)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix, bool caseSensitive) {
+    return text.size() >= suffix.size() &&
+           sameText(text.substr(text.size() - suffix.size()), suffix, caseSensitive);
+}
+
+// `rest` is the path after the segments already walked, without its leading "/".
+bool walk(const Node& node, std::string_view rest, size_t collected, Walk& w) {
+    if (rest.empty()) {
+        for (const auto& leaf : node.leaves) {
+            if (leaf.paramNames.size() == collected) {
+                w.found = &leaf;
+                return true;
+            }
+        }
+        return false;
+    }
+    const size_t slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = rest.substr(0, slash);
+    const std::string_view after = last ? std::string_view() : rest.substr(slash + 1);
+
+    if (walkStatics(node, segment, after, collected, w)) return true;
+    if (last && !node.statics.empty()) {
+        for (std::string_view suffix : {".json", ".xml", ".html"}) {
+            if (endsWith(segment, suffix, w.caseSensitive) &&
+                walkStatics(
+                    node, segment.substr(0, segment.size() - suffix.size()), after, collected, w)) {
+                return true;
+            }
+        }
+    }
+    if (node.param && collected < w.values.size()) {
+        w.values[collected] = segment;
+        if (walk(*node.param, after, collected + 1, w)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void RouteEntry::map(std::string method, const NamedAction& action) {
+    for (MethodAction& m : methods_) {
+        if (m.method == method) {
+            m.action = action;
+            return;
+        }
+    }
+    methods_.push_back(MethodAction{std::move(method), action});
+}
+
+NamedAction RouteEntry::resolve(std::string_view method) const {
+    const MethodAction* any = nullptr;
+    for (const MethodAction& m : methods_) {
+        if (m.method == method) return m.action;
+        if (m.method == "*") any = &m;
+    }
+    if (any) return any->action;
+    return standardHandler(method);
+}
+
+void RouteEntry::prefixPattern(std::string_view prefix) {
+    if (!std::string_view(pattern_).starts_with(prefix)) pattern_.insert(0, prefix);
+}
+
+RouteTree::RouteTree(std::string method)
+    : method_(std::move(method)), root_(std::make_unique<Node>()) {}
+
+RouteTree::RouteTree(RouteTree&&) noexcept = default;
+
+RouteTree& RouteTree::operator=(RouteTree&&) noexcept = default;
+
+RouteTree::~RouteTree() = default;
+
+void RouteTree::insert(std::string_view pattern, const RouteEntry& entry, bool caseSensitive) {
+    Node* node = root_.get();
+    std::vector<std::string> paramNames;
+    std::string_view rest = trimPattern(pattern);
+    // The pattern "/" has no segments: its leaf sits on the root.
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (isParamSegment(segment)) {
+            if (!node->param) node->param = std::make_unique<Node>();
+            node = node->param.get();
+            paramNames.emplace_back(segment);
+            continue;
+        }
+        auto same = std::find_if(node->statics.begin(), node->statics.end(), [&](const auto& c) {
+            return sameText(c->text, segment, caseSensitive);
+        });
+        if (same == node->statics.end()) {
+            node->statics.push_back(std::make_unique<Node>());
+            node->statics.back()->text = segment;
+            same = node->statics.end() - 1;
+        }
+        node = same->get();
+    }
+    maxParams_ = std::max(maxParams_, paramNames.size());
+    node->leaves.insert(node->leaves.begin(), Node::Leaf{&entry, std::move(paramNames)});
+}
+
+void RouteTree::mount(std::string_view text, RouteTree&& child) {
+    child.root_->text = text;
+    root_->statics.push_back(std::move(child.root_));
+    child.root_ = std::make_unique<Node>();
+    maxParams_ = std::max(maxParams_, child.maxParams_);
+}
+
+const RouteEntry* RouteTree::match(std::string_view cleanPath,
+                                   RouteParams& params,
+                                   bool caseSensitive) const {
+    if (cleanPath.empty() || cleanPath.front() != '/') return nullptr;
+    // Parameters are few; only a tree with unusually many needs a buffer on the heap.
+    std::array<std::string_view, 8> inlineValues;
+    std::vector<std::string_view> heapValues;
+    std::span<std::string_view> values(inlineValues);
+    if (maxParams_ > inlineValues.size()) {
+        heapValues.resize(maxParams_);
+        values = heapValues;
+    }
+    Walk w{values, caseSensitive};
+    if (!walk(*root_, cleanPath.substr(1), 0, w)) return nullptr;
+    for (size_t i = 0; i < w.found->paramNames.size(); ++i) {
+        params.set(w.found->paramNames[i], values[i]);
+    }
+    return w.found->entry;
+}
+
+RouteTree& RouteTable::treeFor(std::string_view method) {
+    for (RouteTree& t : trees_) {
+        if (t.method() == method) return t;
+    }
+    return trees_.emplace_back(std::string(method));
+}
+
+void RouteTable::insert(std::unique_ptr<RouteEntry> entry) {
+    for (const RouteEntry::MethodAction& m : entry->methods()) {
+        if (m.method == "*") {
+            for (std::string_view method : kRecognisedMethods) {
+                treeFor(method).insert(entry->pattern(), *entry, caseSensitive_);
+            }
+        } else {
+            treeFor(m.method).insert(entry->pattern(), *entry, caseSensitive_);
+        }
+    }
+    entries_.push_back(std::move(entry));
+}
+
+void RouteTable::mount(std::string_view prefix, RouteTable&& child) {
+    const std::string_view text = prefix.starts_with('/') ? prefix.substr(1) : prefix;
+    for (RouteTree& tree : child.trees_) {
+        treeFor(tree.method()).mount(text, std::move(tree));
+    }
+    for (auto& entry : child.entries_) {
+        entry->prefixPattern(prefix);
+        entries_.push_back(std::move(entry));
+    }
+    child.trees_.clear();
+    child.entries_.clear();
+}
+
+const RouteEntry* RouteTable::find(std::string_view method,
+                                   std::string_view path,
+                                   RouteParams& params) const {
+    const auto tree = std::find_if(
+        trees_.begin(), trees_.end(), [&](const RouteTree& t) { return t.method() == method; });
+    if (tree == trees_.end()) return nullptr;
+    if (isCleanRooted(path)) return tree->match(path, params, caseSensitive_);
+    const std::string cleaned = cleanPath(path);
+    return tree->match(cleaned, params, caseSensitive_);
+}
+
+}  // namespace web

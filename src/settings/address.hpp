@@ -1,0 +1,20 @@
+#pragma once
+
+#include "settings/settings.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// "host:port", the host in square brackets when it contains a ":"; with port 0 the host text
+// is the whole address.
+std::string listenAddress(std::string_view host, int64_t port);
+
+// The plain HTTP listener's address, from HTTPAddr and HTTPPort.
+inline std::string httpListenAddress(const ListenSettings& listen) {
+    return listenAddress(listen.HTTPAddr, listen.HTTPPort);
+}
+
+}  // namespace web

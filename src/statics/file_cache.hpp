@@ -1,0 +1,107 @@
+#pragma once
+
+#include "http/accept_encoding.hpp"
+#include "http/response.hpp"
+#include "statics/range.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unordered_map>
+
+namespace web {
+
+// What a file status says about a file's content: its size and modification time.
+struct FileStamp {
+    uint64_t size = 0;
+    FileTime modified;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& st);
+
+// The content of small files, kept in memory and compressed once per encoding: a bounded
+// least-recently-used map of immutable entries. An evicted entry stays alive while an answer
+// still sends it.
+class FileCache {
+public:
+    struct Entry {
+        std::string content;  // the file's bytes, compressed with `encoding` when it has one
+        FileStamp stamp;      // of the file as it was read
+        Encoding encoding = Encoding::none;
+        // For compressed entries: the type sniffed from the bytes before compression, for
+        // names whose extension tells none.
+        std::string_view sniffedType;
+        // The same bytes in an anonymous memory file, for larger entries: the kernel then
+        // sends them without copying them first. Null when not worth it or not possible.
+        std::shared_ptr<OpenFile> memoryFile;
+    };
+
+    // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes.
+    FileCache(int64_t maxEntries, int64_t sizeLimit);
+
+    // The entry of the file at `path` in `encoding` whose stamp equals `seen` (the status read
+    // for this request). When there is none, the file is read and compressed at the highest
+    // level, under the exclusive lock, so concurrent first requests read it once. Null with
+    // `error` set when the file cannot be read; nothing is stored then.
+    std::shared_ptr<const Entry> get(Encoding encoding,
+                                     const std::string& path,
+                                     const FileStamp& seen,
+                                     std::error_code& error);
+
+    // Files read so far.
+    uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
+
+    size_t size() const;
+
+private:
+    // A key without building its text "<encoding>:<path>", so a hit allocates nothing.
+    struct KeyView {
+        std::string_view encoding;
+        std::string_view path;
+    };
+
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(const std::string& key) const;
+        size_t operator()(const KeyView& key) const;
+    };
+
+    struct KeyEqual {
+        using is_transparent = void;
+
+        bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+
+        bool operator()(const KeyView& a, const std::string& b) const;
+
+        bool operator()(const std::string& a, const KeyView& b) const { return (*this)(b, a); }
+    };
+
+    // Recency is a stamp from a process-wide counter, raised on every hit. Hits then need only
+    // the shared lock; the price is a scan for the oldest stamp when a full cache takes a new
+    // file, which happens only after reading and compressing that file anyway.
+    struct Slot {
+        std::shared_ptr<const Entry> entry;
+        mutable std::atomic<uint64_t> lastUse{0};
+    };
+
+    using Map = std::unordered_map<std::string, Slot, KeyHash, KeyEqual>;
+
+    bool valid(const Entry& entry, const FileStamp& seen) const;
+    void touch(const Slot& slot);
+    void evictOldest();
+
+    const size_t maxEntries_;
+    const uint64_t sizeLimit_;
+    mutable std::shared_mutex mutex_;
+    Map slots_;
+    std::atomic<uint64_t> clock_{0};
+    std::atomic<uint64_t> loads_{0};
+};
+
+}  // namespace web

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "http/context.hpp"
+#include "http/response.hpp"
+#include "logging/logger.hpp"
+#include "statics/range.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+// What a file answer sends: immutable bytes held in memory, or a region of an open file.
+struct FileContent {
+    std::shared_ptr<const std::string> bytes;  // set when the content is in memory
+    std::shared_ptr<OpenFile> file;            // otherwise, or the same bytes as a file
+    uint64_t size = 0;
+};
+
+// A plain-text answer: the message and one line feed, marked not to be sniffed.
+void answerPlainText(Response& response, int status, std::string_view message);
+
+// True when the path has a ".." segment between "/" or "\" separators.
+bool hasDotDotSegment(std::string_view path);
+
+struct ListingEntry {
+    std::string name;
+    bool directory = false;  // a directory itself, not a link to one
+};
+
+// The body of a directory listing: one link per entry, in byte order of the names.
+std::string listingPage(std::vector<ListingEntry> entries);
+
+// Answers with file content: Last-Modified, the conditional headers, Content-Type (unless
+// already set: by the name's extension, else by sniffing), Range, Accept-Ranges and, unless
+// Content-Encoding is set, Content-Length.
+void serveContent(Context& ctx, std::string_view name, FileTime modified, FileContent content);
+
+// The general file server, for directories and for files too large for the cache. Both refuse
+// a request path with a ".." segment and answer open failures in plain text.
+void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log);
+void serveFile(Context& ctx, const std::string& path);
+
+}  // namespace web

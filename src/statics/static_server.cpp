@@ -1,0 +1,193 @@
+#include "statics/static_server.hpp"
+
+#include "base/html_escape.hpp"
+#include "http/accept_encoding.hpp"
+#include "http/headers.hpp"
+#include "http/path.hpp"
+#include "statics/file_server.hpp"
+#include "statics/mime.hpp"
+
+#include <algorithm>
+
+namespace web {
+
+namespace {
+
+// A directory joined with the rest of a cleaned rooted path ("" or "/a/b"), into `out`. The
+// rest holds no ".." segment, so the result never leaves the directory.
+void joinPath(std::string_view dir, std::string_view rest, std::string& out) {
+    thread_local std::string joined;  // reused: joining allocates nothing once warm
+    joined.assign(dir).append(rest);
+    cleanPath(joined, out);
+}
+
+bool statPath(const std::string& path, struct stat& st) {
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The Location value: bytes of 0x80 and above, and control bytes, as lower-case escapes.
+std::string locationOf(std::string_view target) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(target.size());
+    for (char ch : target) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80 || c < 0x20 || c == 0x7f) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+StaticServer::StaticServer(const Settings& settings, logging::Logger& log)
+    : log_(log),
+      gzipExtensions_(settings.WebConfig.StaticExtensionsToGzip),
+      compressedMethods_(settings.compression.methods),
+      cacheLimit_(settings.WebConfig.StaticCacheFileSize),
+      enableGzip_(settings.EnableGzip),
+      devMode_(settings.devMode()),
+      cache_(settings.WebConfig.StaticCacheFileNum, settings.WebConfig.StaticCacheFileSize) {
+    for (const auto& [prefix, dir] : settings.WebConfig.StaticDir) {
+        // An empty directory would join into absolute paths; it means the working directory.
+        dirs_.emplace_back(prefix, dir.empty() ? "." : dir);
+    }
+}
+
+bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
+    if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") {
+        out.path.assign(cleaned, 1);
+        if (statPath(out.path, out.status)) return true;
+        for (const auto& [prefix, dir] : dirs_) {
+            joinPath(dir, cleaned, out.path);
+            if (statPath(out.path, out.status)) return true;
+        }
+        return false;
+    }
+    for (const auto& [prefix, dir] : dirs_) {
+        std::string_view rest;
+        if (prefix == "/") {
+            rest = cleaned;
+        } else if (cleaned.starts_with(prefix) &&
+                   (cleaned.size() == prefix.size() || cleaned[prefix.size()] == '/')) {
+            rest = std::string_view(cleaned).substr(prefix.size());
+        } else {
+            continue;
+        }
+        joinPath(dir, rest, out.path);
+        if (statPath(out.path, out.status)) return true;
+    }
+    return false;
+}
+
+bool StaticServer::serve(Context& ctx) {
+    const Request& req = ctx.request;
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    // The operating system would cut the path at a NUL byte; such a path names no file here.
+    if (req.path.find('\0') != std::string::npos) return false;
+    // Reused per thread, so resolving a path allocates nothing once a thread is warm.
+    thread_local std::string cleaned;
+    thread_local Resolved found;
+    cleanRootedPath(req.path, cleaned);
+    if (!resolve(cleaned, found)) return false;
+
+    Response& res = ctx.response;
+    res.sendBody = req.method != "HEAD";
+    if (S_ISDIR(found.status.st_mode)) {
+        if (!req.path.ends_with('/')) {
+            redirectToDirectory(ctx);
+            return true;
+        }
+        std::string index;
+        joinPath(found.path, "/index.html", index);
+        struct stat st;
+        if (!statPath(index, st) || !S_ISREG(st.st_mode)) {
+            serveDirectory(ctx, found.path, log_);
+            return true;
+        }
+        found.path.assign(index);
+        found.status = st;
+    } else if (!S_ISREG(found.status.st_mode)) {
+        // Devices, FIFOs and sockets are never opened: reading one may block or have effects.
+        answerPlainText(res, 403, "403 Forbidden");
+        return true;
+    }
+
+    if (int64_t(found.status.st_size) > cacheLimit_) {
+        serveFile(ctx, found.path);
+    } else {
+        serveCached(ctx, found);
+    }
+    return true;
+}
+
+void StaticServer::redirectToDirectory(Context& ctx) const {
+    const Request& req = ctx.request;
+    std::string target = cleanRootedPath(req.path);
+    if (target != "/") target.push_back('/');
+    if (!req.rawQuery.empty()) {
+        target.push_back('?');
+        target += req.rawQuery;
+    }
+    Response& res = ctx.response;
+    res.headers.set("Location", locationOf(target));
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"";
+    appendHtmlEscaped(res.body, target);
+    res.body += "\">Found</a>.\n\n";
+    res.headers.set("Content-Length", std::to_string(res.body.size()));
+    res.writeHeader(302);
+}
+
+Encoding StaticServer::chooseEncoding(const Request& request, const std::string& path) const {
+    if (!enableGzip_) return Encoding::none;
+    const bool listed =
+        std::any_of(gzipExtensions_.begin(), gzipExtensions_.end(), [&](const auto& ext) {
+            return endsWithIgnoringCase(path, ext);
+        });
+    if (!listed) return Encoding::none;
+    if (std::find(compressedMethods_.begin(), compressedMethods_.end(), request.method) ==
+        compressedMethods_.end()) {
+        return Encoding::none;
+    }
+    return selectEncoding(request.headers.get("Accept-Encoding"));
+}
+
+void StaticServer::serveCached(Context& ctx, const Resolved& file) {
+    const Encoding encoding = chooseEncoding(ctx.request, file.path);
+    std::error_code error;
+    auto entry = cache_.get(encoding, file.path, stampOf(file.status), error);
+    Response& res = ctx.response;
+    if (!entry) {
+        if (devMode_) log_.warning("Can't compress the file:", {file.path, error.message()});
+        return answerPlainText(res, 404, "404 page not found");
+    }
+    if (entry->encoding != Encoding::none) {
+        res.headers.set("Content-Encoding", encodingName(entry->encoding));
+        // Sniffing the compressed bytes would only ever say "gzip".
+        if (mimeTypes().byFileName(file.path).empty()) {
+            res.headers.set("Content-Type", entry->sniffedType);
+        }
+    } else {
+        res.headers.set("Content-Length", std::to_string(entry->content.size()));
+    }
+    const FileTime modified = entry->stamp.modified;
+    FileContent content{nullptr, entry->memoryFile, entry->content.size()};
+    // The entry's reference moves on to the answer: threads serving the same entry share its
+    // count, so every change to it costs.
+    const std::string* bytes = &entry->content;
+    content.bytes = std::shared_ptr<const std::string>(std::move(entry), bytes);
+    serveContent(ctx, file.path, modified, std::move(content));
+}
+
+}  // namespace web

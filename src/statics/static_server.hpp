@@ -1,0 +1,50 @@
+#pragma once
+
+#include "http/context.hpp"
+#include "logging/logger.hpp"
+#include "settings/settings.hpp"
+#include "statics/file_cache.hpp"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// Answers GET and HEAD requests from the static directories of the settings: files, index
+// pages, directory listings and redirects; small files from an in-memory cache.
+class StaticServer {
+public:
+    // Takes what it needs from the settings; they do not change while serving.
+    StaticServer(const Settings& settings, logging::Logger& log);
+
+    // True when it answered the request; false when it declined without writing anything.
+    bool serve(Context& ctx);
+
+    // The cache of small files (exposed for observation).
+    const FileCache& cache() const { return cache_; }
+
+private:
+    struct Resolved {
+        std::string path;
+        struct stat status;
+    };
+
+    bool resolve(const std::string& cleaned, Resolved& out) const;
+    void redirectToDirectory(Context& ctx) const;
+    void serveCached(Context& ctx, const Resolved& file);
+    Encoding chooseEncoding(const Request& request, const std::string& path) const;
+
+    logging::Logger& log_;
+    std::vector<std::pair<std::string, std::string>> dirs_;  // URL prefix, directory
+    std::vector<std::string> gzipExtensions_;
+    std::vector<std::string> compressedMethods_;
+    int64_t cacheLimit_;
+    bool enableGzip_;
+    bool devMode_;
+    FileCache cache_;
+};
+
+}  // namespace web
