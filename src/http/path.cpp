@@ -1,4 +1,4 @@
-#include "web/path.hpp"
+#include "http/path.hpp"
 
 namespace web {
 
