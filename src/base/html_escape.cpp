@@ -1,6 +1,6 @@
 #include "base/html_escape.hpp"
 
-namespace web {
+namespace base {
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
@@ -26,4 +26,4 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
     }
 }
 
-}  // namespace web
+}  // namespace base

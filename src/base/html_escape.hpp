@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // Appends `text` as HTML text: & < > " and ' become character references.
 void appendHtmlEscaped(std::string& out, std::string_view text);
 
-}  // namespace web
+}  // namespace base

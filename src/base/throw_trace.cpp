@@ -12,7 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
-namespace web {
+namespace base {
 
 namespace {
 
@@ -144,13 +144,14 @@ Failure currentFailure() {
     return failure;
 }
 
-}  // namespace web
+}  // namespace base
 
 // Interposes the C++ runtime's throw entry so each throw site's stack is on record before the
 // stack unwinds; then hands over to the runtime's own. The type is declared void* as the
 // compiler's own implicit declaration has it.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*)) {
-    web::recordThrow(object, static_cast<const std::type_info*>(type), __builtin_return_address(0));
+    base::recordThrow(
+        object, static_cast<const std::type_info*>(type), __builtin_return_address(0));
     using Throw = void (*)(void*, void*, void (*)(void*));
     static const Throw runtimeThrow = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
     if (runtimeThrow == nullptr) std::abort();

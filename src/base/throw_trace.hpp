@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace base {
 
 // Every throw on this process records the raw call stack of its throw site (a few return
 // addresses in a small per-thread ring); only a failure that recovery handles pays for turning
@@ -19,4 +19,4 @@ struct Failure {
 // empty when the exception was not thrown on this thread or is too old to be remembered.
 Failure currentFailure();
 
-}  // namespace web
+}  // namespace base

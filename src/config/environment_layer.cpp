@@ -1,33 +1,11 @@
 #include "config/environment_layer.hpp"
 
+#include "base/ascii.hpp"
+
 #include <unistd.h>
 
 namespace config {
 namespace {
-
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimName(std::string_view name) {
-    constexpr std::string_view blanks = " \t\n";
-    const auto first = name.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = name.find_last_not_of(blanks);
-    return name.substr(first, last - first + 1);
-}
 
 // What getenv reports for `name`: the value of the first entry with exactly that name, or the
 // empty text when there is none.
@@ -68,12 +46,12 @@ std::vector<std::string> processEnvironment() {
 Layer environmentLayer(const std::vector<std::string>& environment,
                        std::string_view separator,
                        std::string_view prefix) {
-    const std::string fullPrefix = asciiUpper(prefix) + std::string(separator);
+    const std::string fullPrefix = base::upperCase(prefix) + std::string(separator);
     Layer layer;
     for (const std::string_view entry : environment) {
-        const std::string_view name = trimName(entry.substr(0, entry.find('=')));
+        const std::string_view name = base::trim(entry.substr(0, entry.find('=')), " \t\n");
         if (!name.starts_with(fullPrefix)) continue;
-        const std::string key = asciiLower(name.substr(fullPrefix.size()));
+        const std::string key = base::lowerCase(name.substr(fullPrefix.size()));
         store(layer, key, separator, valueOf(environment, name));
     }
     return layer;

@@ -1,17 +1,9 @@
 #include "config/store.hpp"
 
+#include "base/ascii.hpp"
+
 namespace config {
 namespace {
-
-std::vector<std::string_view> splitKey(std::string_view key) {
-    std::vector<std::string_view> segments;
-    for (;;) {
-        const auto dot = key.find('.');
-        segments.push_back(key.substr(0, dot));
-        if (dot == std::string_view::npos) return segments;
-        key.remove_prefix(dot + 1);
-    }
-}
 
 const boost::json::value* findInLayer(const Layer& layer,
                                       const std::vector<std::string_view>& path) {
@@ -28,7 +20,7 @@ const boost::json::value* findInLayer(const Layer& layer,
 }  // namespace
 
 const boost::json::value* Store::find(std::string_view key) const {
-    const auto path = splitKey(key);
+    const auto path = base::split(key, '.');
     for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
         if (const auto* value = findInLayer(*layer, path)) return value;
     }

@@ -142,9 +142,9 @@ std::string buildPage(std::string_view title, std::string_view fragment) {
     page.reserve(kPageHead.size() + kPageStyle.size() + kPageContent.size() + kPageFoot.size() +
                  2 * title.size() + fragment.size() + 32);
     page += kPageHead;
-    appendHtmlEscaped(page, title);
+    base::appendHtmlEscaped(page, title);
     page += kPageStyle;
-    appendHtmlEscaped(page, title);
+    base::appendHtmlEscaped(page, title);
     page += kPageContent;
     page += fragment;
     page += kPageFoot;

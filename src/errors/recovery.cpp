@@ -53,9 +53,9 @@ constexpr std::string_view kPageFoot =
 
 void appendRow(std::string& page, std::string_view label, std::string_view value) {
     page += "<tr><td class=\"label\">";
-    appendHtmlEscaped(page, label);
+    base::appendHtmlEscaped(page, label);
     page += "</td><td>";
-    appendHtmlEscaped(page, value);
+    base::appendHtmlEscaped(page, value);
     page += "</td></tr>\n";
 }
 
@@ -69,9 +69,9 @@ std::string developmentErrorPage(const Context& ctx,
     std::string page;
     page.reserve(kPageTop.size() + kPageFoot.size() + stackText.size() + 1024);
     page += kPageTop;
-    appendHtmlEscaped(page, settings.AppName);
+    base::appendHtmlEscaped(page, settings.AppName);
     page += ":";
-    appendHtmlEscaped(page, failureText);
+    base::appendHtmlEscaped(page, failureText);
     page += "</h2></div>\n<div id=\"content\">\n<table>\n";
     appendRow(page, "Request Method: ", request.method);
     appendRow(page, "Request URL: ", request.target);
@@ -79,10 +79,10 @@ std::string developmentErrorPage(const Context& ctx,
               "RemoteAddr: ",
               logging::clientAddress(request.headers.get("X-Forwarded-For"), request.remoteAddr));
     page += "</table>\n<div><strong>Stack</strong>\n<pre>";
-    appendHtmlEscaped(page, stackText);
+    base::appendHtmlEscaped(page, stackText);
     page += kPageFoot;
-    appendHtmlEscaped(page, "built with " KELVRA_COMPILER ", ");
-    appendHtmlEscaped(page, kCppLibrary);
+    base::appendHtmlEscaped(page, "built with " KELVRA_COMPILER ", ");
+    base::appendHtmlEscaped(page, kCppLibrary);
     page += "</p>\n</div>\n</body>\n</html>\n";
     return page;
 }

@@ -12,7 +12,7 @@
 namespace web {
 
 // Answers a request whose handling failed with `failureText` (frames: its throw-site stack,
-// innermost first; see currentFailure()). RecoverPanic is the caller's: with it off the
+// innermost first; see base::currentFailure()). RecoverPanic is the caller's: with it off the
 // failure never gets here. A failure text that names a registered error code, while
 // EnableErrorsShow is on, gets that code's error page. Any other failure is logged at the
 // critical level (request path, failure text, one line per frame) and answered with the preset

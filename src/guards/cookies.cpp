@@ -1,5 +1,7 @@
 #include "guards/cookies.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -8,20 +10,15 @@ namespace web {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string_view> findIn(std::string_view field, std::string_view name) {
     while (!field.empty()) {
         size_t end = field.find(';');
-        std::string_view pair = trimBlanks(field.substr(0, end));
+        std::string_view pair = base::trim(field.substr(0, end), base::kBlanks);
         field = end == std::string_view::npos ? std::string_view() : field.substr(end + 1);
         size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != name) continue;
-        std::string_view value = trimBlanks(pair.substr(eq + 1));
+        if (eq == std::string_view::npos || base::trim(pair.substr(0, eq), base::kBlanks) != name)
+            continue;
+        std::string_view value = base::trim(pair.substr(eq + 1), base::kBlanks);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
@@ -56,7 +53,7 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 
 std::optional<std::string_view> findCookie(const Headers& headers, std::string_view name) {
     for (const auto& field : headers.fields()) {
-        if (!iequals(field.name, "Cookie")) continue;
+        if (!base::iequals(field.name, "Cookie")) continue;
         if (auto value = findIn(field.value, name)) return value;
     }
     return std::nullopt;

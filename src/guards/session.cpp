@@ -97,8 +97,8 @@ void validate(const SessionConfig& config) {
         throw std::runtime_error("session cookie domain \"" + config.domain + "\" is not valid");
     }
     const std::string& sameSite = config.sameSite;
-    if (!sameSite.empty() && !iequals(sameSite, "Strict") && !iequals(sameSite, "Lax") &&
-        !iequals(sameSite, "None")) {
+    if (!sameSite.empty() && !base::iequals(sameSite, "Strict") &&
+        !base::iequals(sameSite, "Lax") && !base::iequals(sameSite, "None")) {
         throw std::runtime_error("session cookie SameSite \"" + sameSite +
                                  "\" is not one of Strict, Lax and None");
     }

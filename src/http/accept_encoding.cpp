@@ -1,19 +1,13 @@
 #include "http/accept_encoding.hpp"
 
+#include "base/ascii.hpp"
+
 #include <charconv>
 #include <string>
 
 namespace web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
 
 bool meaningOf(std::string_view token, Encoding& out) {
     if (token == "gzip" || token == "*") {
@@ -68,7 +62,7 @@ Encoding selectEncoding(std::string_view header) {
     double bestWeight = 0;
     while (!header.empty()) {
         size_t comma = header.find(',');
-        std::string_view item = trim(header.substr(0, comma));
+        std::string_view item = base::trim(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         if (item.empty()) continue;
 

@@ -1,5 +1,6 @@
 #include "http/forms.hpp"
 
+#include "base/ascii.hpp"
 #include "http/media_type.hpp"
 
 #include <algorithm>
@@ -26,13 +27,6 @@ FormResult tooLarge() {
 // The first failure decides the answer: the body's, then the query's.
 FormResult firstFailure(FormResult body, FormResult query) {
     return body.ok ? query : body;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The text in double quotes with every byte outside printable ASCII escaped, so that a cause
@@ -68,8 +62,8 @@ bool unescapeComponent(std::string_view in, std::string& out, std::string& error
         } else if (c != '%') {
             out.push_back(c);
         } else {
-            int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-            int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+            int hi = i + 1 < in.size() ? base::hexValue(in[i + 1]) : -1;
+            int lo = i + 2 < in.size() ? base::hexValue(in[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 error = "invalid URL escape " + quoted(in.substr(i, 3));
                 return false;
@@ -138,7 +132,7 @@ bool findDisposition(std::string_view block, std::optional<std::string>& disposi
         std::string_view name = line.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return false;
         haveField = true;
-        inDisposition = !disposition && iequals(name, "Content-Disposition");
+        inDisposition = !disposition && base::iequals(name, "Content-Disposition");
         if (inDisposition) {
             std::string_view value = line.substr(colon + 1);
             size_t start = value.find_first_not_of(" \t");

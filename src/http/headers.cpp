@@ -4,25 +4,9 @@
 
 namespace web {
 
-namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 const std::string* Headers::find(std::string_view name) const {
     for (size_t i = 0; i < size_; ++i) {
-        if (iequals(fields_[i].name, name)) return &fields_[i].value;
+        if (base::iequals(fields_[i].name, name)) return &fields_[i].value;
     }
     return nullptr;
 }
@@ -34,12 +18,12 @@ std::string_view Headers::get(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < size_; ++i) {
-        if (iequals(fields_[i].name, name)) {
+        if (base::iequals(fields_[i].name, name)) {
             fields_[i].value.assign(value);
             // Later fields of that name go; the kept slots stay in order.
             size_t kept = i + 1;
             for (size_t j = i + 1; j < size_; ++j) {
-                if (!iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+                if (!base::iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
             }
             size_ = kept;
             return;
@@ -58,7 +42,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 void Headers::erase(std::string_view name) {
     size_t kept = 0;
     for (size_t j = 0; j < size_; ++j) {
-        if (!iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+        if (!base::iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
     }
     size_ = kept;
 }

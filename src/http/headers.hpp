@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ascii.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,7 +10,6 @@
 namespace web {
 
 // True when a and b are equal ignoring ASCII letter case (header names, tokens).
-bool iequals(std::string_view a, std::string_view b);
 
 // An ordered list of header fields; names compare without regard to case.
 class Headers {

@@ -1,5 +1,7 @@
 #include "http/media_type.hpp"
 
+#include "base/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -26,16 +28,6 @@ bool isTokenChar(char c) {
         default:
             return false;
     }
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
 }
 
 // Reads the characters of a media type or parameter syntax one at a time.
@@ -102,7 +94,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string& erro
         error = in.atEnd() || in.peek() == ';' ? "mime: no media type" : "mime: invalid media type";
         return std::nullopt;
     }
-    out.type = lowered(type);
+    out.type = base::lowerCase(type);
     if (in.take('/')) {
         std::string_view subtype = in.token();
         if (subtype.empty()) {
@@ -110,7 +102,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string& erro
             return std::nullopt;
         }
         out.type.push_back('/');
-        out.type.append(lowered(subtype));
+        out.type.append(base::lowerCase(subtype));
     }
     in.skipSpace();
     if (!in.atEnd() && in.peek() != ';') {
@@ -120,7 +112,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string& erro
     while (in.take(';')) {
         in.skipSpace();
         if (in.atEnd() || in.peek() == ';') continue;
-        std::string name = lowered(in.token());
+        std::string name = base::lowerCase(in.token());
         in.skipSpace();
         if (name.empty() || !in.take('=')) {
             error = "mime: invalid media parameter";

@@ -1,17 +1,8 @@
 #include "http/path.hpp"
 
+#include "base/ascii.hpp"
+
 namespace web {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool percentDecodePath(std::string_view text, std::string& out) {
     out.clear();
@@ -22,8 +13,8 @@ bool percentDecodePath(std::string_view text, std::string& out) {
             continue;
         }
         if (i + 2 >= text.size()) return false;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
+        int hi = base::hexValue(text[i + 1]);
+        int lo = base::hexValue(text[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(char(hi * 16 + lo));
         i += 2;

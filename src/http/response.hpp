@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/unique_fd.hpp"
 #include "http/headers.hpp"
 
 #include <cstdint>
@@ -9,24 +10,6 @@
 #include <utility>
 
 namespace web {
-
-// An open file descriptor, closed when the last answer that sends from it is done.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    int fd() const { return fd_; }
-
-    // Hands the descriptor over; it is no longer closed here.
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // A response, complete in memory before the server sends it. The body is one of: the owned
 // text, a slice of shared immutable content (file cache), or a region of an open file.
@@ -40,7 +23,7 @@ struct Response {
     std::string body;
     std::shared_ptr<const std::string> sharedBody;
     std::string_view sharedSlice;  // points into *sharedBody
-    std::shared_ptr<OpenFile> file;
+    std::shared_ptr<const base::UniqueFd> file;
     uint64_t fileOffset = 0;
     uint64_t fileLength = 0;
 
@@ -66,7 +49,7 @@ struct Response {
         started = true;
     }
 
-    void sendFile(std::shared_ptr<OpenFile> f, uint64_t offset, uint64_t length) {
+    void sendFile(std::shared_ptr<const base::UniqueFd> f, uint64_t offset, uint64_t length) {
         file = std::move(f);
         fileOffset = offset;
         fileLength = length;

@@ -65,39 +65,6 @@ bool printable(char32_t rune) {
 
 }  // namespace
 
-Rune decodeRune(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80) return {lead, 1, true};
-    constexpr Rune invalid{0xFFFD, 1, false};
-    std::size_t continuation = 0;
-    char32_t value = 0;
-    char32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-        value = lead & 0x1F;
-        smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        continuation = 2;
-        value = lead & 0x0F;
-        smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        value = lead & 0x07;
-        smallest = 0x10000;
-    } else {
-        return invalid;
-    }
-    if (text.size() <= continuation) return invalid;
-    for (std::size_t i = 1; i <= continuation; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) return invalid;
-        value = (value << 6) | (byte & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return invalid;
-    return {value, continuation + 1, true};
-}
-
 std::size_t runeCount(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) pos += decodeRune(text.substr(pos)).size;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -7,15 +9,8 @@
 
 namespace logging::detail {
 
-// One UTF-8 sequence at the start of a non-empty text. A byte that starts no valid
-// sequence (overlong, surrogate, beyond U+10FFFF, cut short) is one invalid rune of size 1.
-struct Rune {
-    char32_t value;
-    std::size_t size;
-    bool valid;
-};
-
-Rune decodeRune(std::string_view text);
+using base::decodeRune;
+using base::Rune;
 
 // Characters as a terminal counts them: runes, each invalid byte counting as one.
 std::size_t runeCount(std::string_view text);

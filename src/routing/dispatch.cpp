@@ -33,7 +33,7 @@ bool hasUrlEncodedBody(const Request& request) {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    return iequals(type, "application/x-www-form-urlencoded");
+    return base::iequals(type, "application/x-www-form-urlencoded");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void Dispatcher::serve(Context& ctx) {
         handle(ctx);
         complete(ctx);
     } catch (...) {
-        const Failure failure = currentFailure();
+        const base::Failure failure = base::currentFailure();
         const int status =
             recoverFailure(ctx, settings_, log_, errors_, failure.text, failure.frames);
         // A failure named by a status code got that code's error answer, access line included.

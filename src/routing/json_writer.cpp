@@ -1,5 +1,7 @@
 #include "routing/json_writer.hpp"
 
+#include "base/utf8.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -20,36 +22,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // ASCII bytes that a string cannot carry as they are.
 bool needsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-
-bool inRange(std::string_view s, size_t i, unsigned char lo, unsigned char hi) {
-    if (i >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[i]);
-    return c >= lo && c <= hi;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0.
-// Overlong forms, surrogates and code points above U+10FFFF are not well-formed.
-size_t sequenceLength(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    auto tail = [&](size_t from, size_t count) {
-        for (size_t k = from; k < count; ++k) {
-            if (!inRange(s, i + k, 0x80, 0xbf)) return false;
-        }
-        return true;
-    };
-    if (c >= 0xc2 && c <= 0xdf) return tail(1, 2) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-        unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-        return inRange(s, i + 1, lo, hi) && tail(2, 3) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-        unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-        return inRange(s, i + 1, lo, hi) && tail(2, 4) ? 4 : 0;
-    }
-    return 0;
 }
 
 void writeEscape(unsigned char c, std::string& out) {
@@ -98,17 +70,16 @@ void writeString(std::string_view s, std::string& out) {
             plain = ++i;
             continue;
         }
-        size_t n = sequenceLength(s, i);
+        const base::Rune rune = base::decodeRune(s.substr(i));
         // U+2028 and U+2029 end lines in JavaScript.
-        bool separator =
-            n == 3 && c == 0xe2 && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9');
-        if (n != 0 && !separator) {
-            i += n;
+        const bool separator = rune.value == 0x2028 || rune.value == 0x2029;
+        if (rune.valid && !separator) {
+            i += rune.size;
             continue;
         }
         out.append(s, plain, i - plain);
         if (separator) {
-            out.append(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+            out.append(rune.value == 0x2028 ? "\\u2028" : "\\u2029");
             i += 3;
         } else {
             // Every byte outside a well-formed sequence gets its own replacement character.

@@ -1,5 +1,6 @@
 #include "routing/namespace.hpp"
 
+#include "base/ascii.hpp"
 #include "http/methods.hpp"
 
 #include <memory>
@@ -7,28 +8,6 @@
 namespace web {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-std::string upperCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    }
-    return out;
-}
 
 // The row as one mapping text, "get,post:Action", the form the mapping rules are stated on.
 std::string mappingText(const RouteRow& row) {
@@ -45,12 +24,12 @@ std::string mappingText(const RouteRow& row) {
 std::unique_ptr<RouteEntry> mapRow(const RouteRow& row, const ControllerType& type) {
     auto entry = std::make_unique<RouteEntry>(row.pattern, type);
     const std::string mapping = mappingText(row);
-    for (std::string_view item : split(mapping, ';')) {
-        const std::vector<std::string_view> parts = split(item, ':');
+    for (std::string_view item : base::split(mapping, ';')) {
+        const std::vector<std::string_view> parts = base::split(item, ':');
         if (parts.size() != 2) throw RegistrationError("method mapping format is invalid");
         const std::string_view actionName = parts[1];
-        for (std::string_view method : split(parts[0], ',')) {
-            std::string upper = upperCase(method);
+        for (std::string_view method : base::split(parts[0], ',')) {
+            std::string upper = base::upperCase(method);
             if (upper != "*" && !isRecognisedMethod(upper)) {
                 throw RegistrationError(std::string(item) +
                                         " is an invalid method mapping. Method doesn't exist " +

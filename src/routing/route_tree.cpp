@@ -44,7 +44,7 @@ std::string_view trimPattern(std::string_view pattern) {
 }
 
 bool sameText(std::string_view a, std::string_view b, bool caseSensitive) {
-    return caseSensitive ? a == b : iequals(a, b);
+    return caseSensitive ? a == b : base::iequals(a, b);
 }
 
 // True when cleaning would leave the rooted path as it is, so lookup can walk it in place.

@@ -1,6 +1,6 @@
 #include "settings/apply.hpp"
 
-#include "settings/text.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <span>
@@ -8,7 +8,7 @@
 
 namespace web {
 
-using namespace settings_text;
+using namespace base;
 
 namespace {
 

@@ -1,20 +1,16 @@
 #include "settings/file.hpp"
 
-#include "settings/text.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace web {
 
 namespace fs = std::filesystem;
-using namespace settings_text;
+using namespace base;
 
 namespace {
 
@@ -25,29 +21,11 @@ std::string_view trimQuotes(std::string_view text) {
     return trim(text, "\"");
 }
 
-std::string systemErrorText(int error) {
-    return std::generic_category().message(error);
-}
-
-std::string readWholeFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SettingsError("open " + path.string() + ": " + systemErrorText(errno));
-    std::string content;
-    std::array<char, 8192> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            content.append(buffer.data(), size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            throw SettingsError("read " + path.string() + ": " + systemErrorText(error));
-        }
-    }
-    ::close(fd);
-    return content;
+std::string readSettingsFile(const fs::path& path) {
+    std::string error;
+    std::optional<std::string> content = readWholeFile(path.string(), error);
+    if (!content) throw SettingsError(error);
+    return std::move(*content);
 }
 
 // ${NAME} and ${NAME||fallback}; any other value stays as written.
@@ -77,7 +55,7 @@ public:
             throw SettingsError(path.string() + ": the file includes itself");
         }
         reading_.push_back(identity);
-        parse(path, readWholeFile(path), into);
+        parse(path, readSettingsFile(path), into);
         reading_.pop_back();
     }
 

@@ -30,27 +30,14 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-
-    ~FdGuard() { ::close(fd_); }
-
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-
-private:
-    int fd_;
-};
-
 // Below this, copying the bytes into the socket costs less than a second system call.
 constexpr size_t kMemoryFileMinimum = 32 * 1024;
 
-std::shared_ptr<OpenFile> memoryFileOf(const std::string& content) {
+std::shared_ptr<const base::UniqueFd> memoryFileOf(const std::string& content) {
     if (content.size() < kMemoryFileMinimum) return nullptr;
     int fd = ::memfd_create("kelvra-file-cache", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
-    auto file = std::make_shared<OpenFile>(fd);
+    auto file = std::make_shared<const base::UniqueFd>(fd);
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -73,7 +60,7 @@ std::shared_ptr<FileCache::Entry> readEntry(const std::string& path,
         error = lastError();
         return nullptr;
     }
-    FdGuard guard(fd);
+    const base::UniqueFd owner(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         error = lastError();

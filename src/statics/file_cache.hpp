@@ -39,7 +39,7 @@ public:
         std::string_view sniffedType;
         // The same bytes in an anonymous memory file, for larger entries: the kernel then
         // sends them without copying them first. Null when not worth it or not possible.
-        std::shared_ptr<OpenFile> memoryFile;
+        std::shared_ptr<const base::UniqueFd> memoryFile;
     };
 
     // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes.

@@ -182,7 +182,7 @@ std::string listingPage(std::vector<ListingEntry> entries) {
         out += "<a href=\"";
         appendLink(out, name);
         out += "\">";
-        appendHtmlEscaped(out, name);
+        base::appendHtmlEscaped(out, name);
         out += "</a>\n";
     }
     out += "</pre>\n";
@@ -327,7 +327,7 @@ void serveFile(Context& ctx, const std::string& path) {
     // Non-blocking, so a FIFO swapped in after the caller's status read cannot stall the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return answerOpenError(res, errno);
-    auto file = std::make_shared<OpenFile>(fd);
+    auto file = std::make_shared<const base::UniqueFd>(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return answerOpenError(res, errno);
     if (!S_ISREG(st.st_mode)) return answerPlainText(res, 403, "403 Forbidden");

@@ -15,8 +15,8 @@ namespace web {
 
 // What a file answer sends: immutable bytes held in memory, or a region of an open file.
 struct FileContent {
-    std::shared_ptr<const std::string> bytes;  // set when the content is in memory
-    std::shared_ptr<OpenFile> file;            // otherwise, or the same bytes as a file
+    std::shared_ptr<const std::string> bytes;    // set when the content is in memory
+    std::shared_ptr<const base::UniqueFd> file;  // otherwise, or the same bytes as a file
     uint64_t size = 0;
 };
 

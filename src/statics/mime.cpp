@@ -1,5 +1,8 @@
 #include "statics/mime.hpp"
 
+#include "base/ascii.hpp"
+#include "base/files.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -799,10 +802,6 @@ const MimeTypes::Map& newerRows() {
     return map;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 // Looks an extension up as given, then in lower case.
 std::string_view lookup(const MimeTypes::Map& map, std::string_view ext, std::string_view lowered) {
     if (auto it = map.find(ext); it != map.end()) return it->second;
@@ -824,21 +823,6 @@ std::string_view nextWord(std::string_view& line) {
     std::string_view word = line.substr(0, n);
     line.remove_prefix(n);
     return word;
-}
-
-std::string readWholeFile(const char* path) {
-    std::string out;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 MimeTypes& processTable() {
@@ -872,7 +856,7 @@ std::string_view MimeTypes::byFileName(std::string_view name) const {
     std::string_view ext = name.substr(dot);
     char lowered[64];
     if (ext.size() > sizeof lowered) return {};  // no row has an extension this long
-    for (size_t i = 0; i < ext.size(); ++i) lowered[i] = lower(ext[i]);
+    for (size_t i = 0; i < ext.size(); ++i) lowered[i] = base::toLower(ext[i]);
     std::string_view low(lowered, ext.size());
     if (auto type = lookup(table(), ext, low); !type.empty()) return type;
     if (auto type = lookup(host_, ext, low); !type.empty()) return type;
@@ -880,7 +864,9 @@ std::string_view MimeTypes::byFileName(std::string_view name) const {
 }
 
 void registerMimeTypes(const char* hostDatabasePath) {
-    processTable() = MimeTypes(readWholeFile(hostDatabasePath));
+    // A host without the database has only the built-in rows.
+    std::string ignored;
+    processTable() = MimeTypes(base::readWholeFile(hostDatabasePath, ignored).value_or(""));
 }
 
 const MimeTypes& mimeTypes() {

@@ -1,5 +1,7 @@
 #include "statics/range.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -20,12 +22,6 @@ constexpr std::array<std::string_view, 7> kLongDays{
     "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths{
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Reads a date text left to right; every step fails without consuming on a mismatch.
 class Cursor {
@@ -137,7 +133,7 @@ bool parseCount(std::string_view text, uint64_t& out) {
 // A header that is absent or blank counts as not sent.
 const std::string* present(const Headers& headers, std::string_view name) {
     const std::string* v = headers.find(name);
-    return v && !trim(*v).empty() ? v : nullptr;
+    return v && !base::trim(*v, base::kBlanks).empty() ? v : nullptr;
 }
 
 }  // namespace
@@ -187,7 +183,7 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
     RangeRequest out;
     if (header.empty()) return out;
     constexpr std::string_view kUnit = "bytes=";
-    if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) {
+    if (header.size() < kUnit.size() || !base::iequals(header.substr(0, kUnit.size()), kUnit)) {
         return {Kind::invalid, {}};
     }
     header.remove_prefix(kUnit.size());
@@ -195,15 +191,15 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
     bool anyItem = false;
     while (!header.empty()) {
         size_t comma = header.find(',');
-        std::string_view item = trim(header.substr(0, comma));
+        std::string_view item = base::trim(header.substr(0, comma), base::kBlanks);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         if (item.empty()) continue;
         anyItem = true;
 
         size_t dash = item.find('-');
         if (dash == std::string_view::npos) return {Kind::invalid, {}};
-        std::string_view first = trim(item.substr(0, dash));
-        std::string_view last = trim(item.substr(dash + 1));
+        std::string_view first = base::trim(item.substr(0, dash), base::kBlanks);
+        std::string_view last = base::trim(item.substr(dash + 1), base::kBlanks);
         if (first.empty()) {
             // The last n bytes.
             uint64_t n;
@@ -237,7 +233,7 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
 
 bool ifRangeAllows(const std::string* ifRange, FileTime modified) {
     if (!ifRange) return true;
-    std::string_view v = trim(*ifRange);
+    std::string_view v = base::trim(*ifRange, base::kBlanks);
     if (v.empty()) return true;
     if (v.front() == '"' || v.starts_with("W/")) return false;
     auto date = parseHttpDate(v);
@@ -245,22 +241,23 @@ bool ifRangeAllows(const std::string* ifRange, FileTime modified) {
 }
 
 bool notModifiedSince(std::string_view ifModifiedSince, FileTime modified) {
-    auto date = parseHttpDate(trim(ifModifiedSince));
+    auto date = parseHttpDate(base::trim(ifModifiedSince, base::kBlanks));
     return date && !isUnsetTime(modified) && floor<seconds>(modified) <= *date;
 }
 
 Precondition checkPreconditions(const Headers& headers, FileTime modified) {
     if (const std::string* ifMatch = present(headers, "If-Match")) {
         // Without an entity tag only "*" can match.
-        if (trim(*ifMatch) != "*") return Precondition::failed;
+        if (base::trim(*ifMatch, base::kBlanks) != "*") return Precondition::failed;
     } else if (const std::string* since = present(headers, "If-Unmodified-Since")) {
-        auto date = parseHttpDate(trim(*since));
+        auto date = parseHttpDate(base::trim(*since, base::kBlanks));
         if (date && !isUnsetTime(modified) && floor<seconds>(modified) > *date) {
             return Precondition::failed;
         }
     }
     if (const std::string* noneMatch = present(headers, "If-None-Match")) {
-        return trim(*noneMatch) == "*" ? Precondition::notModified : Precondition::pass;
+        return base::trim(*noneMatch, base::kBlanks) == "*" ? Precondition::notModified
+                                                            : Precondition::pass;
     }
     if (const std::string* since = present(headers, "If-Modified-Since")) {
         if (notModifiedSince(*since, modified)) return Precondition::notModified;

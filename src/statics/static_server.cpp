@@ -43,11 +43,6 @@ std::string locationOf(std::string_view target) {
     return out;
 }
 
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 }  // namespace
 
 StaticServer::StaticServer(const Settings& settings, logging::Logger& log)
@@ -143,7 +138,7 @@ void StaticServer::redirectToDirectory(Context& ctx) const {
     res.headers.set("Location", locationOf(target));
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.body = "<a href=\"";
-    appendHtmlEscaped(res.body, target);
+    base::appendHtmlEscaped(res.body, target);
     res.body += "\">Found</a>.\n\n";
     res.headers.set("Content-Length", std::to_string(res.body.size()));
     res.writeHeader(302);
@@ -153,7 +148,7 @@ Encoding StaticServer::chooseEncoding(const Request& request, const std::string&
     if (!enableGzip_) return Encoding::none;
     const bool listed =
         std::any_of(gzipExtensions_.begin(), gzipExtensions_.end(), [&](const auto& ext) {
-            return endsWithIgnoringCase(path, ext);
+            return base::endsWithIgnoringCase(path, ext);
         });
     if (!listed) return Encoding::none;
     if (std::find(compressedMethods_.begin(), compressedMethods_.end(), request.method) ==

@@ -43,11 +43,11 @@ std::string lines(const std::vector<std::string>& frames) {
 }
 
 TEST(CurrentFailure, FramesStartAtTheThrowSite) {
-    web::Failure failure;
+    base::Failure failure;
     try {
         throwAtKnownLine();
     } catch (...) {
-        failure = web::currentFailure();
+        failure = base::currentFailure();
     }
     EXPECT_EQ(failure.text, "boom");
     ASSERT_FALSE(failure.frames.empty());
@@ -61,11 +61,11 @@ TEST(CurrentFailure, FramesStartAtTheThrowSite) {
 }
 
 TEST(CurrentFailure, ThrowsInsideTheCppLibraryAreCaughtToo) {
-    web::Failure failure;
+    base::Failure failure;
     try {
         readPastTheEnd();
     } catch (...) {
-        failure = web::currentFailure();
+        failure = base::currentFailure();
     }
     EXPECT_NE(failure.text.find("vector"), std::string::npos);
     EXPECT_TRUE(namesFrame(failure.frames, "throw_trace_test.cpp:", "readPastTheEnd"))
@@ -73,11 +73,11 @@ TEST(CurrentFailure, ThrowsInsideTheCppLibraryAreCaughtToo) {
 }
 
 TEST(CurrentFailure, AFailureOfAnyTypeIsAnUnknownFailure) {
-    web::Failure failure;
+    base::Failure failure;
     try {
         throwAnInt();
     } catch (...) {
-        failure = web::currentFailure();
+        failure = base::currentFailure();
     }
     EXPECT_EQ(failure.text, "unknown failure");
     EXPECT_TRUE(namesFrame(failure.frames, "throw_trace_test.cpp:", "throwAnInt"))
@@ -85,7 +85,7 @@ TEST(CurrentFailure, AFailureOfAnyTypeIsAnUnknownFailure) {
 }
 
 TEST(CurrentFailure, ThrowsCaughtWhileHandlingDoNotHideTheFailure) {
-    web::Failure failure;
+    base::Failure failure;
     try {
         throwAtKnownLine();
     } catch (...) {
@@ -93,7 +93,7 @@ TEST(CurrentFailure, ThrowsCaughtWhileHandlingDoNotHideTheFailure) {
             throw std::logic_error("inner");
         } catch (const std::logic_error&) {
         }
-        failure = web::currentFailure();
+        failure = base::currentFailure();
     }
     EXPECT_EQ(failure.text, "boom");
     EXPECT_TRUE(namesFrame(
@@ -102,7 +102,7 @@ TEST(CurrentFailure, ThrowsCaughtWhileHandlingDoNotHideTheFailure) {
 }
 
 TEST(CurrentFailure, OutsideACatchBlockThereIsNoFailure) {
-    web::Failure failure = web::currentFailure();
+    base::Failure failure = base::currentFailure();
     EXPECT_EQ(failure.text, "unknown failure");
     EXPECT_TRUE(failure.frames.empty());
 }

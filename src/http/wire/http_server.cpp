@@ -235,7 +235,7 @@ beast::error_code lastError() {
 struct Link {
     Link(EventLoop& loop, int fd) : socket(fd), watch(loop, fd) {}
 
-    OpenFile socket;  // non-blocking: a call is tried before any wait
+    base::UniqueFd socket;  // non-blocking: a call is tried before any wait
     EventLoop::Watch watch;
     Clock::time_point deadline = Clock::time_point::max();
     bool waited = false;  // since the connection last gave its thread to the others
@@ -475,12 +475,12 @@ void composeHead(
     out.append("\r\n");
     bool hasLength = false;
     for (const auto& f : response.headers.fields()) {
-        if (iequals(f.name, "Content-Length")) {
+        if (base::iequals(f.name, "Content-Length")) {
             if (!bodyAllowed(status)) continue;
             hasLength = true;
         }
-        if (iequals(f.name, "Connection") || iequals(f.name, "Date") ||
-            iequals(f.name, "Transfer-Encoding")) {
+        if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
+            base::iequals(f.name, "Transfer-Encoding")) {
             continue;
         }
         appendHeaderText(out, f.name);
@@ -609,7 +609,7 @@ struct HttpServer::Impl {
     struct Listener {
         explicit Listener(int fd) : socket(fd) {}
 
-        OpenFile socket;
+        base::UniqueFd socket;
         EventLoop::Watch* watch = nullptr;    // while the accepting task waits on it
         EventLoop::Sleep* backOff = nullptr;  // while it waits after an accept error
         bool closed = false;
@@ -866,7 +866,7 @@ Task<void> HttpServer::Impl::acceptLoop(size_t thread) {
         if (connections[thread].load(std::memory_order_relaxed) >
             connections[least].load(std::memory_order_relaxed) + 1) {
             // Shared, so the socket is closed even if the other loop ends before it runs this.
-            auto socket = std::make_shared<OpenFile>(fd);
+            auto socket = std::make_shared<base::UniqueFd>(fd);
             loops[least]->post([this, socket, remote, least] {
                 startConnection(socket->release(), remote, least);
             });
@@ -1076,7 +1076,7 @@ Task<void> HttpServer::Impl::serveConnection(int fd, tcp::endpoint remote, size_
                 handler.serve(ctx);
             } catch (...) {
                 // Not recovered by dispatch: report it with its stack and drop the connection.
-                const Failure failure = currentFailure();
+                const base::Failure failure = base::currentFailure();
                 std::string report = "http: panic serving " + remoteText + ": " + failure.text;
                 for (const std::string& frame : failure.frames) report.append("\n").append(frame);
                 log.httpServerMessage(report);
