@@ -1,6 +1,7 @@
 #include "errors/error_pages.hpp"
 
 #include "base/html_escape.hpp"
+#include "http/status.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -9,41 +10,35 @@ namespace web {
 
 namespace {
 
+// Each page's title is its code's reason phrase.
 struct DefaultPage {
     std::string_view code;
-    std::string_view title;
     std::string_view fragment;
 };
 
 constexpr DefaultPage kDefaultPages[] = {
     {"401",
-     "Unauthorized",
      "<br>The page you have requested can't be authorized.<br>Perhaps you are here "
      "because:<br><br><ul><br>The credentials you supplied are incorrect<br>There are errors in "
      "the website address</ul>"},
     {"402",
-     "Payment Required",
      "<br>The page you have requested Payment Required.<br>Perhaps you are here "
      "because:<br><br><ul><br>The credentials you supplied are incorrect<br>There are errors in "
      "the website address</ul>"},
     {"403",
-     "Forbidden",
      "<br>The page you have requested is forbidden.<br>Perhaps you are here "
      "because:<br><br><ul><br>Your address may be blocked<br>The site may be disabled<br>You "
      "need to log in</ul>"},
     {"404",
-     "Not Found",
      "<br>The page you have requested has flown the coop.<br>Perhaps you are here "
      "because:<br><br><ul><br>The page has moved<br>The page no longer exists<br>You were "
      "looking for your puppy and got lost<br>You like 404 pages</ul>"},
     {"405",
-     "Method Not Allowed",
      "<br>The method you have requested Not Allowed.<br>Perhaps you are here "
      "because:<br><br><ul><br>The method specified in the Request-Line is not allowed for the "
      "resource identified by the Request-URI<br>The response MUST include an Allow header "
      "containing a list of valid methods for the requested resource.</ul>"},
     {"413",
-     "Request Entity Too Large",
      "<br>The page you have requested is unavailable.\n"
      "\t\t <br>Perhaps you are here because:<br><br>\n"
      "\t\t <ul>\n"
@@ -52,33 +47,26 @@ constexpr DefaultPage kDefaultPages[] = {
      "\t\t </ul>\n"
      "\t\t"},
     {"417",
-     "Expectation Failed",
      "<br>The page you have requested is forbidden.<br>Perhaps you are here "
      "because:<br><br><ul><br>expected XSRF not found</ul>"},
     {"422",
-     "Unprocessable Entity",
      "<br>The page you have requested is forbidden.<br>Perhaps you are here "
      "because:<br><br><ul><br>'_xsrf' argument missing from POST</ul>"},
     {"500",
-     "Internal Server Error",
      "<br>The page you have requested is down right now.<br><br><ul><br>Please try again later "
      "and report the error to the website administrator<br></ul>"},
     {"501",
-     "Not Implemented",
      "<br>The page you have requested is Not Implemented.<br><br><ul><br>Please try again later "
      "and report the error to the website administrator<br></ul>"},
     {"502",
-     "Bad Gateway",
      "<br>The page you have requested is down right now.<br><br><ul><br>The server, while "
      "acting as a gateway or proxy, received an invalid response from the upstream server it "
      "accessed in attempting to fulfill the request.<br>Please try again later and report the "
      "error to the website administrator<br></ul>"},
     {"503",
-     "Service Unavailable",
      "<br>The page you have requested is unavailable.<br>Perhaps you are here "
      "because:<br><br><ul><br><br>The page is overloaded<br>Please try again later.</ul>"},
     {"504",
-     "Gateway Timeout",
      "<br>The page you have requested is unavailable<br>Perhaps you are here "
      "because:<br><br><ul><br><br>The server, while acting as a gateway or proxy, did not "
      "receive a timely response from the upstream server specified by the URI.<br>Please try "
@@ -160,7 +148,7 @@ void ErrorPages::add(std::string_view code, std::string_view title, std::string_
 
 void ErrorPages::registerDefaults() {
     for (const auto& page : kDefaultPages) {
-        if (!has(page.code)) add(page.code, page.title, page.fragment);
+        if (!has(page.code)) add(page.code, reasonPhrase(statusOf(page.code)), page.fragment);
     }
 }
 

@@ -55,26 +55,18 @@ void sendWhole(int fd, const std::string& bytes) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
 }
 
-// Reads as a connection does: it waits only after a read said EAGAIN. Empty at the peer's end,
-// nullopt when the wait gave up.
+// Reads as a connection does: it tries first and waits only after the watch said EAGAIN. Empty
+// at the peer's end, nullopt when the wait gave up.
 Task<std::optional<std::string>> readSome(EventLoop::Watch& watch, Clock::time_point until) {
     for (;;) {
-        if (!watch.readable) {
-            const bool ready = co_await watch.readReady(until);
-            if (!ready) co_return std::nullopt;
-        }
         char buffer[256];
-        const ssize_t n = ::recv(watch.fd(), buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watch.readable = false;
-            continue;
-        }
-        if (n < 0) {
+        const ssize_t n = watch.recv(buffer, sizeof buffer);
+        if (n >= 0) co_return std::string(buffer, size_t(n));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             ADD_FAILURE() << "recv: errno " << errno;
             co_return std::nullopt;
         }
-        if (size_t(n) < sizeof buffer) watch.readShort();
-        co_return std::string(buffer, size_t(n));
+        if (!co_await watch.readReady(until)) co_return std::nullopt;
     }
 }
 
@@ -172,17 +164,16 @@ TEST(EventLoopWatch, ReadWaitEndsOnDataDeadlineOrCancel) {
 Task<void> writeUntilFullThenOnce(
     EventLoop& loop, EventLoop::Watch& watch, int peer, bool& resumed, bool& wroteAfter) {
     const std::string chunk(64 * 1024, 'x');
-    while (::send(watch.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    while (watch.send(chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "send: errno " << errno;
-    watch.writable = false;
     loop.post([peer] {
         char buffer[64 * 1024];
         while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
         }
     });
     resumed = co_await watch.writeReady(Clock::now() + 10s);
-    wroteAfter = ::send(watch.fd(), chunk.data(), 1, MSG_NOSIGNAL) == 1;
+    wroteAfter = watch.send(chunk.data(), 1, MSG_NOSIGNAL) == 1;
 }
 
 TEST(EventLoopWatch, WriteWaitEndsWhenThePeerDrains) {
@@ -195,6 +186,44 @@ TEST(EventLoopWatch, WriteWaitEndsWhenThePeerDrains) {
 
     EXPECT_TRUE(resumed);
     EXPECT_TRUE(wroteAfter);
+}
+
+struct ReadSteps {
+    ssize_t dry = 0, beforeEdge = 0, afterEdge = 0, afterShortRead = 0;
+    bool ready = false;
+    std::optional<std::string> last;
+};
+
+Task<void> readAroundEdges(EventLoop::Watch& watch, int peer, ReadSteps& out) {
+    char buffer[16];
+    out.dry = watch.recv(buffer, sizeof buffer);
+    sendWhole(peer, "x");
+    // The bytes are there, but the poller has not said so yet: no call is made for them.
+    out.beforeEdge = watch.recv(buffer, sizeof buffer);
+    out.ready = co_await watch.readReady(Clock::now() + 10s);
+    out.afterEdge = watch.recv(buffer, sizeof buffer);
+    // That read was short: the socket ran dry, so the next bytes wait for their own edge.
+    sendWhole(peer, "y");
+    out.afterShortRead = watch.recv(buffer, sizeof buffer);
+    out.last = co_await readSome(watch, Clock::now() + 10s);
+}
+
+// A connection waiting for its next request costs no failed read: after a read found the
+// socket dry, the watch reads again only once the poller has seen new bytes.
+TEST(EventLoopWatch, ReadsOnlyAfterTheEdgeThatFollowsADryRead) {
+    SocketPair sockets;
+    EventLoop loop;
+    EventLoop::Watch watch(loop, sockets.a);
+    ReadSteps steps;
+    spawnStopping(loop, readAroundEdges(watch, sockets.b, steps));
+    loop.run();
+
+    EXPECT_EQ(steps.dry, -1);
+    EXPECT_EQ(steps.beforeEdge, -1);
+    EXPECT_TRUE(steps.ready);
+    EXPECT_EQ(steps.afterEdge, 1);
+    EXPECT_EQ(steps.afterShortRead, -1);
+    EXPECT_EQ(steps.last, "y");
 }
 
 // The peer's end arrives in the same poll as its last bytes and brings no edge of its own: the
@@ -340,7 +369,8 @@ using Ended = std::map<std::string, int>;
 Task<void> waitsToRead(EventLoop& loop, int fd, Ended& ended, std::string name, bool deadline) {
     const Token token{ended, std::move(name)};
     EventLoop::Watch watch(loop, fd);
-    watch.readable = false;
+    char byte;
+    EXPECT_EQ(watch.recv(&byte, 1), -1);  // nothing to read: the wait below waits
     co_await watch.readReady(deadline ? Clock::now() + 24h : Clock::time_point::max());
     ADD_FAILURE() << token.name << " was resumed";
 }

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,18 +116,6 @@ private:
     std::string received_;
 };
 
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 const std::string kVersionRequest = "GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kVersionAnswerStart = "HTTP/1.1 200 OK\r\n";
 
@@ -148,18 +137,25 @@ protected:
         probe.include(FailingController::type());
         web::addNamespace(routes_, std::move(probe));
 
-        port_ = unusedPort();
+        // The system picks the port; the server says which.
         web::ServerOptions options;
-        options.address = "127.0.0.1:" + std::to_string(port_);
+        options.address = "127.0.0.1:0";
         options.threads = 2;
+        options.listening = [this](uint16_t port) {
+            listening_.set_value(port);
+        };
         server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
-        serving_ = std::thread([this] { ended_ = server_->run(); });
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
-             std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(5ms)) {
-            if (Client(port_).connected()) return;
-        }
-        FAIL() << "the server did not start listening: " << ended_;
+        serving_ = std::thread([this] {
+            ended_ = server_->run();
+            try {
+                listening_.set_value(0);  // it never listened
+            } catch (const std::future_error&) {
+            }
+        });
+        auto port = listening_.get_future();
+        ASSERT_EQ(port.wait_for(10s), std::future_status::ready) << "the server did not start";
+        port_ = port.get();
+        ASSERT_NE(port_, 0) << "the server did not start listening: " << ended_;
     }
 
     void TearDown() override {
@@ -175,6 +171,7 @@ protected:
     web::RouteTable routes_{true};
     web::StaticServer statics_{settings_, log_};
     web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr};
+    std::promise<int> listening_;
     int port_ = 0;
     std::unique_ptr<web::HttpServer> server_;
     std::thread serving_;

@@ -6,6 +6,8 @@
 #include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -290,11 +292,76 @@ EventLoop::Watch::~Watch() {
 
 void EventLoop::Watch::onEvents(uint32_t events) {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) shortReadsMislead_ = true;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable = true;
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
-    if (deadline_.waiter && (waitsForWrite_ ? writable : readable)) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    if (deadline_.waiter && (waitsForWrite_ ? writable_ : readable_)) {
         std::exchange(deadline_.waiter, {}).resume();
     }
+}
+
+void EventLoop::Watch::afterRead(ssize_t n, size_t asked) {
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) readable_ = false;
+        return;
+    }
+    // A short read ran the socket dry, unless the peer's end, an error or urgent data is in:
+    // the first two bring no further edge, and recv stops short at the urgent mark with bytes
+    // still queued behind it.
+    if (n > 0 && size_t(n) < asked && !shortReadsMislead_) readable_ = false;
+}
+
+void EventLoop::Watch::afterWrite(ssize_t n) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) writable_ = false;
+}
+
+ssize_t EventLoop::Watch::recv(void* into, size_t size) {
+    if (!readable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    afterRead(n, size);
+    return n;
+}
+
+ssize_t EventLoop::Watch::send(const void* bytes, size_t size, int flags) {
+    if (!writable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::send(fd_, bytes, size, flags);
+    afterWrite(n);
+    return n;
+}
+
+ssize_t EventLoop::Watch::sendmsg(const msghdr& message, int flags) {
+    if (!writable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::sendmsg(fd_, &message, flags);
+    afterWrite(n);
+    return n;
+}
+
+ssize_t EventLoop::Watch::sendfile(int file, off_t& offset, size_t count) {
+    if (!writable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::sendfile(fd_, file, &offset, count);
+    afterWrite(n);
+    return n;
+}
+
+int EventLoop::Watch::accept(sockaddr* address, socklen_t* length, int flags) {
+    if (!readable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const int fd = ::accept4(fd_, address, length, flags);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) readable_ = false;
+    return fd;
 }
 
 void EventLoop::Watch::cancel() {

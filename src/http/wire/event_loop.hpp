@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -146,9 +148,13 @@ public:
     void spawn(Task<void> task);
 
     // A socket in the poller, watched for both directions from construction to destruction.
-    // It has at most one waiter at a time. The descriptor stays the owner's to close. Waiters
-    // resume while the loop is still going through a batch of events, which may hold one for
-    // any watch: a resumed task ends only its own watches.
+    // Its socket calls go through it, and it keeps what the poller last said about each
+    // direction: a call is made only while its direction may be ready, and one that finds the
+    // socket dry or full (EAGAIN) makes the next wait wait for the next edge. So an idle
+    // connection costs no failed call, and nobody outside clears a flag. It has at most one
+    // waiter at a time. The descriptor stays the owner's to close. Waiters resume while the
+    // loop is still going through a batch of events, which may hold one for any watch: a
+    // resumed task ends only its own watches.
     class Watch {
     public:
         // `shared`: other descriptors refer to the same socket (a listener's duplicates), so
@@ -163,17 +169,13 @@ public:
 
         EventLoop& loop() const { return loop_; }
 
-        // What the poller last said, cleared by the owner when a call reports EAGAIN, so the
-        // next call waits for the next edge.
-        bool readable = true;
-        bool writable = true;
-
-        // A read came back short: the socket ran dry, unless the peer's end, an error or
-        // urgent data is in. The first two bring no further edge, and recv stops short at the
-        // urgent mark with bytes still queued behind it.
-        void readShort() {
-            if (!shortReadsMislead_) readable = false;
-        }
+        // The system calls of the same names on this socket, with their results and errno;
+        // EAGAIN without a call while the direction is known not to be ready.
+        ssize_t recv(void* into, size_t size);
+        ssize_t send(const void* bytes, size_t size, int flags);
+        ssize_t sendmsg(const msghdr& message, int flags);
+        ssize_t sendfile(int file, off_t& offset, size_t count);
+        int accept(sockaddr* address, socklen_t* length, int flags);
 
         // Until the direction is ready again: false when the deadline passed or cancel() came.
         struct Wait {
@@ -181,7 +183,9 @@ public:
             bool forWrite;
             Clock::time_point until;
 
-            bool await_ready() const noexcept { return forWrite ? watch.writable : watch.readable; }
+            bool await_ready() const noexcept {
+                return forWrite ? watch.writable_ : watch.readable_;
+            }
 
             void await_suspend(std::coroutine_handle<> waiter) noexcept;
             bool await_resume() noexcept;
@@ -201,10 +205,15 @@ public:
     private:
         friend class EventLoop;
         void onEvents(uint32_t events);
+        void afterRead(ssize_t n, size_t asked);
+        void afterWrite(ssize_t n);
 
         EventLoop& loop_;
         int fd_;
         bool shared_;
+        // What the poller last said; true until a call finds the direction not ready.
+        bool readable_ = true;
+        bool writable_ = true;
         bool waitsForWrite_ = false;
         bool shortReadsMislead_ = false;
         bool cancelled_ = false;

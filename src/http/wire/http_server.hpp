@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ServerOptions {
     bool tcp4Only = false;
     std::chrono::seconds timeout{0};  // read and write time-out; 0: none
     unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
+    // Called by run() once the listener is open, before serving, with the port it is bound to
+    // (the one the system chose for port 0).
+    std::function<void(uint16_t port)> listening;
 };
 
 class HttpServer {

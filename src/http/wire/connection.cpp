@@ -1,0 +1,286 @@
+#include "http/wire/connection.hpp"
+
+#include "base/throw_trace.hpp"
+#include "http/wire/body_plan.hpp"
+#include "http/wire/context_pool.hpp"
+#include "http/wire/request_head.hpp"
+#include "http/wire/request_parser.hpp"
+#include "http/wire/response_head.hpp"
+#include "http/wire/transport.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = EventLoop::Clock;
+
+namespace {
+
+// Requests served back to back, or reads of one body in a row, before the connection lets its
+// thread's other connections in.
+constexpr unsigned kTurnsBeforeYield = 16;
+// Answers from this size on get the transport's room for large writes.
+constexpr size_t kLargeBodyBytes = 32 * 1024;
+// A body up to this size is copied behind the head, so the answer is one buffer.
+constexpr size_t kInlineBodyBytes = 512;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+beast::error_code systemError(int error) {
+    return beast::error_code(error, beast::system_category());
+}
+
+bool isOptionsAsterisk(const Request& request) {
+    return request.method == "OPTIONS" && request.target == "*";
+}
+
+// One HTTP/1.1 connection's state across its requests, and the steps of serving one.
+template <class Transport>
+class Http1Connection {
+public:
+    Http1Connection(Transport& io, const ConnectionSettings& settings, std::string remote)
+        : io_(io), settings_(settings), remote_(std::move(remote)) {}
+
+    const std::string& remote() const { return remote_; }
+
+    // The time by which the request must be read, starting now.
+    void startRequest() { patience_.until = deadlineFromNow(); }
+
+    Task<beast::error_code> readHead(RequestParser& parser) {
+        return readUntil(parser, [](const RequestParser& p) { return p.is_header_done(); });
+    }
+
+    // The answer to a head the parser refused (431 past the head limit, 400), if it gets one;
+    // a head cut off by the client's end, a time-out or a reset gets none.
+    Task<void> refuseHead(const beast::error_code& ec) {
+        if (ec == http::error::header_limit) {
+            co_await refuse({431, {}});
+        } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+                   ec != http::error::partial_message) {
+            co_await refuse({400, {}});
+        }
+    }
+
+    // Answers the request itself, then the connection closes.
+    Task<void> refuse(Refusal refusal) {
+        composeRefusal(head_, refusal.status, refusal.detail);
+        co_await writeAll(io_, patience_, head_, {}, true);
+    }
+
+    // Reads the body when the plan says so, telling the client to go on first if it waits for
+    // that. A body past the limit turns the plan to overLimit. False when the connection is to
+    // end at once.
+    Task<bool> readBody(RequestParser& parser, Request& request, uint64_t wanted, BodyPlan& plan) {
+        if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
+        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return true;
+        if (sendsContinue(parser.expectsContinue(), plan) &&
+            !co_await writeAll(io_, patience_, kContinue)) {
+            co_return false;
+        }
+        // Where no temporary file can be made, the body is read into memory.
+        base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
+        parser.readBodyInto(
+            spool.fd() >= 0 ? BodySink::file(spool.fd()) : BodySink::memory(request.body), wanted);
+        beast::error_code ec = co_await readWhole(parser);
+        if (spool.fd() >= 0) {
+            const uint64_t size = parser.sink().size();
+            auto mapped = std::make_shared<const SpooledBody>(spool.release(), size);
+            if (!ec && !mapped->mapped()) ec = systemError(ENOMEM);
+            request.spooled = std::move(mapped);
+        }
+        if (ec == http::error::body_limit) {
+            request.body.clear();
+            request.spooled.reset();
+            request.bodyOverLimit = true;
+            plan = BodyPlan::overLimit;
+            co_return true;
+        }
+        co_return !ec;
+    }
+
+    // Runs the handler; false when the connection is to end without an answer: a failure the
+    // handler did not recover (reported with its stack), or a response it abandoned.
+    bool dispatch(Context& ctx) {
+        try {
+            settings_.handler.serve(ctx);
+        } catch (...) {
+            const base::Failure failure = base::currentFailure();
+            std::string report = "http: panic serving " + remote_ + ": " + failure.text;
+            for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+            settings_.log.httpServerMessage(report);
+            return false;
+        }
+        return !ctx.response.abandon;
+    }
+
+    // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
+    // out.
+    Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
+        composeHead(head_, response, keepAlive, http10);
+        patience_.until = deadlineFromNow();
+        const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
+        std::string_view body;
+        if (sendBody && !response.file) {
+            body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
+        }
+        if (sendBody && (response.file || body.size() >= kLargeBodyBytes)) io_.expectLargeWrites();
+        if (sendBody && response.file) {
+            // The head waits in the kernel for the file's first bytes, so both leave in the
+            // same segments.
+            if (!co_await writeAll(io_, patience_, head_, {}, true)) co_return false;
+            co_return co_await sendFileAll(
+                io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
+        }
+        if (body.size() <= kInlineBodyBytes) {
+            head_.append(body);
+            body = {};
+        }
+        co_return co_await writeAll(io_, patience_, head_, body, !keepAlive);
+    }
+
+    // Throws away a body nobody read, up to the drain limit; false when it did not end there.
+    Task<bool> drain(RequestParser& parser) {
+        parser.readBodyInto(BodySink::discard(), kMaxDrainBytes);
+        co_return !co_await readWhole(parser);
+    }
+
+    // A client whose requests keep coming without a wait lets the thread's other connections
+    // in now and then.
+    bool turnToOthers() {
+        if (patience_.waited) {
+            patience_.waited = false;
+            servedWithoutWait_ = 0;
+            return false;
+        }
+        if (++servedWithoutWait_ < kTurnsBeforeYield) return false;
+        servedWithoutWait_ = 0;
+        return true;
+    }
+
+private:
+    Clock::time_point deadlineFromNow() const {
+        return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
+                                             : Clock::time_point::max();
+    }
+
+    Task<beast::error_code> readWhole(RequestParser& parser) {
+        return readUntil(parser, [](const RequestParser& p) { return p.is_done(); });
+    }
+
+    // Reads into the parser until `done` holds for it. Bytes already buffered are parsed
+    // first; the transport is read only once it may have bytes since it last ran dry, so an
+    // idle connection costs no failed read.
+    template <class Done>
+    Task<beast::error_code> readUntil(RequestParser& parser, Done done) {
+        unsigned readsInARow = 0;
+        for (;;) {
+            if (done(parser)) co_return beast::error_code();
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                buffer_.consume(parser.put(buffer_.data(), ec));
+                if (!ec) continue;
+                if (ec != http::error::need_more) co_return ec;
+            }
+            const size_t room = beast::read_size(buffer_, 65536);
+            if (room == 0) co_return http::error::buffer_overflow;
+            const auto space = buffer_.prepare(room);
+            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            switch (r.status) {
+                case Io::done:
+                    buffer_.commit(r.bytes);
+                    // A body that keeps arriving must not keep the thread from its other
+                    // connections.
+                    if (++readsInARow > kTurnsBeforeYield) {
+                        patience_.waited = true;
+                        readsInARow = 0;
+                        co_await io_.loop().yield();
+                    }
+                    continue;
+                case Io::end: {
+                    if (!parser.got_some()) co_return http::error::end_of_stream;
+                    beast::error_code ec;
+                    parser.put_eof(ec);
+                    co_return ec;
+                }
+                case Io::failed:
+                    co_return systemError(errno);
+                case Io::wantRead:
+                case Io::wantWrite:
+                    patience_.waited = true;
+                    readsInARow = 0;
+                    if (!co_await io_.ready(r.status, patience_.until)) {
+                        co_return systemError(ETIMEDOUT);
+                    }
+                    continue;
+            }
+        }
+    }
+
+    Transport& io_;
+    const ConnectionSettings& settings_;
+    const std::string remote_;
+    beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
+    std::string head_;           // of each answer; its storage is kept
+    Patience patience_;
+    unsigned servedWithoutWait_ = 0;
+};
+
+}  // namespace
+
+template <class Transport>
+Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::string remote) {
+    Http1Connection<Transport> connection(io, settings, std::move(remote));
+    for (;;) {
+        ContextPool::Lease lease;
+        RequestParser parser(lease);
+        connection.startRequest();
+        const beast::error_code ec = co_await connection.readHead(parser);
+        if (ec == http::error::end_of_stream) break;  // a clean close between requests
+        if (ec) {
+            co_await connection.refuseHead(ec);
+            break;
+        }
+        Context& ctx = *lease;
+        Request& request = ctx.request;
+        request.remoteAddr = connection.remote();
+        if (const Refusal refusal = finishHead(parser, request); refusal.status) {
+            co_await connection.refuse(refusal);
+            break;
+        }
+
+        const bool dispatched = !isOptionsAsterisk(request);
+        const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
+        BodyPlan plan = planBody(request, wanted);
+        if (!co_await connection.readBody(parser, request, wanted, plan)) break;
+        if (dispatched) {
+            if (!connection.dispatch(ctx)) break;
+        } else {
+            ctx.response.writeHeader(200);
+            ctx.response.headers.set("Content-Length", "0");
+        }
+
+        const bool keepAlive = keepAliveAfter(parser.keep_alive(), plan);
+        if (!co_await connection.writeResponse(
+                ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD") ||
+            !keepAlive) {
+            break;
+        }
+        if (plan == BodyPlan::drain && !co_await connection.drain(parser)) break;
+        if (connection.turnToOthers()) co_await io.loop().yield();
+    }
+    io.shutdown();
+}
+
+template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
+                                               const ConnectionSettings&,
+                                               std::string);
+
+}  // namespace web

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "http/handler.hpp"
+#include "http/wire/event_loop.hpp"
+#include "logging/logger.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace web {
+
+// What all connections of a server share.
+struct ConnectionSettings {
+    Handler& handler;
+    logging::Logger& log;
+    std::chrono::seconds timeout{0};  // to read a request, and to write an answer; 0: none
+};
+
+// Serves HTTP/1.1 on the transport, one request after another, until the client or the server
+// ends the connection. `remote` is the client's address as requests and log lines show it.
+// Instantiated for PlainTransport; another transport adds its line in connection.cpp.
+template <class Transport>
+Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::string remote);
+
+}  // namespace web

@@ -1,0 +1,294 @@
+#include "http/wire/listener.hpp"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sched.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace web {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Connections accepted back to back before the thread turns to its open ones.
+constexpr unsigned kAcceptsBeforeYield = 16;
+
+std::string lowerErrorText(const boost::system::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
+// The connection was dropped, or its network failed, while it waited in the queue: the next
+// one may be fine (accept(2) asks for these to be retried like EAGAIN).
+bool connectionGoneBeforeAccept(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool temporaryAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == ECONNRESET;
+}
+
+}  // namespace
+
+std::string endpointText(const Endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    const std::string host = address.to_string();
+    std::string out;
+    if (host.find(':') != std::string::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out = host;
+    }
+    out.push_back(':');
+    out.append(std::to_string(endpoint.port()));
+    return out;
+}
+
+OpenedListener openListener(std::string_view address, bool tcp4Only) {
+    OpenedListener opened;
+    std::string host;
+    std::string port = "80";
+    if (!address.empty()) {
+        const size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos) {
+            opened.error = "listen tcp " + std::string(address) + ": address " +
+                           std::string(address) + ": missing port in address";
+            return opened;
+        }
+        host = std::string(address.substr(0, colon));
+        port = std::string(address.substr(colon + 1));
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+    }
+    const std::string shown = address.empty() ? ":80" : std::string(address);
+    auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+        opened.error = "listen tcp" + std::string(tcp4Only ? "4 " : " ") + shown + ": " +
+                       std::string(op) + lowerErrorText(ec);
+        return opened;
+    };
+
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        unsigned long portNumber = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || portNumber > 65535) {
+                opened.error = "listen tcp " + shown + ": unknown port";
+                return opened;
+            }
+            portNumber = portNumber * 10 + unsigned(c - '0');
+        }
+        if (portNumber > 65535) {
+            opened.error = "listen tcp " + shown + ": invalid port";
+            return opened;
+        }
+        endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(portNumber));
+    } else {
+        net::io_context resolving{1};
+        tcp::resolver resolver(resolving);
+        auto results = tcp4Only
+                           ? resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec)
+                           : resolver.resolve(host, port, tcp::resolver::passive, ec);
+        if (ec || results.empty()) return fail("", ec ? ec : net::error::host_not_found);
+        endpoint = results.begin()->endpoint();
+    }
+
+    net::io_context context{1};
+    tcp::acceptor acceptor(context);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && host.empty() && !tcp4Only) {
+        // No IPv6 on this machine: all interfaces means all IPv4 interfaces.
+        endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return fail("socket: ", ec);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+        acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind: ", ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: ", ec);
+    acceptor.non_blocking(true, ec);
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    opened.localAddress = endpointText(local);
+    opened.port = local.port();
+    opened.fd = acceptor.release(ec);
+    return opened;
+}
+
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+void pinToCpu(std::thread& thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
+}
+
+// One I/O thread's handle of the listening socket, touched only on that thread.
+struct Listener::Handle {
+    explicit Handle(int fd) : socket(fd) {}
+
+    base::UniqueFd socket;
+    EventLoop::Watch* watch = nullptr;    // while the accepting task waits on it
+    EventLoop::Sleep* backOff = nullptr;  // while it waits after an accept error
+    bool closed = false;
+};
+
+Listener::Listener(logging::Logger& log, Start start, Fail fail)
+    : log_(log), start_(std::move(start)), fail_(std::move(fail)) {}
+
+Listener::~Listener() = default;
+
+std::string Listener::share(const OpenedListener& opened, const std::vector<EventLoop*>& loops) {
+    localAddress_ = opened.localAddress;
+    loops_ = loops;
+    connections_ = std::make_unique<std::atomic<int>[]>(loops.size());
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const int fd = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return "dup: " + std::string(std::strerror(errno));
+        handles_.push_back(std::make_unique<Handle>(fd));
+    }
+    return {};
+}
+
+void Listener::stop() {
+    // A loop whose handle could not be made has nothing to close.
+    for (size_t i = 0; i < handles_.size(); ++i) {
+        loops_[i]->post([handle = handles_[i].get()] {
+            handle->closed = true;
+            if (handle->watch) handle->watch->cancel();
+            if (handle->backOff) handle->backOff->cancel();
+        });
+    }
+}
+
+size_t Listener::leastBusyThread() const {
+    size_t best = 0;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        if (connections_[i].load(std::memory_order_relaxed) <
+            connections_[best].load(std::memory_order_relaxed)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+Task<void> Listener::acceptLoop(size_t thread) {
+    Handle& handle = *handles_[thread];
+    EventLoop& loop = *loops_[thread];
+
+    // Once every thread stops accepting, all handles are closed and the port is free again.
+    struct Close {
+        Handle& handle;
+
+        ~Close() {
+            handle.watch = nullptr;
+            handle.backOff = nullptr;
+            ::close(handle.socket.release());
+        }
+    } closing{handle};
+
+    std::optional<EventLoop::Watch> watching;
+    try {
+        watching.emplace(loop, handle.socket.fd(), true);
+    } catch (const std::system_error& e) {
+        fail_("listen tcp " + localAddress_ + ": " + e.what());
+        co_return;
+    }
+    EventLoop::Watch& watch = *watching;
+    handle.watch = &watch;
+
+    auto delay = 5ms;
+    unsigned acceptedInARow = 0;
+    while (!handle.closed) {
+        // Connections that keep coming must not keep the thread from its open ones.
+        if (++acceptedInARow > kAcceptsBeforeYield) {
+            acceptedInARow = 0;
+            co_await loop.yield();
+            continue;
+        }
+        tcp::endpoint remote;
+        socklen_t length = socklen_t(remote.capacity());
+        const int fd = watch.accept(remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                acceptedInARow = 0;
+                co_await watch.readReady();
+                continue;
+            }
+            if (error == EINTR || connectionGoneBeforeAccept(error)) continue;
+            const boost::system::error_code ec(error, boost::system::system_category());
+            if (temporaryAcceptError(error)) {
+                log_.httpServerMessage("http: Accept error: " + lowerErrorText(ec) +
+                                       "; retrying in " + std::to_string(delay.count()) + "ms");
+                auto backOff = loop.sleepFor(delay);
+                handle.backOff = &backOff;
+                co_await backOff;
+                handle.backOff = nullptr;
+                delay = std::min(delay * 2, std::chrono::milliseconds(1s));
+                continue;
+            }
+            fail_("accept tcp " + localAddress_ + ": " + lowerErrorText(ec));
+            co_return;
+        }
+        remote.resize(length);
+        delay = 5ms;
+        // The thread whose wake-up came first may take a burst of connections: share them.
+        const size_t least = leastBusyThread();
+        if (connections_[thread].load(std::memory_order_relaxed) >
+            connections_[least].load(std::memory_order_relaxed) + 1) {
+            // Shared, so the socket is closed even if the other loop ends before it runs this.
+            auto socket = std::make_shared<base::UniqueFd>(fd);
+            loops_[least]->post(
+                [this, socket, remote, least] { start_(socket->release(), remote, least); });
+            continue;
+        }
+        start_(fd, remote, thread);
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "http/response.hpp"
+#include "http/wire/event_loop.hpp"
+#include "logging/logger.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace web {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// "192.0.2.1:5000", "[2001:db8::1]:5000"; an IPv4-mapped address shows as IPv4.
+std::string endpointText(const Endpoint& endpoint);
+
+// A listening socket, or why it could not be opened.
+struct OpenedListener {
+    int fd = -1;               // non-blocking; the caller's to close
+    std::string localAddress;  // what it is bound to, as endpointText gives it
+    uint16_t port = 0;
+    std::string error;  // "listen tcp ...: ..." when fd is -1
+};
+
+// Opens a socket listening on `address`: "host:port", ":port" (all interfaces), "[v6]:port";
+// empty: all interfaces, port 80. The port is checked before any name is resolved, so a number
+// outside 0-65535 is refused rather than cut down to 16 bits.
+OpenedListener openListener(std::string_view address, bool tcp4Only);
+
+// The CPUs this process may run on; none when they cannot be read.
+std::vector<int> allowedCpus();
+
+void pinToCpu(std::thread& thread, int cpu);
+
+// One listening socket served by every I/O thread: each accepts on its own duplicate of it, so
+// a connection is mostly served where it was accepted; a thread that has taken more than its
+// share hands a new connection to the least busy one.
+class Listener {
+public:
+    // Where accepted connections go, on the loop of the thread that is to serve them.
+    using Start = std::function<void(int fd, const Endpoint& remote, size_t thread)>;
+    // Serving on this listener ended with that failure.
+    using Fail = std::function<void(std::string text)>;
+
+    Listener(logging::Logger& log, Start start, Fail fail);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // A handle of `opened` for each loop; the failure's text, or empty. Once, before any
+    // accepting.
+    std::string share(const OpenedListener& opened, const std::vector<EventLoop*>& loops);
+
+    // The accepting task of the thread: runs until stop() or a failure that is not temporary.
+    Task<void> acceptLoop(size_t thread);
+
+    // From any thread: every accepting task ends and closes its handle.
+    void stop();
+
+    // Open connections of the thread; each counts itself in and out.
+    std::atomic<int>& openConnections(size_t thread) { return connections_[thread]; }
+
+private:
+    struct Handle;
+
+    size_t leastBusyThread() const;
+
+    logging::Logger& log_;
+    Start start_;
+    Fail fail_;
+    std::string localAddress_;
+    std::vector<EventLoop*> loops_;
+    std::vector<std::unique_ptr<Handle>> handles_;  // one per loop
+    std::unique_ptr<std::atomic<int>[]> connections_;
+};
+
+}  // namespace web

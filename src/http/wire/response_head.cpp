@@ -1,0 +1,105 @@
+#include "http/wire/response_head.hpp"
+
+#include "http/status.hpp"
+
+#include <cstdint>
+#include <ctime>
+
+namespace web {
+
+namespace {
+
+// Header values never carry a line break onto the wire.
+void appendHeaderText(std::string& out, std::string_view text) {
+    for (char c : text) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    out.append(p, size_t(end - p));
+}
+
+void appendStatusLine(std::string& out, int status) {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, uint64_t(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+}
+
+void appendDate(std::string& out) {
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+}
+
+}  // namespace
+
+bool bodyAllowed(int status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+std::string_view httpDate() {
+    thread_local time_t cachedSecond = 0;
+    thread_local char text[40];
+    thread_local size_t length = 0;
+    time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        struct tm gmt;
+        ::gmtime_r(&now, &gmt);
+        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        cachedSecond = now;
+    }
+    return {text, length};
+}
+
+void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10) {
+    const int status = response.statusOrOk();
+    out.clear();
+    appendStatusLine(out, status);
+    bool hasLength = false;
+    for (const auto& f : response.headers.fields()) {
+        if (base::iequals(f.name, "Content-Length")) {
+            if (!bodyAllowed(status)) continue;
+            hasLength = true;
+        }
+        if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
+            base::iequals(f.name, "Transfer-Encoding")) {
+            continue;
+        }
+        appendHeaderText(out, f.name);
+        out.append(": ");
+        appendHeaderText(out, f.value);
+        out.append("\r\n");
+    }
+    if (!hasLength && bodyAllowed(status)) {
+        out.append("Content-Length: ");
+        appendNumber(out, response.bodySize());
+        out.append("\r\n");
+    }
+    appendDate(out);
+    if (!keepAlive) {
+        out.append("Connection: close\r\n");
+    } else if (http10) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+}
+
+void composeRefusal(std::string& out, int status, std::string_view detail) {
+    out.clear();
+    appendStatusLine(out, status);
+    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    appendNumber(out, uint64_t(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    if (!detail.empty()) out.append(": ").append(detail);
+}
+
+}  // namespace web

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "http/response.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// 1xx, 204 and 304 answers carry no body, and so no length.
+bool bodyAllowed(int status);
+
+// The Date header's value, formatted at most once per second per thread.
+std::string_view httpDate();
+
+// The head of an answer into `out`: the status line, the handler's headers (their line breaks
+// blanked; its Connection, Date and Transfer-Encoding left out, the server sets those), the
+// body's length where the status allows a body, Date, and whether the connection stays.
+void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10);
+
+// The whole answer into `out` for a request the server refuses itself (400, 431): a
+// plain-text body of the status, its reason phrase and the detail, and a close.
+void composeRefusal(std::string& out, int status, std::string_view detail = {});
+
+}  // namespace web
