@@ -3,6 +3,7 @@
 #include "guards/session.hpp"
 #include "guards/xsrf.hpp"
 #include "http/wire/http_server.hpp"
+#include "http/wire/tls_context.hpp"
 #include "logging/logger.hpp"
 #include "models/config.hpp"
 #include "routers/routes.hpp"
@@ -29,6 +30,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,8 +64,6 @@ void refuseUnofferedModes(const web::Settings& s) {
     const std::pair<bool, const char*> modes[] = {
         {s.Listen.EnableFcgi, "EnableFcgi"},
         {s.Listen.Graceful, "Graceful"},
-        {s.Listen.EnableHTTPS, "EnableHTTPS"},
-        {s.Listen.EnableMutualHTTPS, "EnableMutualHTTPS"},
         {s.Listen.AutoTLS, "AutoTLS"},
         {s.Listen.EnableAdmin, "EnableAdmin"},
     };
@@ -72,7 +72,14 @@ void refuseUnofferedModes(const web::Settings& s) {
             throw StartupError(std::string(name) +
                                " is switched on, but this build does not offer it");
     }
-    if (!s.Listen.EnableHTTP) throw StartupError("no listener is enabled (EnableHTTP is off)");
+    if (s.Listen.EnableMutualHTTPS && !s.Listen.EnableHTTPS) {
+        throw StartupError(
+            "EnableMutualHTTPS is switched on, but the TLS listener it checks "
+            "client certificates for is not (EnableHTTPS is off)");
+    }
+    if (!s.Listen.EnableHTTP && !s.Listen.EnableHTTPS) {
+        throw StartupError("no listener is enabled (EnableHTTP and EnableHTTPS are off)");
+    }
 }
 
 int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
@@ -116,22 +123,53 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
 
     web::StaticServer statics(settings, webLog);
     web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());
+    std::unique_ptr<web::TlsContext> tls;
+    if (settings.Listen.EnableHTTPS) {
+        web::TlsFiles files{settings.Listen.HTTPSCertFile,
+                            settings.Listen.HTTPSKeyFile,
+                            settings.Listen.EnableMutualHTTPS,
+                            settings.Listen.TrustCaFile,
+                            settings.Listen.ClientAuth};
+        try {
+            tls = std::make_unique<web::TlsContext>(std::move(files), webLog);
+        } catch (const web::TlsSetupError& failure) {
+            throw StartupError(failure.what());
+        }
+    }
+
+    // The listeners with the first lines of their own: the plain one, then the TLS one.
+    struct Announced {
+        const char* line;
+        const char* failure;
+    };
+
+    std::vector<Announced> announced;
     web::ServerOptions options;
-    options.address = web::httpListenAddress(settings.Listen);
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
+    if (settings.Listen.EnableHTTP) {
+        options.listeners.push_back({web::httpListenAddress(settings.Listen)});
+        announced.push_back(
+            {"http server Running on http://%s",
+             options.tcp4Only ? "Listen for HTTP[normal mode]: " : "ListenAndServe: "});
+    }
+    if (tls) {
+        web::ListenerOptions secure{web::httpsListenAddress(settings.Listen)};
+        secure.tls = tls.get();
+        options.listeners.push_back(std::move(secure));
+        announced.push_back({"https server Running on https://%s", "ListenAndServeTLS: "});
+    }
     web::HttpServer server(dispatcher, webLog, options);
 
     // The listener task; the main thread waits for it to stop serving.
     std::promise<void> ended;
     std::thread listener([&] {
-        webLog.info("http server Running on http://%s", {options.address});
-        std::string failure = server.run();
-        if (options.tcp4Only) {
-            webLog.critical("Listen for HTTP[normal mode]: ", {failure});
-        } else {
-            webLog.critical("ListenAndServe: ", {failure});
+        for (size_t i = 0; i < announced.size(); ++i) {
+            webLog.info(announced[i].line, {options.listeners[i].address});
         }
+        std::string failure = server.run();
+        const size_t failed = server.failedListener();
+        webLog.critical(announced[failed < announced.size() ? failed : 0].failure, {failure});
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         ended.set_value();
     });

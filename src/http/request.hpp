@@ -40,6 +40,8 @@ struct Request {
     Headers headers;
     std::string remoteAddr;  // "192.0.2.1:5000" or "[2001:db8::1]:5000"
     std::string host;
+    bool tls = false;               // it came over TLS
+    std::string clientCertSubject;  // of the client certificate TLS verified, if any
 
     // The declared body length; none when the length is not stated in advance (chunked).
     std::optional<uint64_t> contentLength;
@@ -71,6 +73,8 @@ struct Request {
         headers.clear();
         remoteAddr.clear();
         host.clear();
+        tls = false;
+        clientCertSubject.clear();
         contentLength.reset();
         hasBody = false;
         body.clear();

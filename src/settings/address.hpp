@@ -17,4 +17,9 @@ inline std::string httpListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.HTTPAddr, listen.HTTPPort);
 }
 
+// The TLS listener's address, from HTTPSAddr and HTTPSPort.
+inline std::string httpsListenAddress(const ListenSettings& listen) {
+    return listenAddress(listen.HTTPSAddr, listen.HTTPSPort);
+}
+
 }  // namespace web

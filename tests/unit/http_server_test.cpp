@@ -139,11 +139,13 @@ protected:
 
         // The system picks the port; the server says which.
         web::ServerOptions options;
-        options.address = "127.0.0.1:0";
-        options.threads = 2;
-        options.listening = [this](uint16_t port) {
+        web::ListenerOptions plain;
+        plain.address = "127.0.0.1:0";
+        plain.listening = [this](uint16_t port) {
             listening_.set_value(port);
         };
+        options.listeners.push_back(std::move(plain));
+        options.threads = 2;
         server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
         serving_ = std::thread([this] {
             ended_ = server_->run();

@@ -6,6 +6,7 @@
 #include "http/wire/request_head.hpp"
 #include "http/wire/request_parser.hpp"
 #include "http/wire/response_head.hpp"
+#include "http/wire/tls_transport.hpp"
 #include "http/wire/transport.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -251,6 +252,7 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
         Context& ctx = *lease;
         Request& request = ctx.request;
         request.remoteAddr = connection.remote();
+        io.describe(request);
         if (const Refusal refusal = finishHead(parser, request); refusal.status) {
             co_await connection.refuse(refusal);
             break;
@@ -282,5 +284,6 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
 template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
                                                const ConnectionSettings&,
                                                std::string);
+template Task<void> serveHttp1<TlsTransport>(TlsTransport&, const ConnectionSettings&, std::string);
 
 }  // namespace web

@@ -18,7 +18,8 @@ struct ConnectionSettings {
 
 // Serves HTTP/1.1 on the transport, one request after another, until the client or the server
 // ends the connection. `remote` is the client's address as requests and log lines show it.
-// Instantiated for PlainTransport; another transport adds its line in connection.cpp.
+// Instantiated for PlainTransport and TlsTransport; another transport adds its line in
+// connection.cpp.
 template <class Transport>
 Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::string remote);
 

@@ -3,6 +3,8 @@
 #include "http/wire/connection.hpp"
 #include "http/wire/event_loop.hpp"
 #include "http/wire/listener.hpp"
+#include "http/wire/tls_context.hpp"
+#include "http/wire/tls_transport.hpp"
 #include "http/wire/transport.hpp"
 
 #include <atomic>
@@ -17,39 +19,67 @@
 
 namespace web {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a TLS listener looks for a replaced certificate pair.
+constexpr auto kTlsRefreshEvery = 2s;
+
+}  // namespace
+
 struct HttpServer::Impl {
+    // A listening socket with what its connections share.
+    struct Front {
+        Front(Impl& server, size_t index, const ListenerOptions& options)
+            : options(options),
+              connectionSettings{options.handler ? *options.handler : server.handler,
+                                 server.log,
+                                 server.options.timeout},
+              listener(
+                  server.log,
+                  [&server, index](int fd, const Endpoint& remote, size_t thread) {
+                      server.startConnection(fd, remote, thread, index);
+                  },
+                  [&server, index](std::string text) { server.fail(std::move(text), index); }) {}
+
+        const ListenerOptions& options;
+        ConnectionSettings connectionSettings;
+        Listener listener;
+    };
+
+    Handler& handler;
+    logging::Logger& log;
     ServerOptions options;
-    ConnectionSettings connectionSettings;
-    Listener listener;
+    std::vector<std::unique_ptr<Front>> fronts;     // one per listener, in order
     std::vector<std::unique_ptr<EventLoop>> loops;  // one per I/O thread
     std::vector<std::thread> threads;
 
     std::mutex failureMutex;
     std::condition_variable failed;
     std::optional<std::string> failure;
+    size_t failedFront;
 
-    Impl(Handler& handler, logging::Logger& log, ServerOptions o)
-        : options(std::move(o)),
-          connectionSettings{handler, log, options.timeout},
-          listener(
-              log,
-              [this](int fd, const Endpoint& remote, size_t thread) {
-                  startConnection(fd, remote, thread);
-              },
-              [this](std::string text) { fail(std::move(text)); }) {}
+    Impl(Handler& h, logging::Logger& l, ServerOptions o)
+        : handler(h), log(l), options(std::move(o)), failedFront(options.listeners.size()) {
+        for (size_t i = 0; i < options.listeners.size(); ++i) {
+            fronts.push_back(std::make_unique<Front>(*this, i, options.listeners[i]));
+        }
+    }
 
     ~Impl() {
         for (auto& loop : loops) loop->stop();
         for (auto& t : threads) t.join();
         // Suspended connections end with their loop and still count themselves out, so the
-        // loops go while the listener's counters stand.
+        // loops go while the listeners' counters stand.
         loops.clear();
     }
 
     std::string run();
-    void fail(std::string text);
-    void startConnection(int fd, const Endpoint& remote, size_t thread);
-    Task<void> serveConnection(int fd, Endpoint remote, size_t thread);
+    void fail(std::string text, size_t front);
+    void startConnection(int fd, const Endpoint& remote, size_t thread, size_t front);
+    Task<void> serveConnection(int fd, Endpoint remote, size_t thread, size_t front);
+    Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
 };
 
 HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
@@ -61,25 +91,40 @@ std::string HttpServer::run() {
     return impl_->run();
 }
 
+size_t HttpServer::failedListener() const {
+    std::lock_guard lock(impl_->failureMutex);
+    return impl_->failedFront;
+}
+
 void HttpServer::stop() {
     Impl& impl = *impl_;
-    impl.fail("http: Server closed");
+    impl.fail("http: Server closed", impl.fronts.size());
     std::lock_guard lock(impl.failureMutex);
-    impl.listener.stop();
+    for (auto& front : impl.fronts) front->listener.stop();
 }
 
 std::string HttpServer::Impl::run() {
-    const OpenedListener opened = openListener(options.address, options.tcp4Only);
-    if (opened.fd < 0) return opened.error;
+    // Each I/O thread accepts on duplicates of its own; these are closed when run() returns.
+    struct CloseOriginals {
+        std::vector<int> fds;
 
-    // Each I/O thread accepts on a duplicate of its own; this one is closed when run() returns.
-    struct CloseOriginal {
-        int fd;
+        ~CloseOriginals() {
+            for (int fd : fds) ::close(fd);
+        }
+    } originals;
 
-        ~CloseOriginal() { ::close(fd); }
-    } original{opened.fd};
-
-    if (options.listening) options.listening(opened.port);
+    std::vector<OpenedListener> opened;
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        const ListenerOptions& listener = fronts[i]->options;
+        opened.push_back(openListener(listener.address, options.tcp4Only));
+        if (opened.back().fd < 0) {
+            std::lock_guard lock(failureMutex);
+            failedFront = i;
+            return opened.back().error;
+        }
+        originals.fds.push_back(opened.back().fd);
+        if (listener.listening) listener.listening(opened.back().port);
+    }
     std::unique_lock lock(failureMutex);
     if (failure) return *failure;  // stopped before it ran
 
@@ -93,16 +138,24 @@ std::string HttpServer::Impl::run() {
             loopsOf.push_back(loops.back().get());
         }
     } catch (const std::system_error& e) {
-        return "listen tcp " + options.address + ": " + e.what();
+        return "listen tcp " + fronts.front()->options.address + ": " + e.what();
     }
-    if (std::string error = listener.share(opened, loopsOf); !error.empty()) {
-        return "listen tcp " + options.address + ": " + error;
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        if (std::string error = fronts[i]->listener.share(opened[i], loopsOf); !error.empty()) {
+            failedFront = i;
+            return "listen tcp " + fronts[i]->options.address + ": " + error;
+        }
     }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([this, i] {
-            loops[i]->spawn(listener.acceptLoop(i));
+            for (auto& front : fronts) {
+                loops[i]->spawn(front->listener.acceptLoop(i));
+                if (i == 0 && front->options.tls) {
+                    loops[i]->spawn(refreshTls(*front->options.tls, *loops[i]));
+                }
+            }
             loops[i]->run();
         });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
@@ -111,32 +164,61 @@ std::string HttpServer::Impl::run() {
     return *failure;
 }
 
-void HttpServer::Impl::fail(std::string text) {
+void HttpServer::Impl::fail(std::string text, size_t front) {
     std::lock_guard lock(failureMutex);
-    if (!failure) failure = std::move(text);
+    if (!failure) {
+        failure = std::move(text);
+        failedFront = front;
+    }
     failed.notify_all();
 }
 
-void HttpServer::Impl::startConnection(int fd, const Endpoint& remote, size_t thread) {
-    listener.openConnections(thread).fetch_add(1, std::memory_order_relaxed);
+void HttpServer::Impl::startConnection(int fd,
+                                       const Endpoint& remote,
+                                       size_t thread,
+                                       size_t front) {
+    std::atomic<int>& open = fronts[front]->listener.openConnections(thread);
+    open.fetch_add(1, std::memory_order_relaxed);
     try {
-        loops[thread]->spawn(serveConnection(fd, remote, thread));
+        loops[thread]->spawn(serveConnection(fd, remote, thread, front));
     } catch (const std::bad_alloc&) {
         // No frame for it: the connection never started, so it is closed here.
         ::close(fd);
-        listener.openConnections(thread).fetch_sub(1, std::memory_order_relaxed);
+        open.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thread) {
+Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thread, size_t front) {
     struct Count {
         std::atomic<int>& open;
 
         ~Count() { open.fetch_sub(1, std::memory_order_relaxed); }
-    } count{listener.openConnections(thread)};
+    } count{fronts[front]->listener.openConnections(thread)};
 
-    PlainTransport io(*loops[thread], fd);
-    co_await serveHttp1(io, connectionSettings, endpointText(remote));
+    const ConnectionSettings& settings = fronts[front]->connectionSettings;
+    TlsContext* tls = fronts[front]->options.tls;
+    if (!tls) {
+        PlainTransport io(*loops[thread], fd);
+        co_await serveHttp1(io, settings, endpointText(remote));
+        co_return;
+    }
+    SSL* ssl = tls->newConnection();
+    if (!ssl) {
+        ::close(fd);
+        co_return;
+    }
+    TlsTransport io(*loops[thread], fd, ssl, *tls);
+    const auto until = options.timeout.count() > 0 ? EventLoop::Clock::now() + options.timeout
+                                                   : EventLoop::Clock::time_point::max();
+    if (!co_await io.handshake(until)) co_return;
+    co_await serveHttp1(io, settings, endpointText(remote));
+}
+
+Task<void> HttpServer::Impl::refreshTls(TlsContext& tls, EventLoop& loop) {
+    for (;;) {
+        co_await loop.sleepFor(kTlsRefreshEvery);
+        tls.refresh(std::chrono::system_clock::now());
+    }
 }
 
 }  // namespace web

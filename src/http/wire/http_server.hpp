@@ -8,17 +8,27 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace web {
 
-struct ServerOptions {
+class TlsContext;
+
+// One listening socket of the server.
+struct ListenerOptions {
     std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
-    bool tcp4Only = false;
-    std::chrono::seconds timeout{0};  // read and write time-out; 0: none
-    unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
-    // Called by run() once the listener is open, before serving, with the port it is bound to
+    Handler* handler = nullptr;  // for its requests; null: the server's own
+    TlsContext* tls = nullptr;   // set: its connections speak TLS
+    // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;
+};
+
+struct ServerOptions {
+    std::vector<ListenerOptions> listeners;  // opened in this order, served by every I/O thread
+    bool tcp4Only = false;
+    std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
+    unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
 };
 
 class HttpServer {
@@ -26,11 +36,15 @@ public:
     HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
     ~HttpServer();
 
-    // Opens the listener and serves on the calling thread until listening or serving fails,
+    // Opens the listeners and serves on the calling thread until listening or serving fails,
     // or stop() is called; returns the error's text.
     std::string run();
 
-    // Closes the listener, so run() returns; connections still open end with the server.
+    // After run(): the index of the listener whose failure ended it; the number of listeners
+    // when none did (stop(), or a failure of the server as a whole).
+    size_t failedListener() const;
+
+    // Closes the listeners, so run() returns; connections still open end with the server.
     // Callable from any thread, also before run().
     void stop();
 

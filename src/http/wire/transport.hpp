@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/wire/event_loop.hpp"
 
@@ -61,6 +62,9 @@ public:
     void expectLargeWrites();
 
     EventLoop& loop() const { return watch_.loop(); }
+
+    // What a request learns of its connection: nothing beyond its address.
+    void describe(Request&) const {}
 
 private:
     base::UniqueFd socket_;
