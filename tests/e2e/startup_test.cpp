@@ -129,7 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedStart{"unknown_log_output",
                                  "LogOutputs = syslog,{}\n",
                                  "syslog with the config \"{}\" got err:"},
-                    RefusedStart{"https_not_offered", "EnableHTTPS = true\n", "EnableHTTPS"},
+                    RefusedStart{"https_without_certificate",
+                                 "EnableHTTPS = true\n",
+                                 "HTTPSCertFile is empty: name a PEM file"},
+                    RefusedStart{"mutual_without_https",
+                                 "EnableMutualHTTPS = true\n",
+                                 "EnableMutualHTTPS is switched on, but the TLS listener"},
                     RefusedStart{"no_listener", "EnableHTTP = false\n", "no listener"},
                     RefusedStart{"xsrf_without_key", "EnableXSRF = true\n", "XSRFKey"}),
     [](const auto& info) { return info.param.name; });
