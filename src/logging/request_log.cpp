@@ -304,6 +304,10 @@ void appendJsonLine(std::string& out, const AccessRecord& record) {
     appendJsonString(out, record.userAgent);
     out += R"(,"remote_user":)";
     appendJsonString(out, record.remoteUser);
+    if (record.clientCertSubject) {
+        out += R"(,"client_cert_subject":)";
+        appendJsonString(out, *record.clientCertSubject);
+    }
     out += '}';
 }
 

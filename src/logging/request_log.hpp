@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct AccessRecord {
     std::string_view referrer{};
     std::string_view userAgent{};
     std::string_view remoteUser{};
+    // The subject of the client certificate TLS verified (empty when none); the JSON form
+    // carries it only where mutual TLS is on, as client_cert_subject.
+    std::optional<std::string_view> clientCertSubject{};
 };
 
 // The message of an access line: the Apache-like form, or the JSON form for any other format.

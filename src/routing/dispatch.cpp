@@ -222,6 +222,9 @@ void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) 
     record.referrer = request.headers.get("Referer");
     record.userAgent = request.headers.get("User-Agent");
     record.remoteUser = request.headers.get("Remote-User");
+    if (settings_.Listen.EnableMutualHTTPS && request.tls) {
+        record.clientCertSubject = request.clientCertSubject;
+    }
     log_.accessLine(record, settings_.Log.AccessLogsFormat == "APACHE_FORMAT");
 }
 

@@ -302,4 +302,19 @@ TEST(JsonAccessLine, ZeroTimeRecord) {
         R"("http_user_agent":"","remote_user":""})");
 }
 
+TEST(JsonAccessLine, ClientCertificateSubjectFollowsTheRemoteUserWhenGiven) {
+    ScopedTimeZone zone("UTC0");
+    logging::AccessRecord record{.remoteAddr = "::1", .zeroTime = true, .method = "GET"};
+    EXPECT_EQ(logging::formatAccessLine(record, false).find("client_cert_subject"),
+              std::string::npos);
+    record.clientCertSubject = "";
+    EXPECT_TRUE(logging::formatAccessLine(record, false)
+                    .ends_with(R"("remote_user":"","client_cert_subject":""})"));
+    record.clientCertSubject = "CN=client \"one\",O=Test";
+    EXPECT_TRUE(logging::formatAccessLine(record, false)
+                    .ends_with(R"("client_cert_subject":"CN=client \"one\",O=Test"})"));
+    // The Apache form has no place for it.
+    EXPECT_EQ(logging::formatAccessLine(record, true).find("client"), std::string::npos);
+}
+
 }  // namespace
