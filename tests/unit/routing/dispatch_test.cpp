@@ -2,9 +2,9 @@
 
 #include "http/compress.hpp"
 #include "http/path.hpp"
+#include "permission_bits.hpp"
 #include "routers/routes.hpp"
 #include "routing/namespace.hpp"
-#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 

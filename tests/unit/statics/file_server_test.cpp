@@ -1,6 +1,6 @@
 #include "statics/file_server.hpp"
 
-#include "test_files.hpp"
+#include "permission_bits.hpp"
 
 #include <gtest/gtest.h>
 

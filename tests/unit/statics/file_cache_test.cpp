@@ -1,7 +1,7 @@
 #include "statics/file_cache.hpp"
 
 #include "http/compress.hpp"
-#include "test_files.hpp"
+#include "permission_bits.hpp"
 
 #include <gtest/gtest.h>
 
