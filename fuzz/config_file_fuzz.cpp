@@ -3,7 +3,7 @@
 
 #include "check.hpp"
 #include "config/file_layer.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <boost/json/stream_parser.hpp>
 
@@ -15,8 +15,8 @@
 
 namespace {
 
-const fuzz::TempDir& directory() {
-    static const fuzz::TempDir dir;
+const TempDirectory& directory() {
+    static const TempDirectory dir;
     return dir;
 }
 
@@ -38,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string content(padding, ' ');
     content.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const fuzz::TempDir& dir = directory();
-    const std::string file = (dir.path() / "app.JSON").string();
-    dir.write(file, content);
+    const std::string file = directory().write("app.JSON", content);
 
     std::string error;
     const std::optional<config::Layer> layer = config::fileLayer(file, error);

@@ -4,7 +4,7 @@
 
 #include "check.hpp"
 #include "settings/file.hpp"
-#include "temp_dir.hpp"
+#include "temp_directory.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 namespace {
 
-const fuzz::TempDir& directory() {
-    static const fuzz::TempDir dir;
+const TempDirectory& directory() {
+    static const TempDirectory dir;
     static const bool neighbourWritten = [] {
-        dir.write(dir.path() / "other.conf", "[dev]\nhttpport = 9000\nAppName = ${APP||other}\n");
+        dir.write("other.conf", "[dev]\nhttpport = 9000\nAppName = ${APP||other}\n");
         return true;
     }();
     (void)neighbourWritten;
@@ -67,15 +67,14 @@ std::optional<std::string> environment(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fuzz::TempDir& dir = directory();
-    const auto file = dir.path() / "app.conf";
-    dir.write(file, confined(std::string_view(reinterpret_cast<const char*>(data), size)));
+    const std::string file = directory().write(
+        "app.conf", confined(std::string_view(reinterpret_cast<const char*>(data), size)));
 
     web::SettingsFile settings;
     try {
         settings = web::SettingsFile::read(file, environment);
     } catch (const web::SettingsError& e) {
-        FUZZ_CHECK(std::string_view(e.what()).starts_with(file.string()));
+        FUZZ_CHECK(std::string_view(e.what()).starts_with(file));
         return 0;
     }
     for (const auto& [section, keys] : settings.sections()) {

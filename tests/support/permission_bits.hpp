@@ -1,11 +1,7 @@
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <linux/capability.h>
-#include <stdexcept>
-#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,10 +31,3 @@ private:
     __user_cap_data_struct saved_[2]{};
     bool changed_ = false;
 };
-
-// A new empty directory under the system's temporary directory.
-inline std::filesystem::path makeTempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    return pattern;
-}

@@ -43,12 +43,6 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-void writeFile(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
 // A sanitizer build of the service reports to its standard error, which goes with the working
 // directory; the test that ran it fails with the report instead.
 void failOnSanitizerReport(const std::string& err) {
@@ -262,17 +256,15 @@ std::string requestText(std::string_view method,
 }
 
 Service::Service(Options options) : options_(std::move(options)) {
-    char pattern[] = "/tmp/kelvra-e2e-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     port_ = freePort();
     if (!options_.noConf) {
         std::string conf = options_.conf;
         if (options_.writeListen) {
             conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" + conf;
         }
-        writeFile(dir_ / "conf" / "app.conf", conf);
+        dir_.write("conf/app.conf", conf);
     }
-    for (const auto& [path, text] : options_.files) writeFile(dir_ / path, text);
+    for (const auto& [path, text] : options_.files) dir_.write(path, text);
 }
 
 Service::~Service() {
@@ -282,8 +274,6 @@ Service::~Service() {
     }
     if (unreadPipe_ >= 0) ::close(unreadPipe_);
     if (pid_ > 0) failOnSanitizerReport(err());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 void Service::start(bool waitForPort) {
@@ -304,7 +294,7 @@ void Service::start(bool waitForPort) {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::chdir(dir_.c_str());
+        ::chdir(dir_.path().c_str());
         int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         if (kind == StandardOutput::File) {
@@ -342,11 +332,11 @@ void Service::start(bool waitForPort) {
 }
 
 std::string Service::out() const {
-    return readFile(dir_ / "stdout.log");
+    return readFile(dir_.path() / "stdout.log");
 }
 
 std::string Service::err() const {
-    return readFile(dir_ / "stderr.log");
+    return readFile(dir_.path() / "stderr.log");
 }
 
 bool Service::running() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "temp_directory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,7 +91,7 @@ public:
 
     int port() const { return port_; }
 
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
@@ -120,7 +122,7 @@ public:
 
 private:
     Options options_;
-    std::filesystem::path dir_;
+    TempDirectory dir_;
     int port_ = 0;
     pid_t pid_ = -1;
     int status_ = 0;

@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include "scoped_time_zone.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -309,13 +310,6 @@ TEST(ConsoleOutput, FailedWriteIsIgnored) {
 
 class FileOutput : public testing::Test {
 protected:
-    FileOutput() {
-        char pattern[] = "/tmp/kelvra-logging-XXXXXX";
-        directory = ::mkdtemp(pattern);
-    }
-
-    ~FileOutput() override { std::filesystem::remove_all(directory); }
-
     std::string readFile(const std::filesystem::path& path) const {
         std::ifstream in(path);
         std::stringstream text;
@@ -323,11 +317,11 @@ protected:
         return text.str();
     }
 
-    std::filesystem::path directory;
+    const TempDirectory directory;
 };
 
 TEST_F(FileOutput, CreatesThenAppendsPlainLines) {
-    const auto path = directory / "app.log";
+    const auto path = directory.path() / "app.log";
     const std::string config = R"({"filename":")" + path.string() + R"("})";
     for (const std::string_view message : {"first", "second"}) {
         std::string error;
@@ -340,7 +334,7 @@ TEST_F(FileOutput, CreatesThenAppendsPlainLines) {
 }
 
 TEST_F(FileOutput, LinesOfConcurrentCallersStayWhole) {
-    const auto path = directory / "app.log";
+    const auto path = directory.path() / "app.log";
     std::string error;
     auto output = logging::makeOutput("file", R"({"filename":")" + path.string() + R"("})", error);
     ASSERT_NE(output, nullptr) << error;

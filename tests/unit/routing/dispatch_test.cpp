@@ -2,15 +2,13 @@
 
 #include "http/compress.hpp"
 #include "http/path.hpp"
-#include "permission_bits.hpp"
 #include "routers/routes.hpp"
 #include "routing/namespace.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kIndex = "<html>index</html>";
@@ -96,25 +92,14 @@ struct Exchange {
 class Dispatch : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = makeTempDir("dispatch_test");
-        write("swagger/index.html", kIndex);
-        write("swagger/app.js", "var app = 1;\n");
-        settings.WebConfig.StaticDir["/swagger"] = (root_ / "swagger").string();
+        root_.write("swagger/index.html", kIndex);
+        root_.write("swagger/app.js", "var app = 1;\n");
+        settings.WebConfig.StaticDir["/swagger"] = root_.pathOf("swagger");
         settings.WebConfig.DirectoryIndex = true;
         std::vector<std::unique_ptr<logging::Output>> outputs;
         outputs.push_back(std::make_unique<CaptureOutput>(logged));
         log_.setOutputs(std::move(outputs));
         pages_.registerDefaults();
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    void write(const std::string& relative, const std::string& text) {
-        fs::create_directories((root_ / relative).parent_path());
-        std::ofstream(root_ / relative, std::ios::binary) << text;
     }
 
     web::Dispatcher& dispatcher() {
@@ -186,9 +171,9 @@ protected:
     web::Settings settings;
     std::unique_ptr<web::SessionManager> sessions;  // set before the first request
     std::vector<LoggedLine> logged;
+    TempDirectory root_;
 
 private:
-    fs::path root_;
     logging::Logger log_;
     web::ErrorPages pages_;
     std::unique_ptr<web::RouteTable> routes_;
@@ -555,7 +540,7 @@ TEST_F(Dispatch, JsonAccessLinesCarryTheRequest) {
 }
 
 TEST_F(Dispatch, StaticPathsWriteNoAccessLinesUnlessEnableStaticLogs) {
-    write("swagger/favicon.ico", "icon");
+    root_.write("swagger/favicon.ico", "icon");
     settings.Log.AccessLogs = true;
     get("/swagger/index.html");
     get("/swagger//missing.json/");  // the shadow route, still a static path

@@ -1,13 +1,11 @@
 #include "statics/file_cache.hpp"
 
 #include "http/compress.hpp"
-#include "permission_bits.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <latch>
 #include <sys/stat.h>
 #include <thread>
@@ -16,21 +14,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class FileCacheTest : public testing::Test {
 protected:
-    void SetUp() override { dir_ = makeTempDir("file_cache_test"); }
-
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Writes a file and gives it a fixed modification time (seconds and nanoseconds).
     std::string write(const std::string& name,
                       const std::string& content,
                       time_t sec,
                       long nsec = 0) {
-        std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        const std::string path = dir_.write(name, content);
         const timespec times[2] = {{sec, nsec}, {sec, nsec}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         return path;
@@ -52,7 +43,7 @@ protected:
         return entry;
     }
 
-    fs::path dir_;
+    TempDirectory dir_;
 };
 
 TEST_F(FileCacheTest, HitsAfterTheFirstRead) {
@@ -157,11 +148,11 @@ TEST_F(FileCacheTest, ContentOverTheLimitIsServedButNotStored) {
 TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
     web::FileCache cache(10, 1000);
     std::error_code ec;
-    const std::string missing = (dir_ / "missing").string();
+    const std::string missing = dir_.pathOf("missing");
     EXPECT_FALSE(cache.get(web::Encoding::none, missing, {}, ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     ec.clear();
-    EXPECT_FALSE(cache.get(web::Encoding::none, dir_.string(), {}, ec));
+    EXPECT_FALSE(cache.get(web::Encoding::none, dir_.path().string(), {}, ec));
     EXPECT_EQ(ec, std::errc::is_a_directory);
     EXPECT_EQ(cache.size(), 0u);
 }

@@ -1,12 +1,12 @@
 #include "statics/file_server.hpp"
 
 #include "permission_bits.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,21 +288,11 @@ TEST(ServeContent, CompressedAnswerDeclaresNoLength) {
 // The general file server on a real directory tree.
 class DiskServer : public testing::Test {
 protected:
-    void SetUp() override { root_ = makeTempDir("file_server_test"); }
-
     void TearDown() override {
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
         for (const auto& e : fs::recursive_directory_iterator(root_)) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
         }
-        fs::remove_all(root_);
-    }
-
-    std::string write(const std::string& name, const std::string& content) {
-        std::string path = (root_ / name).string();
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
     }
 
     web::Context request(std::string path,
@@ -314,12 +304,13 @@ protected:
         return ctx;
     }
 
-    fs::path root_;
+    TempDirectory dir_;
+    const fs::path root_ = dir_.path();
     logging::Logger log_;
 };
 
 TEST_F(DiskServer, FileIsSentAsARegionOfTheOpenFile) {
-    const std::string path = write("big.bin", std::string(200000, 'z'));
+    const std::string path = dir_.write("big.bin", std::string(200000, 'z'));
     auto ctx = request("/static/big.bin", {{"Range", "bytes=100-199"}});
     web::serveFile(ctx, path);
     EXPECT_EQ(ctx.response.status, 206);
@@ -335,7 +326,7 @@ TEST_F(DiskServer, FileIsSentAsARegionOfTheOpenFile) {
 TEST_F(DiskServer, FileRangesFromDiskAsMultipart) {
     std::string content(200000, 'z');
     content.replace(0, 3, "abc");
-    const std::string path = write("big.txt", content);
+    const std::string path = dir_.write("big.txt", content);
     auto ctx = request("/static/big.txt", {{"Range", "bytes=0-0,2-2"}});
     web::serveFile(ctx, path);
     EXPECT_EQ(ctx.response.status, 206);
@@ -355,7 +346,7 @@ struct RefusalCase {
 class DiskServerRefusal : public DiskServer, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(DiskServerRefusal, File) {
-    const std::string path = write("index.html", std::string(200000, 'h'));
+    const std::string path = dir_.write("index.html", std::string(200000, 'h'));
     auto ctx = request(GetParam().requestPath);
     ctx.request.rawQuery = GetParam().query;
     web::serveFile(ctx, path);
@@ -382,7 +373,7 @@ TEST_F(DiskServer, OpenFailuresInPlainText) {
     EXPECT_EQ(ctx.response.status, 404);
     EXPECT_EQ(ctx.response.body, "404 page not found\n");
 
-    const std::string locked = write("locked.bin", "secret");
+    const std::string locked = dir_.write("locked.bin", "secret");
     fs::permissions(locked, fs::perms::none);
     PermissionBitsApply bits;
     if (int fd = ::open(locked.c_str(), O_RDONLY); fd >= 0) {
@@ -411,10 +402,10 @@ TEST_F(DiskServer, FifoIsRefusedWithoutBlocking) {
 }
 
 TEST_F(DiskServer, DirectoryListing) {
-    write("docs/a b&c.json", "{}");
-    write("docs/index.css", "");
-    write("docs/img/logo.png", "");
-    write("docs/.hidden", "");
+    dir_.write("docs/a b&c.json", "{}");
+    dir_.write("docs/index.css", "");
+    dir_.write("docs/img/logo.png", "");
+    dir_.write("docs/.hidden", "");
     fs::create_directory_symlink(root_ / "docs" / "img", root_ / "docs" / "link");
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "docs").c_str(), times, 0), 0);

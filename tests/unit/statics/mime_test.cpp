@@ -1,10 +1,10 @@
 #include "statics/mime.hpp"
 
+#include "temp_directory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -78,20 +78,16 @@ TEST(MimeTypes, WithoutHostDatabaseYamlAndFontsAreUnknown) {
 }
 
 TEST(MimeTypes, RegisterReadsTheHostFileAndToleratesItsAbsence) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("mime_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "mime.types";
-    std::ofstream(file) << "application/x-registered\tregistered\n";
+    const TempDirectory dir;
+    const std::string file = dir.write("mime.types", "application/x-registered\tregistered\n");
 
     web::registerMimeTypes(file.c_str());
     EXPECT_EQ(web::mimeTypes().byFileName("a.registered"), "application/x-registered");
     EXPECT_EQ(web::mimeTypes().byFileName("a.js"), "application/javascript");
 
-    web::registerMimeTypes((dir / "missing").c_str());
+    web::registerMimeTypes(dir.pathOf("missing").c_str());
     EXPECT_EQ(web::mimeTypes().byFileName("a.registered"), "");
     EXPECT_EQ(web::mimeTypes().byFileName("a.css"), "text/css; charset=utf-8");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

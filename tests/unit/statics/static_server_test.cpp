@@ -2,6 +2,7 @@
 
 #include "http/compress.hpp"
 #include "permission_bits.hpp"
+#include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,6 @@ class StaticServerTest : public testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        root_ = makeTempDir("static_server_test");
         fs::current_path(root_);
 
         write("swagger/index.html", kIndex);
@@ -86,7 +86,6 @@ protected:
             if (!e.is_symlink())
                 fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
         }
-        fs::remove_all(root_);
     }
 
     // Writes a file (relative to the working directory) with the fixed modification time.
@@ -130,7 +129,8 @@ protected:
     }
 
     fs::path previous_;
-    fs::path root_;
+    TempDirectory dir_;
+    const fs::path root_ = dir_.path();
     web::Settings settings_;
     logging::Logger log_;
     CapturedLines* lines_ = nullptr;
