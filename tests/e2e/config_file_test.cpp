@@ -1,4 +1,5 @@
 // The local configuration file ./workflow.json, as the real binary reports it at start-up.
+#include "log_line.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,6 @@ using e2e::Service;
 const std::string kInfoTag = "\x1b[1;34m[I]\x1b[0m";
 const std::string kFound = "Local config file found ./workflow.json, overriding default file";
 const std::string kNotFound = "No config file found, using env";
-
-// The messages of an output's lines, without the time header and the tag.
-std::vector<std::string> messages(const std::string& out) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < out.size();) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(start, end - start);
-        const size_t tagEnd = line.find("\x1b[0m");
-        lines.push_back(tagEnd == std::string::npos ? line : line.substr(tagEnd + 4));
-        start = end + 1;
-    }
-    return lines;
-}
 
 struct ConfigFileCase {
     std::string name;
@@ -45,11 +32,12 @@ TEST_P(LocalConfigFile, IsReportedBetweenTheProbeAndTheListener) {
     Service service(options);
     service.start(false);
     ASSERT_TRUE(service.waitForOutput("Running on"));
-    const auto lines = messages(service.out());
+    const auto lines = parseLogLines(service.out());
     ASSERT_GE(lines.size(), 3u) << service.out();
-    EXPECT_TRUE(lines[0].starts_with("  init global config instance failed.")) << lines[0];
-    EXPECT_EQ(lines[1], "  " + GetParam().line);
-    EXPECT_TRUE(lines[2].starts_with("  http server Running on")) << lines[2];
+    EXPECT_TRUE(lines[0].message.starts_with("init global config instance failed."))
+        << lines[0].message;
+    EXPECT_EQ(lines[1].message, GetParam().line);
+    EXPECT_TRUE(lines[2].message.starts_with("http server Running on")) << lines[2].message;
     EXPECT_NE(service.out().find(kInfoTag + "  " + GetParam().line), std::string::npos);
     EXPECT_EQ(service.err(), "");
 }

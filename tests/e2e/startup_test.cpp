@@ -1,3 +1,4 @@
+#include "log_line.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
@@ -16,55 +17,35 @@ const std::string kDebugTag = "\x1b[1;44m[D]\x1b[0m";
 const std::string kInfoTag = "\x1b[1;34m[I]\x1b[0m";
 const std::string kCriticalTag = "\x1b[1;35m[C]\x1b[0m";
 
-// The lines of an output, without their 24-character time header.
-std::vector<std::string> linesWithoutTime(const std::string& out) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        lines.push_back(line.size() > 24 ? line.substr(24) : line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 TEST(Startup, BareStartWritesItsLinesInOrder) {
     Options options;
     options.noConf = true;
     Service service(options);
     service.start(false);
     ASSERT_TRUE(service.waitForOutput("Running on"));
-    auto lines = linesWithoutTime(service.out());
+    const auto lines = parseLogLines(service.out());
     ASSERT_GE(lines.size(), 3u) << service.out();
-    EXPECT_EQ(lines[0],
+    // Each line is whole from its tag on, after a time header "YYYY/MM/DD HH:MM:SS.mmm ".
+    EXPECT_EQ(lines[0].afterTime,
               kDebugTag +
                   "  init global config instance failed. If you do not use this, just "
                   "ignore it.  open conf/app.conf: No such file or directory");
-    EXPECT_EQ(lines[1], kInfoTag + "  No config file found, using env");
-    EXPECT_EQ(lines[2], kInfoTag + "  http server Running on http://:8080");
+    EXPECT_EQ(lines[1].afterTime, kInfoTag + "  No config file found, using env");
+    EXPECT_EQ(lines[2].afterTime, kInfoTag + "  http server Running on http://:8080");
     EXPECT_EQ(service.err(), "");
-    // The time header: "YYYY/MM/DD HH:MM:SS.mmm ".
-    const std::string first = service.out().substr(0, 24);
-    EXPECT_EQ(first[4], '/');
-    EXPECT_EQ(first[10], ' ');
-    EXPECT_EQ(first[19], '.');
-    EXPECT_EQ(first[23], ' ');
 }
 
 TEST(Startup, SettingsFileDropsTheProbeLineAndShowsSourcePositions) {
     Service service;
     service.start();
     ASSERT_TRUE(service.waitForOutput("Running on"));
-    auto lines = linesWithoutTime(service.out());
+    const auto lines = parseLogLines(service.out());
     ASSERT_EQ(lines.size(), 2u) << service.out();
-    EXPECT_EQ(lines[0], kInfoTag + "  No config file found, using env");
-    const std::string prefix = kInfoTag + " [main.cpp:";
-    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
-    const std::string tail =
-        "]  http server Running on http://127.0.0.1:" + std::to_string(service.port());
-    EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
+    EXPECT_EQ(lines[0].afterTime, kInfoTag + "  No config file found, using env");
+    EXPECT_EQ(lines[1].tag, kInfoTag) << lines[1].afterTime;
+    EXPECT_TRUE(lines[1].position.starts_with("main.cpp:")) << lines[1].afterTime;
+    EXPECT_EQ(lines[1].message,
+              "http server Running on http://127.0.0.1:" + std::to_string(service.port()));
     EXPECT_EQ(service.get("/kelvra/version").status, 200);
 }
 

@@ -1,5 +1,7 @@
 #include "errors/recovery.hpp"
 
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,23 +11,6 @@
 
 namespace {
 
-struct LoggedLine {
-    logging::Level level;
-    std::string text;
-};
-
-class CaptureOutput : public logging::Output {
-public:
-    explicit CaptureOutput(std::vector<LoggedLine>& lines) : lines_(lines) {}
-
-    void write(logging::Level level, std::string_view, std::string_view plain) override {
-        lines_.push_back({level, std::string(plain)});
-    }
-
-private:
-    std::vector<LoggedLine>& lines_;
-};
-
 std::string bodyOf(const web::Response& response) {
     if (response.sharedBody) return std::string(response.sharedSlice);
     return response.body;
@@ -34,9 +19,6 @@ std::string bodyOf(const web::Response& response) {
 class Recovery : public testing::Test {
 protected:
     Recovery() {
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::make_unique<CaptureOutput>(logged));
-        logger.setOutputs(std::move(outputs));
         pages.registerDefaults();
         ctx.request.method = "POST";
         ctx.request.target = "/kelvra/workflow?q=<i>&x=1";
@@ -49,9 +31,9 @@ protected:
     }
 
     bool loggedContaining(std::string_view text) const {
-        for (const auto& line : logged) {
+        for (const auto& line : captured.lines()) {
             if (line.level == logging::Level::critical &&
-                line.text.find(text) != std::string::npos) {
+                line.plain.message.find(text) != std::string::npos) {
                 return true;
             }
         }
@@ -60,7 +42,7 @@ protected:
 
     web::Settings settings;
     logging::Logger logger;
-    std::vector<LoggedLine> logged;
+    LogCapture& captured = LogCapture::into(logger);
     web::ErrorPages pages;
     web::Context ctx;
     std::vector<std::string> frames{"/src/controllers/workflow.cpp:42", "/src/web/dispatch.cpp:7"};
@@ -69,12 +51,14 @@ protected:
 TEST_F(Recovery, InProdLogsCriticalLinesAndAnswers500WithoutBody) {
     EXPECT_EQ(recover("boom"), 0);
 
+    const auto logged = captured.lines();
     ASSERT_EQ(logged.size(), 4u);
     for (const auto& line : logged) EXPECT_EQ(line.level, logging::Level::critical);
-    EXPECT_NE(logged[0].text.find("the request url is  /kelvra/workflow"), std::string::npos);
-    EXPECT_NE(logged[1].text.find("Handler crashed with error boom"), std::string::npos);
-    EXPECT_NE(logged[2].text.find("/src/controllers/workflow.cpp:42"), std::string::npos);
-    EXPECT_NE(logged[3].text.find("/src/web/dispatch.cpp:7"), std::string::npos);
+    EXPECT_NE(logged[0].plain.message.find("the request url is  /kelvra/workflow"),
+              std::string::npos);
+    EXPECT_NE(logged[1].plain.message.find("Handler crashed with error boom"), std::string::npos);
+    EXPECT_NE(logged[2].plain.message.find("/src/controllers/workflow.cpp:42"), std::string::npos);
+    EXPECT_NE(logged[3].plain.message.find("/src/web/dispatch.cpp:7"), std::string::npos);
     EXPECT_EQ(ctx.response.status, 500);
     EXPECT_EQ(bodyOf(ctx.response), "");
     EXPECT_FALSE(ctx.response.headers.has("Content-Type"));
@@ -116,7 +100,7 @@ TEST_F(Recovery, InDevWithoutErrorsRenderTheBodyStaysEmpty) {
 
 TEST_F(Recovery, AFailureNamingACodeGetsThatErrorPageAndNoLogLines) {
     EXPECT_EQ(recover("404"), 404);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(captured.lines().empty());
     EXPECT_EQ(ctx.response.status, 404);
     EXPECT_NE(bodyOf(ctx.response).find("<h1>Not Found</h1>"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include "log_capture.hpp"
 #include "scoped_time_zone.hpp"
 #include "temp_directory.hpp"
 
@@ -53,11 +54,11 @@ TEST(ComposeLine, PlainLineHasNoColourCodes) {
 TEST(ComposeLine, HeaderIsLocalTimeAcrossDateChangeAndBeforeTheEpoch) {
     ScopedTimeZone zone("KVT-2");
     const auto newYear = sys_days{year{2024} / December / 31} + 22h + 59min + 59s + 999'999'999ns;
-    EXPECT_EQ(logging::composeLine(newYear, Level::debug, "m", std::nullopt).substr(0, 24),
-              "2025/01/01 00:59:59.999 ");
+    EXPECT_EQ(parseLogLine(logging::composeLine(newYear, Level::debug, "m", std::nullopt)).time,
+              "2025/01/01 00:59:59.999");
     const auto beforeEpoch = sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms;
-    EXPECT_EQ(logging::composeLine(beforeEpoch, Level::debug, "m", std::nullopt).substr(0, 24),
-              "1970/01/01 01:59:59.500 ");
+    EXPECT_EQ(parseLogLine(logging::composeLine(beforeEpoch, Level::debug, "m", std::nullopt)).time,
+              "1970/01/01 01:59:59.500");
 }
 
 struct LevelCase {
@@ -74,7 +75,7 @@ class LevelTags : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelTags, TagIsColoured) {
     const std::string line = logging::composeLine(kMoment, GetParam().level, "x", std::nullopt);
-    EXPECT_EQ(line.substr(24), GetParam().tag + "  x\n");
+    EXPECT_EQ(parseLogLine(line).afterTime, GetParam().tag + "  x\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,57 +169,39 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"percent_at_end", "50%", {"a"}, "50%!(NOVERB)%!(EXTRA string=a)"}),
     [](const auto& info) { return info.param.name; });
 
-// Keeps what a logger hands to its outputs.
-class RecordingOutput : public logging::Output {
-public:
-    explicit RecordingOutput(std::vector<std::string>& lines) : lines_(lines) {}
-
-    void write(Level, std::string_view coloured, std::string_view plain) override {
-        lines_.emplace_back(coloured);
-        lines_.emplace_back(plain);
-    }
-
-private:
-    std::vector<std::string>& lines_;
-};
-
 class LoggerLines : public testing::Test {
 protected:
-    LoggerLines() {
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::make_unique<RecordingOutput>(lines));
-        logger.setOutputs(std::move(outputs));
-    }
-
-    // The line without its time header, which depends on the clock.
-    std::string body(std::size_t index) const { return lines.at(index).substr(24); }
-
     logging::Logger logger;
-    std::vector<std::string> lines;
+    LogCapture& captured = LogCapture::into(logger);
 };
 
 TEST_F(LoggerLines, JoinsValuesAndGivesColouredAndPlainLines) {
     logger.critical("Serve: ", {"broken pipe"});
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(body(0), "\x1b[1;35m[C]\x1b[0m  Serve:  broken pipe\n");
-    EXPECT_EQ(body(1), "[C]  Serve:  broken pipe\n");
-    EXPECT_EQ(lines[0].substr(0, 24), lines[1].substr(0, 24));
+    const auto lines = captured.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].coloured.afterTime, "\x1b[1;35m[C]\x1b[0m  Serve:  broken pipe\n");
+    EXPECT_EQ(lines[0].plain.afterTime, "[C]  Serve:  broken pipe\n");
+    EXPECT_EQ(lines[0].coloured.time, lines[0].plain.time);
 }
 
 TEST_F(LoggerLines, SourcePositionIsTheCallingStatement) {
     logger.setShowSourcePosition(true);
     logger.info("hello");
     const auto line = std::source_location::current().line() - 1;
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(body(1), "[I] [logger_test.cpp:" + std::to_string(line) + "]  hello\n");
+    const auto lines = captured.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].plain.afterTime,
+              "[I] [logger_test.cpp:" + std::to_string(line) + "]  hello\n");
 }
 
 TEST_F(LoggerLines, HttpServerMessageDropsOneTrailingLineFeed) {
     logger.httpServerMessage("http: Accept error: too many open files; retrying in 5ms\n");
     logger.httpServerMessage("100% odd\n\n");
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(body(1), "[M]  [HTTP] http: Accept error: too many open files; retrying in 5ms\n");
-    EXPECT_EQ(body(3), "[M]  [HTTP] 100% odd\n\n");
+    const auto lines = captured.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].plain.afterTime,
+              "[M]  [HTTP] http: Accept error: too many open files; retrying in 5ms\n");
+    EXPECT_EQ(lines[1].plain.afterTime, "[M]  [HTTP] 100% odd\n\n");
 }
 
 TEST_F(LoggerLines, RequestAndAccessLinesKeepPercentSigns) {
@@ -230,12 +213,13 @@ TEST_F(LoggerLines, RequestAndAccessLinesKeepPercentSigns) {
                        .protocol = "HTTP/1.1",
                        .status = 404},
                       true);
-    ASSERT_EQ(lines.size(), 4u);
+    const auto lines = captured.lines();
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(
-        body(1),
+        lines[0].plain.afterTime,
         "[D]  |            ::1|\x1b[97;43m 404 \x1b[0m|           0s| nomatch|\x1b[97;44m GET    "
         " \x1b[0m /a%20b\n");
-    EXPECT_EQ(body(3),
+    EXPECT_EQ(lines[1].plain.afterTime,
               "[M]  ::1 - - [01/Jan/0001 12:00:00] \"GET /a%20b HTTP/1.1 404 0\" 0.000000\n");
 }
 
@@ -289,11 +273,11 @@ TEST(ConsoleOutput, WritesColouredLinesToStandardOutput) {
     logger.warning("careful");
     logger.info("done");
     const std::string text = captured.finish();
-    const std::string warning = "\x1b[1;33m[W]\x1b[0m  careful\n";
-    const std::string info = "\x1b[1;34m[I]\x1b[0m  done\n";
-    ASSERT_EQ(text.size(), 24 + warning.size() + 24 + info.size()) << text;
-    EXPECT_EQ(text.substr(24, warning.size()), warning);
-    EXPECT_EQ(text.substr(24 + warning.size() + 24), info);
+    const auto lines = parseLogLines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0].afterTime, "\x1b[1;33m[W]\x1b[0m  careful");
+    EXPECT_EQ(lines[1].afterTime, "\x1b[1;34m[I]\x1b[0m  done");
+    EXPECT_TRUE(text.ends_with('\n')) << text;
 }
 
 TEST(ConsoleOutput, FailedWriteIsIgnored) {
@@ -357,8 +341,10 @@ TEST_F(FileOutput, LinesOfConcurrentCallersStayWhole) {
     std::istringstream lines(readFile(path));
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_EQ(line.size(), 24 + std::string("[I]  line 0 ").size() + payload.size()) << line;
-        ASSERT_EQ(line.substr(24, 10), "[I]  line ") << line;
+        const LogLine parsed = parseLogLine(line);
+        ASSERT_EQ(parsed.tag, "[I]") << line;
+        ASSERT_EQ(parsed.message.size(), std::string("line 0 ").size() + payload.size()) << line;
+        ASSERT_TRUE(parsed.message.starts_with("line ")) << line;
     }
     EXPECT_EQ(count, kThreads * kLines);
 }

@@ -2,6 +2,7 @@
 
 #include "http/compress.hpp"
 #include "http/path.hpp"
+#include "log_capture.hpp"
 #include "routers/routes.hpp"
 #include "routing/namespace.hpp"
 #include "temp_directory.hpp"
@@ -21,26 +22,6 @@ namespace {
 
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kIndex = "<html>index</html>";
-
-struct LoggedLine {
-    logging::Level level;
-    std::string message;  // without time header, tag and line feed
-};
-
-class CaptureOutput : public logging::Output {
-public:
-    explicit CaptureOutput(std::vector<LoggedLine>& lines) : lines_(lines) {}
-
-    void write(logging::Level level, std::string_view, std::string_view plain) override {
-        // "YYYY/MM/DD HH:MM:SS.mmm [X]  message\n"
-        std::string_view message = plain.substr(std::min<size_t>(plain.size(), 29));
-        if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-        lines_.push_back({level, std::string(message)});
-    }
-
-private:
-    std::vector<LoggedLine>& lines_;
-};
 
 // Failures of every kind an action can raise, and a route that shadows the static directory.
 class ProbeController : public web::Controller {
@@ -96,9 +77,6 @@ protected:
         root_.write("swagger/app.js", "var app = 1;\n");
         settings.WebConfig.StaticDir["/swagger"] = root_.pathOf("swagger");
         settings.WebConfig.DirectoryIndex = true;
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::make_unique<CaptureOutput>(logged));
-        log_.setOutputs(std::move(outputs));
         pages_.registerDefaults();
     }
 
@@ -162,19 +140,19 @@ protected:
 
     std::vector<std::string> linesAt(logging::Level level) const {
         std::vector<std::string> out;
-        for (const auto& line : logged) {
-            if (line.level == level) out.push_back(line.message);
+        for (const auto& line : captured.lines()) {
+            if (line.level == level) out.push_back(line.plain.message);
         }
         return out;
     }
 
     web::Settings settings;
     std::unique_ptr<web::SessionManager> sessions;  // set before the first request
-    std::vector<LoggedLine> logged;
     TempDirectory root_;
+    logging::Logger log_;
+    LogCapture& captured = LogCapture::into(log_);
 
 private:
-    logging::Logger log_;
     web::ErrorPages pages_;
     std::unique_ptr<web::RouteTable> routes_;
     std::unique_ptr<web::StaticServer> statics_;
@@ -464,7 +442,7 @@ TEST_F(Dispatch, WithRecoverPanicOffTheFailureLeavesServe) {
     web::Context ctx;
     prepare(ctx, {.target = "/probe/boom"});
     EXPECT_THROW(dispatcher().serve(ctx), std::runtime_error);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(captured.lines().empty());
     // Everything else is answered as usual.
     EXPECT_EQ(get("/kelvra/version").response.status, 200);
 }

@@ -1,6 +1,7 @@
 #include "statics/static_server.hpp"
 
 #include "http/compress.hpp"
+#include "log_capture.hpp"
 #include "permission_bits.hpp"
 #include "temp_directory.hpp"
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -34,23 +34,6 @@ std::string hundredBytes() {
 
 const std::string kIndex = "<html>index</html>";
 
-class CapturedLines : public logging::Output {
-public:
-    void write(logging::Level, std::string_view, std::string_view plain) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(plain);
-    }
-
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A working directory of its own with a documentation tree; restored afterwards.
 class StaticServerTest : public testing::Test {
 protected:
@@ -73,11 +56,6 @@ protected:
 
         settings_.WebConfig.StaticDir["/swagger"] = "swagger";
         settings_.WebConfig.DirectoryIndex = true;
-        auto out = std::make_unique<CapturedLines>();
-        lines_ = out.get();
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::move(out));
-        log_.setOutputs(std::move(outputs));
     }
 
     void TearDown() override {
@@ -133,7 +111,7 @@ protected:
     const fs::path root_ = dir_.path();
     web::Settings settings_;
     logging::Logger log_;
-    CapturedLines* lines_ = nullptr;
+    LogCapture& captured_ = LogCapture::into(log_);
 };
 
 struct ServeCase {
@@ -572,11 +550,11 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
     ASSERT_TRUE(server.serve(small));
     EXPECT_EQ(small.response.status, 404);
     EXPECT_EQ(small.response.body, "404 page not found\n");
-    ASSERT_EQ(lines_->lines().size(), 1u);
-    EXPECT_NE(
-        lines_->lines()[0].find("Can't compress the file: swagger/locked.js Permission denied"),
-        std::string::npos)
-        << lines_->lines()[0];
+    const auto lines = captured_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].plain.message,
+              "Can't compress the file: swagger/locked.js Permission denied")
+        << lines[0].plain.afterTime;
 
     auto large = request("/swagger/locked-big.js");
     ASSERT_TRUE(server.serve(large));
@@ -586,7 +564,7 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
     auto closed = request("/swagger/closed/");
     ASSERT_TRUE(server.serve(closed));
     EXPECT_EQ(closed.response.status, 403);
-    EXPECT_EQ(lines_->lines().size(), 1u);
+    EXPECT_EQ(captured_.lines().size(), 1u);
 }
 
 TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
@@ -601,7 +579,7 @@ TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
     auto small = request("/swagger/locked.js");
     ASSERT_TRUE(server.serve(small));
     EXPECT_EQ(small.response.status, 404);
-    EXPECT_TRUE(lines_->lines().empty());
+    EXPECT_TRUE(captured_.lines().empty());
 }
 
 TEST_F(StaticServerTest, ConcurrentRequestsForANewFileReadItOnce) {

@@ -1,5 +1,6 @@
 #include "http/wire/http_server.hpp"
 
+#include "log_capture.hpp"
 #include "routers/routes.hpp"
 #include "routing/dispatch.hpp"
 #include "routing/namespace.hpp"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -22,23 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class SharedCapture : public logging::Output {
-public:
-    void write(logging::Level level, std::string_view, std::string_view plain) override {
-        std::lock_guard lock(mutex_);
-        if (level == logging::Level::emergency) lines_.emplace_back(plain);
-    }
-
-    std::vector<std::string> emergencyLines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class FailingController : public web::Controller {
 public:
@@ -124,11 +107,6 @@ class RecoverPanicOff : public testing::Test {
 protected:
     void SetUp() override {
         settings_.RecoverPanic = false;
-        auto capture = std::make_unique<SharedCapture>();
-        capture_ = capture.get();
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::move(capture));
-        log_.setOutputs(std::move(outputs));
         pages_.registerDefaults();
         routers::declareRoutes(routes_, settings_);
         web::RouteRegistry rows;
@@ -168,7 +146,7 @@ protected:
 
     web::Settings settings_;
     logging::Logger log_;
-    SharedCapture* capture_ = nullptr;
+    LogCapture& captured_ = LogCapture::into(log_);
     web::ErrorPages pages_;
     web::RouteTable routes_{true};
     web::StaticServer statics_{settings_, log_};
@@ -185,13 +163,18 @@ TEST_F(RecoverPanicOff, FailureClosesTheConnectionUnansweredAndIsReported) {
     failing.send("GET /probe/fail HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(failing.closedWithoutAnswer());
 
-    const auto lines = capture_->emergencyLines();
-    ASSERT_EQ(lines.size(), 1u);
+    std::vector<LogLine> emergencies;
+    for (const auto& logged : captured_.lines()) {
+        if (logged.level == logging::Level::emergency) emergencies.push_back(logged.plain);
+    }
+    ASSERT_EQ(emergencies.size(), 1u);
+    const LogLine& line = emergencies[0];
+    EXPECT_EQ(line.tag, "[M]") << line.afterTime;
     const std::string expected =
-        "[M]  [HTTP] http: panic serving " + failing.localAddress() + ": boom <b>\n";
-    EXPECT_EQ(lines[0].substr(24, expected.size()), expected) << lines[0];
+        "[HTTP] http: panic serving " + failing.localAddress() + ": boom <b>\n";
+    ASSERT_TRUE(line.message.starts_with(expected)) << line.afterTime;
     // The stack follows, one frame a line, the throw site first.
-    const std::string stack = lines[0].substr(24 + expected.size());
+    const std::string stack = line.message.substr(expected.size());
     const std::string throwSite = stack.substr(0, stack.find('\n'));
     EXPECT_TRUE(throwSite.find("http_server_test.cpp:") != std::string::npos ||
                 throwSite.find("FailingController::Fail") != std::string::npos)
