@@ -8,8 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +55,76 @@ void failOnSanitizerReport(const std::string& err) {
         err.find("runtime error:") != std::string::npos) {
         ADD_FAILURE() << "the service's standard error holds a sanitizer report:\n" << err;
     }
+}
+
+// A TCP port that nothing listens on at this moment. Another process may take it before the
+// service does: start() then tries another.
+int unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The inodes of the TCP sockets that listen on `port`, on any address, in the network this
+// process is in. The kernel's socket diagnostics list the listeners alone; /proc/net/tcp would
+// list every socket, and on a busy machine tens of thousands wait there in TIME_WAIT.
+std::vector<unsigned> listenerInodes(int port) {
+    std::vector<unsigned> inodes;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return inodes;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = uint8_t(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_LISTEN;
+        if (::send(fd, &message, sizeof message, 0) != ssize_t(sizeof message)) break;
+        for (bool done = false; !done;) {
+            alignas(nlmsghdr) char buffer[32768];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            int left = int(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(listener->id.idiag_sport) == port) {
+                    inodes.push_back(listener->idiag_inode);
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return inodes;
+}
+
+// The sockets process `pid` holds, named as its descriptors point at them: "socket:[<inode>]".
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end;
+         it.increment(ec)) {
+        std::error_code closed;
+        std::string target = fs::read_symlink(it->path(), closed).string();
+        if (target.starts_with("socket:")) sockets.insert(std::move(target));
+    }
+    return sockets;
 }
 
 }  // namespace
@@ -231,18 +306,6 @@ long raiseOpenFileLimit(long wanted) {
     return limit.rlim_cur == RLIM_INFINITY ? wanted : long(limit.rlim_cur);
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string requestText(std::string_view method,
                         std::string_view target,
                         std::string_view headers,
@@ -256,15 +319,18 @@ std::string requestText(std::string_view method,
 }
 
 Service::Service(Options options) : options_(std::move(options)) {
-    port_ = freePort();
-    if (!options_.noConf) {
-        std::string conf = options_.conf;
-        if (options_.writeListen) {
-            conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" + conf;
-        }
-        dir_.write("conf/app.conf", conf);
-    }
+    port_ = unusedPort();
+    writeConf();
     for (const auto& [path, text] : options_.files) dir_.write(path, text);
+}
+
+void Service::writeConf() {
+    if (options_.noConf) return;
+    std::string conf = options_.conf;
+    if (options_.writeListen) {
+        conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" + conf;
+    }
+    dir_.write("conf/app.conf", conf);
 }
 
 Service::~Service() {
@@ -277,6 +343,50 @@ Service::~Service() {
 }
 
 void Service::start(bool waitForPort) {
+    launch();
+    if (!waitForPort) return;
+    constexpr int kAttempts = 10;
+    for (int attempt = 1; !waitForListener() && lostItsPort() && attempt < kAttempts; ++attempt) {
+        failOnSanitizerReport(err());  // the next start writes over it
+        port_ = unusedPort();
+        writeConf();
+        launch();
+    }
+}
+
+bool Service::lostItsPort() {
+    if (running() || options_.noConf || !options_.writeListen) return false;
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 1;
+}
+
+bool Service::waitForListener() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (listensOnItsPort()) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+bool Service::listensOnItsPort() const {
+    const std::vector<unsigned> inodes = listenerInodes(port_);
+    if (inodes.empty()) return false;
+    // Until it has started the binary, the process holds copies of this one's descriptors.
+    const std::set<std::string> theirs = socketsOf(pid_);
+    const std::set<std::string> ours = socketsOf(::getpid());
+    for (const unsigned inode : inodes) {
+        const std::string socket = "socket:[" + std::to_string(inode) + "]";
+        if (theirs.contains(socket) && !ours.contains(socket)) return true;
+    }
+    return false;
+}
+
+void Service::launch() {
+    if (unreadPipe_ >= 0) ::close(unreadPipe_);
+    unreadPipe_ = -1;
+    exited_ = false;
+    status_ = 0;
     const char* binary = std::getenv("KELVRA_BINARY");
     if (!binary) throw std::runtime_error("KELVRA_BINARY is not set");
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC"};
@@ -317,17 +427,6 @@ void Service::start(bool waitForPort) {
         unreadPipe_ = pipeEnds[0];
     } else if (pipeEnds[0] >= 0) {
         ::close(pipeEnds[0]);
-    }
-    if (!waitForPort) return;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!running()) return;
-        try {
-            Connection probe(port_);
-            return;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(5ms);
-        }
     }
 }
 

@@ -86,7 +86,9 @@ public:
     explicit Service(Options options = {});
     ~Service();
 
-    // Starts the process; returns once its port answers (or it has exited).
+    // Starts the process. Waiting for the port, returns once the process itself listens on it
+    // (or has exited, or ten seconds passed); a process that lost its port to another before it
+    // could listen is started again on another port, which port() then gives.
     void start(bool waitForPort = true);
 
     int port() const { return port_; }
@@ -121,6 +123,18 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
+    void writeConf();
+    void launch();
+    // Waits until the process listens on its port (true) or has exited.
+    bool waitForListener();
+    // Ended with status 1 on a port the fixture chose: the status of nothing but a listener
+    // that failed, which on 127.0.0.1 and a port unused a moment before means that another
+    // process (under ctest -j, another test's service) bound it in between.
+    bool lostItsPort();
+    // Only a socket of the process itself counts: a connection could reach another test's
+    // service that took the port first.
+    bool listensOnItsPort() const;
+
     Options options_;
     TempDirectory dir_;
     int port_ = 0;
@@ -154,9 +168,6 @@ protected:
 
     static inline Service* service_ = nullptr;
 };
-
-// A TCP port that nothing listens on right now.
-int freePort();
 
 // A request text: method, target and extra header lines ("Name: value\r\n" each).
 std::string requestText(std::string_view method,
