@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 namespace {
 
 using e2e::Connection;
@@ -178,26 +176,13 @@ TEST_F(DevRoutes, RequestLinesNameTheMatchAndThePattern) {
         << out;
 }
 
-std::string inflate(const std::string& data, bool gzip) {
-    std::string out(4096, '\0');
-    size_t n = 0;
-    auto* d = libdeflate_alloc_decompressor();
-    auto r =
-        gzip ? libdeflate_gzip_decompress(d, data.data(), data.size(), out.data(), out.size(), &n)
-             : libdeflate_zlib_decompress(d, data.data(), data.size(), out.data(), out.size(), &n);
-    libdeflate_free_decompressor(d);
-    if (r != LIBDEFLATE_SUCCESS) return "<bad stream>";
-    out.resize(n);
-    return out;
-}
-
 TEST_F(DevRoutes, IndentedVersionIsCompressedOnRequest) {
     for (std::string encoding : {"gzip", "deflate"}) {
         Reply reply = service_->request(
             requestText("GET", "/kelvra/version", "Accept-Encoding: " + encoding + "\r\n"));
         EXPECT_EQ(reply.header("Content-Encoding"), encoding);
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
-        EXPECT_EQ(inflate(reply.body, encoding == "gzip"), "{\n  \"version\": \"1\"\n}");
+        EXPECT_EQ(e2e::decode(reply.body, encoding), "{\n  \"version\": \"1\"\n}");
     }
     Reply null =
         service_->request(requestText("GET", "/kelvra/workflow/x", "Accept-Encoding: gzip\r\n"));

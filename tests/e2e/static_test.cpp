@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 namespace {
 
 using e2e::Connection;
@@ -20,17 +18,6 @@ std::string script() {
     std::string text;
     for (int i = 0; i < 40; ++i) text += "console.log('line " + std::to_string(i) + "');\n";
     return text;
-}
-
-std::string gunzip(const std::string& data) {
-    std::string out(1 << 16, '\0');
-    size_t n = 0;
-    auto* d = libdeflate_alloc_decompressor();
-    auto r = libdeflate_gzip_decompress(d, data.data(), data.size(), out.data(), out.size(), &n);
-    libdeflate_free_decompressor(d);
-    if (r != LIBDEFLATE_SUCCESS) return "<bad stream>";
-    out.resize(n);
-    return out;
 }
 
 class StaticDirectory : public e2e::SharedServiceTest<StaticDirectory> {
@@ -107,7 +94,7 @@ TEST_F(StaticDirectory, ScriptIsCompressedForGetButNotForHead) {
     EXPECT_EQ(get.header("Content-Type"), "application/javascript");
     EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size()));
     EXPECT_LT(get.body.size(), content.size());
-    EXPECT_EQ(gunzip(get.body), content);
+    EXPECT_EQ(e2e::decode(get.body, "gzip"), content);
 
     Reply head = service_->request(
         requestText("HEAD", "/swagger/app.js", "Accept-Encoding: gzip\r\n"), true);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <libdeflate.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -304,6 +305,22 @@ long raiseOpenFileLimit(long wanted) {
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur == RLIM_INFINITY ? wanted : long(limit.rlim_cur);
+}
+
+std::string decode(std::string_view body, std::string_view coding) {
+    if (coding.empty()) return std::string(body);
+    if (coding != "gzip" && coding != "deflate") return "<bad stream>";
+    std::string out(1 << 16, '\0');
+    size_t n = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto result =
+        coding == "gzip"
+            ? libdeflate_gzip_decompress(d, body.data(), body.size(), out.data(), out.size(), &n)
+            : libdeflate_zlib_decompress(d, body.data(), body.size(), out.data(), out.size(), &n);
+    libdeflate_free_decompressor(d);
+    if (result != LIBDEFLATE_SUCCESS) return "<bad stream>";
+    out.resize(n);
+    return out;
 }
 
 std::string requestText(std::string_view method,

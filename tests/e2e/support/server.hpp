@@ -169,6 +169,10 @@ protected:
     static inline Service* service_ = nullptr;
 };
 
+// An answer's body decoded from the content coding it names: "gzip", "deflate" (a zlib stream)
+// or "" (none). At most 64 KiB; "<bad stream>" when the body is not in that coding.
+std::string decode(std::string_view body, std::string_view coding);
+
 // A request text: method, target and extra header lines ("Name: value\r\n" each).
 std::string requestText(std::string_view method,
                         std::string_view target,
