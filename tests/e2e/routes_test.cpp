@@ -44,7 +44,9 @@ TEST_P(ProdExchanges, Answer) {
     const Exchange& x = GetParam();
     Reply reply = service_->request(requestText(x.method, x.target), x.method == "HEAD");
     EXPECT_EQ(reply.status, x.status);
-    if (!x.body.empty()) EXPECT_EQ(reply.body, x.body);
+    if (!x.body.empty()) {
+        EXPECT_EQ(reply.body, x.body);
+    }
     if (x.status == 404 || x.status == 405) {
         if (x.body.empty()) {
             EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");

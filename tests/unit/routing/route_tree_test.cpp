@@ -169,17 +169,19 @@ thread_local bool countAllocations = false;
 thread_local size_t allocations = 0;
 }  // namespace
 
-void* operator new(size_t size) {
+// All three kept out of line: inlined, one would show malloc() or free() where a gtest factory
+// pairs new with delete, and GCC would warn of a mismatched pair (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(size_t size) {
     if (countAllocations) ++allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
 
-void operator delete(void* p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
     std::free(p);
 }
 
