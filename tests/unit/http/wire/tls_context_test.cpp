@@ -1,12 +1,12 @@
 #include "http/wire/tls_context.hpp"
 
+#include "log_capture.hpp"
 #include "temp_directory.hpp"
 #include "test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <openssl/ssl.h>
 #include <string>
 #include <vector>
@@ -16,35 +16,9 @@ namespace {
 using namespace test_certificates;
 using Clock = std::chrono::system_clock;
 
-class Lines : public logging::Output {
-public:
-    void write(logging::Level, std::string_view, std::string_view plain) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(plain);
-    }
-
-    std::vector<std::string> containing(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> found;
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class TlsContextTest : public testing::Test {
 protected:
     void SetUp() override {
-        auto output = std::make_unique<Lines>();
-        lines_ = output.get();
-        std::vector<std::unique_ptr<logging::Output>> outputs;
-        outputs.push_back(std::move(output));
-        log_.setOutputs(std::move(outputs));
         files_.certFile = dir_.pathOf("cert.pem");
         files_.keyFile = dir_.pathOf("key.pem");
     }
@@ -65,9 +39,20 @@ protected:
         return "";
     }
 
+    // The messages logged that hold `text`.
+    std::vector<std::string> linesContaining(const std::string& text) const {
+        std::vector<std::string> found;
+        for (const auto& line : captured_.lines()) {
+            if (line.plain.message.find(text) != std::string::npos) {
+                found.push_back(line.plain.message);
+            }
+        }
+        return found;
+    }
+
     TempDirectory dir_;
     logging::Logger log_;
-    Lines* lines_ = nullptr;
+    LogCapture& captured_ = LogCapture::into(log_);
     web::TlsFiles files_;
 };
 
@@ -80,7 +65,7 @@ TEST_F(TlsContextTest, LoadsEachKindOfKey) {
         EXPECT_NE(SSL_get_certificate(ssl), nullptr);
         SSL_free(ssl);
     }
-    EXPECT_TRUE(lines_->containing("tls:").empty());
+    EXPECT_TRUE(linesContaining("tls:").empty());
 }
 
 TEST_F(TlsContextTest, StartFailuresNameTheSettingAndTheFile) {
@@ -151,21 +136,19 @@ TEST_F(TlsContextTest, MutualSettingsThatCannotServeStopTheStart) {
 TEST_F(TlsContextTest, ExpiringCertificateIsServedWithAWarningOnceADay) {
     writePair(KeyKind::ecdsaP256, 5L * 86400);
     web::TlsContext context(files_, log_);
-    EXPECT_EQ(
-        lines_->containing("tls: the certificate in " + files_.certFile + " expires on ").size(),
-        1u);
+    EXPECT_EQ(linesContaining("tls: the certificate in " + files_.certFile + " expires on ").size(),
+              1u);
     context.refresh(Clock::now() + std::chrono::hours(1));
-    EXPECT_EQ(lines_->containing("expires on").size(), 1u);
+    EXPECT_EQ(linesContaining("expires on").size(), 1u);
     context.refresh(Clock::now() + std::chrono::hours(25));
-    EXPECT_EQ(lines_->containing("expires on").size(), 2u);
+    EXPECT_EQ(linesContaining("expires on").size(), 2u);
 }
 
 TEST_F(TlsContextTest, ExpiredCertificateIsServedWithAWarning) {
     writePair(KeyKind::ecdsaP256, -60);
     web::TlsContext context(files_, log_);
-    EXPECT_EQ(
-        lines_->containing("tls: the certificate in " + files_.certFile + " expired on ").size(),
-        1u);
+    EXPECT_EQ(linesContaining("tls: the certificate in " + files_.certFile + " expired on ").size(),
+              1u);
 }
 
 TEST_F(TlsContextTest, ReplacedPairIsTakenUpAndABrokenReplacementKeepsTheOld) {
@@ -183,16 +166,16 @@ TEST_F(TlsContextTest, ReplacedPairIsTakenUpAndABrokenReplacementKeepsTheOld) {
     dir_.write("key.pem", pemOf(makeKey()));
     context.refresh(Clock::now());
     context.refresh(Clock::now());
-    EXPECT_EQ(lines_->containing("does not load, the one in use stays").size(), 1u);
+    EXPECT_EQ(linesContaining("does not load, the one in use stays").size(), 1u);
     EXPECT_EQ(leafOfNewConnection(), first);
 
     writePair();
     context.refresh(Clock::now());
-    EXPECT_EQ(lines_->containing("tls: serving the replaced certificate pair").size(), 1u);
+    EXPECT_EQ(linesContaining("tls: serving the replaced certificate pair").size(), 1u);
     const std::string second = leafOfNewConnection();
     EXPECT_NE(second, first);
     context.refresh(Clock::now());
-    EXPECT_EQ(lines_->containing("serving the replaced").size(), 1u);
+    EXPECT_EQ(linesContaining("serving the replaced").size(), 1u);
 }
 
 }  // namespace
