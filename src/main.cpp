@@ -148,13 +148,16 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
     if (settings.Listen.EnableHTTP) {
-        options.listeners.push_back({web::httpListenAddress(settings.Listen)});
+        web::ListenerOptions plain;
+        plain.address = web::httpListenAddress(settings.Listen);
+        options.listeners.push_back(std::move(plain));
         announced.push_back(
             {"http server Running on http://%s",
              options.tcp4Only ? "Listen for HTTP[normal mode]: " : "ListenAndServe: "});
     }
     if (tls) {
-        web::ListenerOptions secure{web::httpsListenAddress(settings.Listen)};
+        web::ListenerOptions secure;
+        secure.address = web::httpsListenAddress(settings.Listen);
         secure.tls = tls.get();
         options.listeners.push_back(std::move(secure));
         announced.push_back({"https server Running on https://%s", "ListenAndServeTLS: "});

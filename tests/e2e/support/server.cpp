@@ -345,7 +345,8 @@ void Service::writeConf() {
     if (options_.noConf) return;
     std::string conf = options_.conf;
     if (options_.writeListen) {
-        conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(port_) + "\n" + conf;
+        const std::string& keys = options_.listenKeys;
+        conf = keys + "Addr = 127.0.0.1\n" + keys + "Port = " + std::to_string(port_) + "\n" + conf;
     }
     dir_.write("conf/app.conf", conf);
 }

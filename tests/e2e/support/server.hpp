@@ -70,11 +70,13 @@ enum class StandardOutput {
 };
 
 struct Options {
-    // Contents of conf/app.conf; the fixture appends HTTPAddr and HTTPPort unless
+    // Contents of conf/app.conf; the fixture puts the address and port of the listener named by
+    // listenKeys (HTTPAddr and HTTPPort, or HTTPSAddr and HTTPSPort, ...) first, unless
     // writeListen is false. No conf file at all when noConf is set.
     std::string conf;
     bool noConf = false;
     bool writeListen = true;
+    std::string listenKeys = "HTTP";
     std::map<std::string, std::string> files;  // relative path -> contents
     std::map<std::string, std::string> env;    // added to a minimal environment
     StandardOutput standardOutput = StandardOutput::File;

@@ -1,0 +1,339 @@
+#include "support/pki.hpp"
+#include "support/server.hpp"
+#include "temp_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using e2e::Options;
+using e2e::runCommand;
+using e2e::Service;
+using namespace std::chrono_literals;
+
+TempDirectory* pkiDir = nullptr;
+e2e::TestPki* pki = nullptr;
+
+class TlsEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        pkiDir = new TempDirectory();
+        pki = new e2e::TestPki(pkiDir->path());
+    }
+
+    void TearDown() override {
+        delete pki;
+        delete pkiDir;
+    }
+};
+
+const auto* const environment = testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+// A service with the TLS listener alone, on the port the fixture picks.
+Options tlsOnly(const std::string& extra = "") {
+    Options options;
+    options.listenKeys = "HTTPS";
+    options.conf = "EnableHTTP = false\nEnableHTTPS = true\nHTTPSCertFile = " + pki->serverCert +
+                   "\nHTTPSKeyFile = " + pki->serverKey + "\n" + extra;
+    return options;
+}
+
+std::string url(const Service& service, const std::string& path) {
+    return "https://localhost:" + std::to_string(service.port()) + path;
+}
+
+// curl against the service, trusting the test authority; the output ends with the status.
+e2e::CommandResult curl(const Service& service,
+                        const std::string& path,
+                        const std::string& arguments = "") {
+    return runCommand("curl -sS -m 10 --cacert " + pki->caFile + " " + arguments +
+                      " -w '\\n%{http_code}' " + url(service, path));
+}
+
+// openssl s_client's report of one connection; `input` is piped into it.
+e2e::CommandResult handshake(const Service& service,
+                             const std::string& arguments,
+                             const std::string& input = "") {
+    return runCommand("(printf '" + input +
+                      "'; sleep 0.3) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(service.port()) + " -servername localhost -CAfile " +
+                      pki->caFile + " " + arguments);
+}
+
+// Over one record's worth, and past what the file cache holds, so it is sent from the file.
+std::string largeFile() {
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7919) % 26);
+    return bytes;
+}
+
+class SharedTls : public e2e::SharedServiceTest<SharedTls> {
+public:
+    static Options options() {
+        Options options = tlsOnly();
+        options.files["swagger/index.html"] = "<html>docs</html>\n";
+        options.files["swagger/large.bin"] = largeFile();
+        return options;
+    }
+};
+
+struct VersionCase {
+    std::string name;
+    std::string arguments;
+    bool accepted;
+    std::string protocol;
+};
+
+class ProtocolVersions : public SharedTls, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ProtocolVersions, OnlyTls12AndTls13AreSpoken) {
+    const e2e::CommandResult r = handshake(*service_, GetParam().arguments);
+    if (GetParam().accepted) {
+        EXPECT_NE(r.output.find("New, " + GetParam().protocol), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << r.output;
+    } else {
+        EXPECT_EQ(r.output.find("New, TLSv"), std::string::npos) << r.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ProtocolVersions,
+    testing::Values(VersionCase{"tls13", "-tls1_3", true, "TLSv1.3"},
+                    VersionCase{"tls12", "-tls1_2", true, "TLSv1.2"},
+                    // The client is told to offer the old versions, which it would not by itself.
+                    VersionCase{"tls11", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
+                    VersionCase{"tls10", "-tls1 -cipher DEFAULT@SECLEVEL=0", false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SharedTls, AlpnChoosesHttp11AndRefusesAClientWithoutIt) {
+    EXPECT_NE(handshake(*service_, "-alpn h2,http/1.1").output.find("ALPN protocol: http/1.1"),
+              std::string::npos);
+    const e2e::CommandResult h2Only = handshake(*service_, "-alpn h2");
+    EXPECT_NE(h2Only.output.find("no application protocol"), std::string::npos) << h2Only.output;
+}
+
+TEST_F(SharedTls, ReturningClientsResumeTheirSession) {
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+        const std::string session = pkiDir->pathOf("session" + version);
+        const e2e::CommandResult first = handshake(*service_, version + " -sess_out " + session);
+        ASSERT_NE(first.output.find("New, TLSv"), std::string::npos) << first.output;
+        const e2e::CommandResult second = handshake(*service_, version + " -sess_in " + session);
+        EXPECT_NE(second.output.find("Reused, TLSv"), std::string::npos)
+            << version << second.output;
+    }
+    // TLS 1.2 without tickets: the session cache.
+    const std::string session = pkiDir->pathOf("session-cache");
+    handshake(*service_, "-tls1_2 -no_ticket -sess_out " + session);
+    EXPECT_NE(handshake(*service_, "-tls1_2 -no_ticket -sess_in " + session)
+                  .output.find("Reused, TLSv1.2"),
+              std::string::npos);
+}
+
+struct RouteCase {
+    std::string name;
+    std::string arguments;
+    std::string path;
+    std::string expected;  // the body and the status, as curl() gives them
+};
+
+class RoutesOverTls : public SharedTls, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RoutesOverTls, AnswerAsOverPlainHttp) {
+    const e2e::CommandResult r = curl(*service_, GetParam().path, GetParam().arguments);
+    EXPECT_EQ(r.output, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    RoutesOverTls,
+    testing::Values(RouteCase{"version", "", "/kelvra/version", "{\"version\":\"1\"}\n200"},
+                    RouteCase{"create", "-X POST", "/kelvra/workflow", "{\"Id\":\"?\"}\n200"},
+                    RouteCase{"fetch", "", "/kelvra/workflow/w-1", "null\n200"},
+                    RouteCase{"find", "", "/kelvra/workflow/find/q", "null\n200"},
+                    RouteCase{"delete", "-X DELETE", "/kelvra/workflow/w-2", "null\n200"},
+                    RouteCase{"unknown_method", "-X BREW -o /dev/null", "/kelvra/version", "\n405"},
+                    RouteCase{"not_found", "-o /dev/null", "/nowhere", "\n404"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SharedTls, EchoLinesAndStaticFilesComeThroughWhole) {
+    curl(*service_, "/kelvra/workflow/over-tls");
+    EXPECT_TRUE(service_->waitForOutput("over-tls"));
+    // A large file leaves in many records from a small buffer.
+    const std::string copy = pkiDir->pathOf("large.bin");
+    ASSERT_EQ(curl(*service_, "/swagger/large.bin", "-o " + copy).output, "\n200");
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == largeFile());
+    EXPECT_EQ(curl(*service_, "/swagger/index.html").output, "<html>docs</html>\n\n200");
+    const e2e::CommandResult listing = curl(*service_, "/swagger/");
+    EXPECT_TRUE(listing.output.ends_with("\n200")) << listing.output;
+}
+
+TEST_F(SharedTls, PlainHttpToTheTlsPortIsToldSoAndClosed) {
+    e2e::Connection plain(service_->port());
+    plain.send("GET /kelvra/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const e2e::Reply reply = plain.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "400 Bad Request: this port speaks HTTPS.\r\n");
+    EXPECT_TRUE(plain.closedByPeer());
+}
+
+TEST(Tls, HandshakeIsBoundByTheServerTimeOut) {
+    Service service(tlsOnly("ServerTimeOut = 1\n"));
+    service.start();
+    e2e::Connection silent(service.port());
+    EXPECT_TRUE(silent.endedByPeer(5s));
+}
+
+TEST(Tls, BothListenersAnnounceThemselvesInOrder) {
+    Options options = tlsOnly("EnableHTTP = true\nHTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n");
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("https server Running on https://127.0.0.1:" +
+                                      std::to_string(service.port())));
+    const std::string out = service.out();
+    EXPECT_LT(out.find("http server Running on http://127.0.0.1:0"),
+              out.find("https server Running on https://"));
+    EXPECT_TRUE(curl(service, "/kelvra/version").output.ends_with("\n200"));
+}
+
+struct PolicyCase {
+    int clientAuth;
+    bool withoutCertificate;  // whether each client is served
+    bool otherAuthority;
+    bool trusted;
+};
+
+class MutualPolicies : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(MutualPolicies, DecideWhichClientsAreServed) {
+    const PolicyCase& c = GetParam();
+    Service service(tlsOnly("EnableMutualHTTPS = true\nTrustCaFile = " + pki->caFile +
+                            "\nClientAuth = " + std::to_string(c.clientAuth) +
+                            "\nAccessLogs = true\nAccessLogsFormat = JSON_FORMAT\n"));
+    service.start();
+    auto served = [&](const std::string& arguments) {
+        return curl(service, "/kelvra/version", arguments).output.ends_with("\n200");
+    };
+    EXPECT_EQ(served(""), c.withoutCertificate);
+    EXPECT_EQ(served("--cert " + pki->otherClientCert + " --key " + pki->otherClientKey),
+              c.otherAuthority);
+    EXPECT_EQ(served("--cert " + pki->clientCert + " --key " + pki->clientKey), c.trusted);
+    // The access line names the subject of a verified certificate only.
+    const bool verifies = c.clientAuth >= 3;
+    EXPECT_EQ(service.waitForOutput("\"client_cert_subject\":\"O=Kelvra Tests,CN=client one\"", 2s),
+              verifies)
+        << service.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         MutualPolicies,
+                         testing::Values(PolicyCase{0, true, true, true},
+                                         PolicyCase{1, true, true, true},
+                                         PolicyCase{2, false, true, true},
+                                         PolicyCase{3, true, false, true},
+                                         PolicyCase{4, false, false, true}),
+                         [](const auto& info) {
+                             return "ClientAuth" + std::to_string(info.param.clientAuth);
+                         });
+
+// The SHA-256 fingerprint of the certificate a new connection is served.
+std::string servedFingerprint(const Service& service) {
+    return runCommand("echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(service.port()) +
+                      " 2>/dev/null | openssl x509 -noout -fingerprint -sha256")
+        .output;
+}
+
+TEST(Tls, ReplacedCertificatePairIsServedWithoutARestart) {
+    TempDirectory dir;
+    const std::string cert = dir.pathOf("cert.pem");
+    const std::string key = dir.pathOf("key.pem");
+    std::filesystem::copy_file(pki->serverCert, cert);
+    std::filesystem::copy_file(pki->serverKey, key);
+    Options options = tlsOnly();
+    options.conf = "EnableHTTP = false\nEnableHTTPS = true\nHTTPSCertFile = " + cert +
+                   "\nHTTPSKeyFile = " + key + "\n";
+    Service service(options);
+    service.start();
+    const std::string before = servedFingerprint(service);
+    ASSERT_NE(before.find("Fingerprint"), std::string::npos) << before;
+
+    // A renewal as tools do it: new files renamed over the old ones.
+    pki->makeServerPair(dir.pathOf("new-cert.pem"), dir.pathOf("new-key.pem"));
+    std::filesystem::rename(dir.pathOf("new-key.pem"), key);
+    std::filesystem::rename(dir.pathOf("new-cert.pem"), cert);
+    std::string after = before;
+    for (int i = 0; i < 100 && after == before; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = servedFingerprint(service);
+    }
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(service.waitForOutput("tls: serving the replaced certificate pair"));
+    EXPECT_TRUE(curl(service, "/kelvra/version").output.ends_with("\n200"));
+}
+
+struct StartFailure {
+    std::string name;
+    std::string conf;  // with {cert}, {key}, {ca} for the test files
+    std::string stderrText;
+};
+
+class TlsStartFailures : public testing::TestWithParam<StartFailure> {};
+
+TEST_P(TlsStartFailures, StopTheStartWithTheSettingAndTheFile) {
+    TempDirectory dir;
+    dir.write("garbage.pem", "not a certificate\n");
+    dir.write("empty.pem", "");
+    std::string conf = GetParam().conf;
+    for (const auto& [name, path] : {std::pair<std::string, std::string>{"{cert}", pki->serverCert},
+                                     {"{key}", pki->serverKey},
+                                     {"{otherkey}", pki->clientKey},
+                                     {"{garbage}", dir.pathOf("garbage.pem")},
+                                     {"{empty}", dir.pathOf("empty.pem")},
+                                     {"{missing}", dir.pathOf("missing.pem")}}) {
+        for (size_t at; (at = conf.find(name)) != std::string::npos;)
+            conf.replace(at, name.size(), path);
+    }
+    Options options;
+    options.listenKeys = "HTTPS";
+    options.conf = "EnableHTTPS = true\n" + conf;
+    Service service(options);
+    service.start(false);
+    EXPECT_EQ(service.wait(), 2);
+    std::string expected = GetParam().stderrText;
+    for (size_t at; (at = expected.find("{dir}")) != std::string::npos;) {
+        expected.replace(at, 5, dir.path().string());
+    }
+    EXPECT_NE(service.err().find(expected), std::string::npos) << service.err();
+    EXPECT_EQ(service.err().find("PRIVATE KEY"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    TlsStartFailures,
+    testing::Values(
+        StartFailure{"missing_certificate",
+                     "HTTPSCertFile = {missing}\nHTTPSKeyFile = {key}\n",
+                     "HTTPSCertFile {dir}/missing.pem: open: No such file or directory"},
+        StartFailure{"not_a_certificate",
+                     "HTTPSCertFile = {garbage}\nHTTPSKeyFile = {key}\n",
+                     "HTTPSCertFile {dir}/garbage.pem: holds no PEM certificate"},
+        StartFailure{"key_of_another_pair",
+                     "HTTPSCertFile = {cert}\nHTTPSKeyFile = {otherkey}\n",
+                     "does not match the certificate in HTTPSCertFile"},
+        StartFailure{"empty_authorities",
+                     "HTTPSCertFile = {cert}\nHTTPSKeyFile = {key}\nEnableMutualHTTPS = "
+                     "true\nTrustCaFile = {empty}\n",
+                     "TrustCaFile {dir}/empty.pem: holds no PEM certificate"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
