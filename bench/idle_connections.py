@@ -5,13 +5,17 @@ Starts the service (loopback, a free port), opens N connections, sends one reque
 every connection has been used, lets them sit idle, reads the service's VmRSS, then sends one
 more request on every connection and checks each is answered.
 
-    bench/idle_connections.py [--binary build/kelvra-workflow] [--connections 10000]
+    bench/idle_connections.py [--binary build/kelvra-workflow] [--connections 10000] [--tls]
+
+With --tls the connections go to the TLS listener alone (a throw-away certificate made with the
+openssl command line), each with its handshake done.
 """
 import argparse
 import os
 import resource
 import selectors
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -48,7 +52,10 @@ def answer_all(connections, timeout):
     while pending and time.monotonic() < deadline:
         for key, _ in selector.select(timeout=1):
             c = key.fileobj
-            data = c.recv(4096)
+            try:
+                data = c.recv(4096)
+            except ssl.SSLWantReadError:
+                continue  # a record not yet whole
             pending[c] += data
             if not data or pending[c].endswith(ANSWER_END):
                 selector.unregister(c)
@@ -62,6 +69,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--binary", default=os.path.join(root, "build", "kelvra-workflow"))
     parser.add_argument("--connections", type=int, default=10000)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -73,7 +81,19 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         os.makedirs(os.path.join(work, "conf"))
         with open(os.path.join(work, "conf", "app.conf"), "w") as conf:
-            conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")
+            if args.tls:
+                cert, key = (os.path.join(work, "conf", n) for n in ("cert.pem", "key.pem"))
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                                "/CN=localhost", "-keyout", key, "-out", cert],
+                               check=True, capture_output=True)
+                conf.write("EnableHTTP = false\nEnableHTTPS = true\nHTTPSAddr = 127.0.0.1\n"
+                           f"HTTPSPort = {port}\nHTTPSCertFile = {cert}\nHTTPSKeyFile = {key}\n")
+            else:
+                conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")
+        client = ssl.create_default_context()
+        client.check_hostname = False
+        client.verify_mode = ssl.CERT_NONE
         service = subprocess.Popen([os.path.abspath(args.binary)], cwd=work,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -86,7 +106,8 @@ def main():
             baseline = rss_kib(service.pid)
             connections = []
             for _ in range(args.connections):
-                connections.append(socket.create_connection(("127.0.0.1", port)))
+                c = socket.create_connection(("127.0.0.1", port))
+                connections.append(client.wrap_socket(c) if args.tls else c)
             first = answer_all(connections, 60)
             time.sleep(2)  # idle
             held = rss_kib(service.pid)
@@ -96,7 +117,8 @@ def main():
             print(f"RSS {baseline} KiB before, {held} KiB with them idle: {per:.2f} KiB each")
             for c in connections:
                 c.close()
-            ok = first == second == args.connections and per < 10
+            # OpenSSL's state per connection, with its buffers released while idle.
+            ok = first == second == args.connections and per < (40 if args.tls else 10)
             print("PASS" if ok else "FAIL")
             return 0 if ok else 1
         finally:
