@@ -168,6 +168,7 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
     if (pieces.size() > 1 && total <= kRecordBytes) {
         char* buffer = recordBuffer();
         for (std::string_view piece : pieces) {
+            if (piece.empty()) continue;  // an empty view may have no storage at all
             std::memcpy(buffer + size, piece.data(), piece.size());
             size += piece.size();
         }
