@@ -12,21 +12,32 @@ export ASAN_OPTIONS ?= halt_on_error=1:detect_leaks=1:print_stacktrace=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all setup build run test test-release test-asan test-tsan test-fuzz fuzz-build fuzz clean
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+.PHONY: all setup setup-run build run test test-release test-asan test-tsan test-fuzz fuzz-build \
+        fuzz clean
 
 all: build
 
+# What running needs (compiler, libraries, Node.js and Swagger UI), and the test tools on top.
+setup-run:
+	@scripts/setup run
+
 setup:
-	@scripts/setup
+	@scripts/setup test
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
-build: setup $(BUILD)/build.ninja
+# Everything, tests included: a build directory that `make run` configured without them gets
+# them now.
+build: setup
+	@grep -qs '^KELVRA_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt || $(CONFIGURE) -DKELVRA_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/kelvra-workflow
+# Only the service: a build directory configured here leaves the tests out (no test tools are
+# installed for it); one configured with them keeps them.
+run: setup-run
+	@test -f $(BUILD)/build.ninja || $(CONFIGURE) -DKELVRA_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target kelvra-workflow
+	$(BUILD)/kelvra-workflow
 
 test: test-release test-asan test-tsan test-fuzz
 

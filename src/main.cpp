@@ -13,6 +13,7 @@
 #include "settings/apply.hpp"
 #include "settings/file.hpp"
 #include "settings/load.hpp"
+#include "settings/modes.hpp"
 #include "statics/mime.hpp"
 #include "statics/static_server.hpp"
 
@@ -47,39 +48,12 @@ void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
     for (const auto& entry : settings.Log.LogOutputs) {
         std::string error;
         auto output = logging::makeOutput(entry.kind, entry.config, error);
-        if (!output) {
-            std::string line;
-            logging::appendMessage(
-                line, "%s with the config %q got err:%s", {entry.kind, entry.config, error});
-            throw StartupError(line);
-        }
+        if (!output)
+            throw StartupError(logging::outputFailureLine(entry.kind, entry.config, error));
         outputs.push_back(std::move(output));
     }
     log.setOutputs(std::move(outputs));
     log.setShowSourcePosition(settings.Log.FileLineNum);
-}
-
-// Modes this build does not offer stop the start rather than serving something else.
-void refuseUnofferedModes(const web::Settings& s) {
-    const std::pair<bool, const char*> modes[] = {
-        {s.Listen.EnableFcgi, "EnableFcgi"},
-        {s.Listen.Graceful, "Graceful"},
-        {s.Listen.AutoTLS, "AutoTLS"},
-        {s.Listen.EnableAdmin, "EnableAdmin"},
-    };
-    for (const auto& [on, name] : modes) {
-        if (on)
-            throw StartupError(std::string(name) +
-                               " is switched on, but this build does not offer it");
-    }
-    if (s.Listen.EnableMutualHTTPS && !s.Listen.EnableHTTPS) {
-        throw StartupError(
-            "EnableMutualHTTPS is switched on, but the TLS listener it checks "
-            "client certificates for is not (EnableHTTPS is off)");
-    }
-    if (!s.Listen.EnableHTTP && !s.Listen.EnableHTTPS) {
-        throw StartupError("no listener is enabled (EnableHTTP and EnableHTTPS are off)");
-    }
 }
 
 int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
@@ -106,8 +80,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
 
     // The entry function.
     models::loadConfig([&](std::string_view line) { serviceLog.info(line); });
-    settings.WebConfig.DirectoryIndex = true;
-    settings.WebConfig.StaticDir["/swagger"] = "swagger";
+    web::addDocumentationDirectory(settings);
 
     // Pre-run steps.
     web::registerMimeTypes();
@@ -119,7 +92,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         sessions = std::make_unique<web::SessionManager>(web::sessionConfigFrom(settings));
     }
     web::validateXsrfSettings(settings);
-    refuseUnofferedModes(settings);
+    web::refuseUnofferedModes(settings);
 
     web::StaticServer statics(settings, webLog);
     web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());

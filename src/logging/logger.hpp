@@ -73,6 +73,12 @@ std::unique_ptr<Output> makeOutput(std::string_view kind,
                                    std::string_view config,
                                    std::string& error);
 
+// Why start-up stops when makeOutput fails: "%s with the config %q got err:%s", filled with the
+// output kind, its configuration text and makeOutput's error.
+std::string outputFailureLine(std::string_view kind,
+                              std::string_view config,
+                              std::string_view error);
+
 // The statement that logged, shown as "[<base name>:<line>] " when a logger asks for it.
 struct SourcePosition {
     std::string_view file;  // a path; only its base name is shown

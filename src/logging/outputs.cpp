@@ -84,6 +84,14 @@ std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& err
 
 }  // namespace
 
+std::string outputFailureLine(std::string_view kind,
+                              std::string_view config,
+                              std::string_view error) {
+    std::string line;
+    appendMessage(line, "%s with the config %q got err:%s", {kind, config, error});
+    return line;
+}
+
 std::unique_ptr<Output> makeConsoleOutput() {
     return std::make_unique<ConsoleOutput>();
 }

@@ -25,6 +25,13 @@ Config& GetConfig() {
     return instance;
 }
 
+boost::json::object configJson(const Config& config) {
+    // An unset password stays empty: that it is missing is worth seeing, and tells nothing.
+    return {{"MongoUrl", config.MongoUrl},
+            {"MongoLogin", config.MongoLogin},
+            {"MongoPassword", config.MongoPassword.empty() ? "" : "redacted"}};
+}
+
 void loadConfig(Config& target,
                 const std::vector<std::string>& environment,
                 std::string_view systemFile,

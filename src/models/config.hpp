@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@ struct Config {
 
 // The one record of the process, created empty on the first call; safe from any thread.
 Config& GetConfig();
+
+// The record as a JSON object by field name, MongoPassword showing "redacted" when it is set.
+boost::json::object configJson(const Config& config);
 
 inline constexpr std::string_view kSystemConfigFile = "/etc/kelvra/workflow.json";
 inline constexpr std::string_view kLocalConfigFile = "./workflow.json";

@@ -3,7 +3,9 @@
 #include "base/ascii.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 namespace web {
@@ -113,6 +115,39 @@ const Field<SessionSettings> kSession[] = {
     {"SessionIDPrefix", &SessionSettings::SessionIDPrefix},
 };
 
+// Read outside the record, when serving begins.
+constexpr std::string_view kGzipMinLength = "gzipMinLength";
+constexpr std::string_view kGzipCompressLevel = "gzipCompressLevel";
+constexpr std::string_view kIncludedMethods = "includedMethods";
+constexpr std::string_view kSessionConfig = "sessionConfig";
+
+// The file accepts these, but nothing in this service reads them; DirectoryIndex is switched on
+// at start whatever the file says.
+constexpr std::string_view kWithoutEffect[] = {
+    "AutoRender",
+    "EnableDocs",
+    "FlashName",
+    "FlashSeparator",
+    "DirectoryIndex",
+    "TemplateLeft",
+    "TemplateRight",
+    "ViewsPath",
+    "CommentRouterPath",
+    "SessionEnableSidInHTTPHeader",
+    "SessionNameInHTTPHeader",
+    "SessionEnableSidInURLQuery",
+    "SessionIDPrefix",
+};
+
+// The setting a key of the file (lower case) names, spelled as the setting is; none when it names
+// none.
+std::optional<std::string_view> settingNamed(std::string_view fileKey) {
+    for (std::string_view key : settingKeys()) {
+        if (lowerCase(key) == fileKey) return key;
+    }
+    return std::nullopt;
+}
+
 std::string_view kindOf(const auto& member) {
     switch (member.index()) {
         case 0:
@@ -200,6 +235,14 @@ void applyGroupSection(Group& group,
             return sameKey(candidate.key, key);
         });
         if (other != others.end()) throw refuse(other->key, other->kind);
+        // A key that names no setting at all is reported by its name, not here.
+        const auto named = settingNamed(key);
+        if (file.report() != nullptr && named) {
+            file.report()->unused(file.origin(section->first, key),
+                                  "section [" + section->first + "] sets " + std::string(*named) +
+                                      ", which is not a text setting of the " +
+                                      std::string(groupName) + " group; it is ignored");
+        }
     }
 }
 
@@ -239,13 +282,26 @@ std::vector<std::string> parseExtensions(std::string_view value) {
     return extensions;
 }
 
-std::vector<LogOutput> parseLogOutputs(std::string_view value) {
+std::vector<LogOutput> parseLogOutputs(std::string_view value,
+                                       SettingsReport* report,
+                                       const SettingsOrigin* where) {
     std::vector<LogOutput> outputs;
     for (std::string_view item : split(value, ';')) {
         const size_t comma = item.find(',');
-        if (comma == std::string_view::npos) continue;
+        if (comma == std::string_view::npos) {
+            if (report != nullptr) {
+                report->unused(where,
+                               "LogOutputs item \"" + std::string(item) +
+                                   "\" has no \",\" and is dropped (write \"" +
+                                   std::string(trim(item)) + ",\" for no configuration)");
+            }
+            continue;
+        }
         outputs.push_back(
             {std::string(item.substr(0, comma)), std::string(item.substr(comma + 1))});
+    }
+    if (report != nullptr && outputs.empty()) {
+        report->unused(where, "LogOutputs keeps no output: the web server logger writes nothing");
     }
     return outputs;
 }
@@ -254,15 +310,19 @@ void applySpecialForms(Settings& settings, const SettingsFile& file) {
     const std::string& mode = settings.RunMode;
     WebSettings& web = settings.WebConfig;
     if (auto value = file.lookupText("StaticDir", mode)) web.StaticDir = parseStaticDir(*value);
-    if (auto value = file.lookupText("StaticExtensionsToGzip", mode)) {
+    const SettingsOrigin* where = nullptr;
+    if (auto value = file.lookupText("StaticExtensionsToGzip", mode, &where)) {
         if (auto extensions = parseExtensions(*value); !extensions.empty()) {
             web.StaticExtensionsToGzip = std::move(extensions);
+        } else if (file.report() != nullptr) {
+            file.report()->unused(
+                where, "StaticExtensionsToGzip names no extension; the value is not used");
         }
     }
     assignLookedUp(web.StaticCacheFileSize, file, "StaticCacheFileSize", mode);
     assignLookedUp(web.StaticCacheFileNum, file, "StaticCacheFileNum", mode);
-    if (auto value = file.lookupText("LogOutputs", mode)) {
-        settings.Log.LogOutputs = parseLogOutputs(*value);
+    if (auto value = file.lookupText("LogOutputs", mode, &where)) {
+        settings.Log.LogOutputs = parseLogOutputs(*value, file.report(), where);
     }
 }
 
@@ -291,23 +351,76 @@ void applySettingsFile(Settings& settings, const SettingsFile& file, const Envir
 
 void applyExtraKeys(Settings& settings, const SettingsFile& file) {
     const std::string& mode = settings.RunMode;
+    SettingsReport* report = file.report();
     if (settings.EnableGzip) {
         const CompressionSettings defaults;
         CompressionSettings& compression = settings.compression;
-        const auto minLength = file.lookupInteger("gzipMinLength", mode);
+        const SettingsOrigin* where = nullptr;
+        const auto minLength = file.lookupInteger(kGzipMinLength, mode, &where);
         compression.minLength = minLength && *minLength >= 0 ? *minLength : defaults.minLength;
-        const auto level = file.lookupInteger("gzipCompressLevel", mode);
+        if (report != nullptr && minLength && *minLength < 0) {
+            report->unused(where,
+                           "gzipMinLength " + std::to_string(*minLength) + " is negative; " +
+                               std::to_string(defaults.minLength) + " applies");
+        }
+        const auto level = file.lookupInteger(kGzipCompressLevel, mode, &where);
         compression.level = level && *level >= 0 && *level <= 9 ? int(*level) : defaults.level;
+        if (report != nullptr && level && (*level < 0 || *level > 9)) {
+            report->unused(where,
+                           "gzipCompressLevel " + std::to_string(*level) + " is outside 0 to 9; " +
+                               std::to_string(defaults.level) + " applies");
+        }
         compression.methods = defaults.methods;
-        if (auto methods = file.lookupList("includedMethods", mode)) {
+        if (auto methods = file.lookupList(kIncludedMethods, mode)) {
             compression.methods.clear();
             for (const std::string& method : *methods)
                 compression.methods.push_back(upperCase(method));
         }
     }
     if (settings.WebConfig.Session.SessionOn) {
-        if (auto config = file.lookupText("sessionConfig", mode)) settings.sessionConfig = *config;
+        if (auto config = file.lookupText(kSessionConfig, mode)) settings.sessionConfig = *config;
     }
+}
+
+std::vector<std::string_view> settingKeys() {
+    std::vector<std::string_view> keys;
+    const auto add = [&](const auto& fields) {
+        for (const auto& field : fields) keys.push_back(field.key);
+    };
+    add(kTopLevel);
+    add(kListen);
+    add(kWebConfig);
+    for (const OtherSetting& other : kWebConfigOthers) {
+        if (other.kind != "group") keys.push_back(other.key);
+    }
+    add(kLog);
+    add(kLogOthers);
+    add(kSession);
+    keys.insert(keys.end(), {kGzipMinLength, kGzipCompressLevel, kIncludedMethods, kSessionConfig});
+    return keys;
+}
+
+std::span<const std::string_view> settingsWithoutEffect() {
+    return kWithoutEffect;
+}
+
+template <class Group>
+static void visitFields(const Group& group,
+                        std::span<const Field<Group>> fields,
+                        std::string_view name,
+                        const SettingVisitor& visit) {
+    for (const Field<Group>& field : fields) {
+        std::visit([&](auto member) { visit(name, field.key, SettingValue(group.*member)); },
+                   field.member);
+    }
+}
+
+void visitSettings(const Settings& settings, const SettingVisitor& visit) {
+    visitFields<Settings>(settings, kTopLevel, "", visit);
+    visitFields<ListenSettings>(settings.Listen, kListen, "Listen", visit);
+    visitFields<WebSettings>(settings.WebConfig, kWebConfig, "WebConfig", visit);
+    visitFields<LogSettings>(settings.Log, kLog, "Log", visit);
+    visitFields<SessionSettings>(settings.WebConfig.Session, kSession, "Session", visit);
 }
 
 }  // namespace web

@@ -3,6 +3,13 @@
 #include "settings/file.hpp"
 #include "settings/settings.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 namespace web {
 
 // The environment variable that chooses the run mode (and the "<mode>.app.conf" file name).
@@ -22,5 +29,22 @@ void applySettingsFile(Settings& settings, const SettingsFile& file, const Envir
 // gzipCompressLevel and includedMethods into `compression` while EnableGzip is on, and
 // sessionConfig into `sessionConfig` while SessionOn is on.
 void applyExtraKeys(Settings& settings, const SettingsFile& file);
+
+// Every key the settings file can set, spelled as the settings are named: the switches, integers
+// and texts of each group, the special forms and the keys read when serving begins.
+std::vector<std::string_view> settingKeys();
+
+// Keys the settings file accepts that change nothing in this service.
+std::span<const std::string_view> settingsWithoutEffect();
+
+// The value of one switch, integer or text setting of the record.
+using SettingValue = std::variant<bool, int64_t, std::string_view>;
+using SettingVisitor =
+    std::function<void(std::string_view group, std::string_view key, const SettingValue& value)>;
+
+// Calls `visit` for every switch, integer and text setting of the record, group by group in the
+// order the apply step reads them; `group` is "" for the top level, else "Listen", "WebConfig",
+// "Log" or "Session". The special forms and the extra keys are the caller's to read.
+void visitSettings(const Settings& settings, const SettingVisitor& visit);
 
 }  // namespace web

@@ -41,12 +41,18 @@ std::string expandEnvironment(std::string_view value, const EnvironmentLookup& e
     return std::string(inner.substr(bars + 2));
 }
 
+// The stored values and the line each came from, kept side by side.
+struct Parsed {
+    SettingsFile::Sections sections;
+    SettingsFile::Origins origins;
+};
+
 class Reader {
 public:
     explicit Reader(const EnvironmentLookup& env) : env_(env) {}
 
     // Parses `path` into `into`, keys of a section replacing earlier ones of the same section.
-    void read(const fs::path& path, SettingsFile::Sections& into) {
+    void read(const fs::path& path, Parsed& into) {
         // Tracked so that a file including itself, directly or not, fails instead of recursing
         // without end.
         std::error_code ignored;
@@ -60,7 +66,7 @@ public:
     }
 
 private:
-    void parse(const fs::path& path, std::string_view content, SettingsFile::Sections& into) {
+    void parse(const fs::path& path, std::string_view content, Parsed& into) {
         if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
         std::string section(kDefaultSection);
         size_t lineNumber = 0;
@@ -83,15 +89,14 @@ private:
             }
             std::string_view value = trim(line.substr(equals + 1));
             if (value.starts_with('"')) value = trimQuotes(value);
-            into[section][lowerCase(trim(line.substr(0, equals)))] = expandEnvironment(value, env_);
+            const std::string key = lowerCase(trim(line.substr(0, equals)));
+            into.sections[section][key] = expandEnvironment(value, env_);
+            into.origins[section][key] = {path, lineNumber};
         }
     }
 
     // A line without "=": an include line, or a line that fits no rule.
-    void include(const fs::path& path,
-                 size_t lineNumber,
-                 std::string_view line,
-                 SettingsFile::Sections& into) {
+    void include(const fs::path& path, size_t lineNumber, std::string_view line, Parsed& into) {
         const std::string where = path.string() + ":" + std::to_string(lineNumber) + ": ";
         const std::string lowered = lowerCase(line);
         const auto words = splitOnWhiteSpace(lowered);
@@ -101,14 +106,17 @@ private:
         }
         const fs::path named(std::string(trimQuotes(words[1])));
         const fs::path included = named.is_relative() ? path.parent_path() / named : named;
-        SettingsFile::Sections sections;
+        Parsed parsed;
         try {
-            read(included, sections);
+            read(included, parsed);
         } catch (const SettingsError& e) {
             throw SettingsError(where + e.what());
         }
-        for (auto& [name, keys] : sections) {
-            for (auto& [key, value] : keys) into[name][key] = std::move(value);
+        for (auto& [name, keys] : parsed.sections) {
+            for (auto& [key, value] : keys) {
+                into.sections[name][key] = std::move(value);
+                into.origins[name][key] = std::move(parsed.origins[name][key]);
+            }
         }
     }
 
@@ -163,9 +171,9 @@ EnvironmentLookup processEnvironment() {
 }
 
 SettingsFile SettingsFile::read(const fs::path& path, const EnvironmentLookup& env) {
-    Sections sections;
-    Reader(env).read(path, sections);
-    return SettingsFile(path, std::move(sections));
+    Parsed parsed;
+    Reader(env).read(path, parsed);
+    return SettingsFile(path, std::move(parsed.sections), std::move(parsed.origins));
 }
 
 const std::string* SettingsFile::find(std::string_view section, std::string_view key) const {
@@ -175,36 +183,58 @@ const std::string* SettingsFile::find(std::string_view section, std::string_view
     return value == keys->second.end() ? nullptr : &value->second;
 }
 
+const SettingsOrigin* SettingsFile::origin(std::string_view section, std::string_view key) const {
+    const auto keys = origins_.find(section);
+    if (keys == origins_.end()) return nullptr;
+    const auto found = keys->second.find(key);
+    return found == keys->second.end() ? nullptr : &found->second;
+}
+
 template <class Parse>
-auto SettingsFile::lookup(std::string_view key, std::string_view runMode, Parse parse) const
+auto SettingsFile::lookup(std::string_view key,
+                          std::string_view runMode,
+                          std::string_view kind,
+                          Parse parse,
+                          const SettingsOrigin** where) const
     -> decltype(parse(std::string_view{})) {
     const std::string lowerKey = lowerCase(key);
     for (const std::string& section : {lowerCase(runMode), std::string(kDefaultSection)}) {
         if (const std::string* value = find(section, lowerKey)) {
-            if (auto usable = parse(*value)) return usable;
+            if (auto usable = parse(*value)) {
+                if (where != nullptr) *where = origin(section, lowerKey);
+                return usable;
+            }
+            // An empty value is the documented way to leave a setting at its default.
+            if (report_ != nullptr && !value->empty()) {
+                report_->unused(origin(section, lowerKey),
+                                std::string(key) + " = \"" + *value + "\" is not " +
+                                    std::string(kind) + "; the value is not used");
+            }
         }
     }
     return std::nullopt;
 }
 
 std::optional<std::string> SettingsFile::lookupText(std::string_view key,
-                                                    std::string_view runMode) const {
-    return lookup(key, runMode, usableText);
+                                                    std::string_view runMode,
+                                                    const SettingsOrigin** where) const {
+    return lookup(key, runMode, "a text", usableText, where);
 }
 
 std::optional<bool> SettingsFile::lookupSwitch(std::string_view key,
                                                std::string_view runMode) const {
-    return lookup(key, runMode, usableSwitch);
+    return lookup(key, runMode, "a switch (true/false, on/off, 1/0, ...)", usableSwitch);
 }
 
 std::optional<int64_t> SettingsFile::lookupInteger(std::string_view key,
-                                                   std::string_view runMode) const {
-    return lookup(key, runMode, usableInteger);
+                                                   std::string_view runMode,
+                                                   const SettingsOrigin** where) const {
+    return lookup(key, runMode, "an integer", usableInteger, where);
 }
 
 std::optional<std::vector<std::string>> SettingsFile::lookupList(std::string_view key,
                                                                  std::string_view runMode) const {
-    return lookup(key, runMode, usableList);
+    return lookup(key, runMode, "a list", usableList);
 }
 
 }  // namespace web

@@ -27,12 +27,29 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where a stored value was written: the file (an included one, maybe) and its line.
+struct SettingsOrigin {
+    std::filesystem::path file;
+    size_t line = 0;
+};
+
+// Told of what the lookup and the apply step pass over without a word, where the service
+// itself says nothing (kelvra-check turns each into a warning). `where` is the line of the
+// value when there is one.
+class SettingsReport {
+public:
+    virtual ~SettingsReport() = default;
+    virtual void unused(const SettingsOrigin* where, std::string text) = 0;
+};
+
 // A parsed web server settings file: sections of key = value lines, section names and keys in
 // lower case. A default-constructed one holds nothing, so every lookup finds nothing.
 class SettingsFile {
 public:
     using Section = std::map<std::string, std::string, std::less<>>;
     using Sections = std::map<std::string, Section, std::less<>>;
+    using Origins =
+        std::map<std::string, std::map<std::string, SettingsOrigin, std::less<>>, std::less<>>;
 
     SettingsFile() = default;
 
@@ -47,25 +64,45 @@ public:
     // The stored value of `key` in `section`, both as written in the file's data (lower case).
     const std::string* find(std::string_view section, std::string_view key) const;
 
+    // The line that stored the value of `key` in `section`; null when none did.
+    const SettingsOrigin* origin(std::string_view section, std::string_view key) const;
+
+    // Lookups report the switch and integer values they pass over to `report` (none: to no
+    // one); the apply step reports what it ignores there too.
+    void setReport(SettingsReport* report) { report_ = report; }
+
+    SettingsReport* report() const { return report_; }
+
     // Setting lookup: the key (any case) in the section named after `runMode` in lower case,
-    // then in "default"; the first value usable for the kind wins, otherwise nothing.
-    std::optional<std::string> lookupText(std::string_view key, std::string_view runMode) const;
+    // then in "default"; the first value usable for the kind wins, otherwise nothing. `where`,
+    // when given, is set to the line of the value found.
+    std::optional<std::string> lookupText(std::string_view key,
+                                          std::string_view runMode,
+                                          const SettingsOrigin** where = nullptr) const;
     std::optional<bool> lookupSwitch(std::string_view key, std::string_view runMode) const;
-    std::optional<int64_t> lookupInteger(std::string_view key, std::string_view runMode) const;
+    std::optional<int64_t> lookupInteger(std::string_view key,
+                                         std::string_view runMode,
+                                         const SettingsOrigin** where = nullptr) const;
     // A non-empty text split on ";" (empty items kept).
     std::optional<std::vector<std::string>> lookupList(std::string_view key,
                                                        std::string_view runMode) const;
 
 private:
     template <class Parse>
-    auto lookup(std::string_view key, std::string_view runMode, Parse parse) const
+    auto lookup(std::string_view key,
+                std::string_view runMode,
+                std::string_view kind,
+                Parse parse,
+                const SettingsOrigin** where = nullptr) const
         -> decltype(parse(std::string_view{}));
 
-    SettingsFile(std::filesystem::path path, Sections sections)
-        : path_(std::move(path)), sections_(std::move(sections)) {}
+    SettingsFile(std::filesystem::path path, Sections sections, Origins origins)
+        : path_(std::move(path)), sections_(std::move(sections)), origins_(std::move(origins)) {}
 
     std::filesystem::path path_;
     Sections sections_;
+    Origins origins_;
+    SettingsReport* report_ = nullptr;
 };
 
 }  // namespace web

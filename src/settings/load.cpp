@@ -29,11 +29,15 @@ fs::path applicationDirectory(std::string_view commandName, const fs::path& work
     return directory;
 }
 
+std::string settingsFileName(const EnvironmentLookup& env) {
+    if (auto mode = env(kRunModeVariable); mode && !mode->empty()) return *mode + ".app.conf";
+    return "app.conf";
+}
+
 std::optional<fs::path> locateSettingsFile(const fs::path& workingDirectory,
                                            const fs::path& applicationDirectory,
                                            const EnvironmentLookup& env) {
-    std::string name = "app.conf";
-    if (auto mode = env(kRunModeVariable); mode && !mode->empty()) name = *mode + ".app.conf";
+    const std::string name = settingsFileName(env);
     for (const fs::path* directory : {&workingDirectory, &applicationDirectory}) {
         fs::path candidate = *directory / "conf" / name;
         if (!reportedMissing(candidate)) return candidate;
@@ -44,10 +48,12 @@ std::optional<fs::path> locateSettingsFile(const fs::path& workingDirectory,
 std::optional<SettingsFile> loadSettings(Settings& settings,
                                          const fs::path& workingDirectory,
                                          const fs::path& applicationDirectory,
-                                         const EnvironmentLookup& env) {
+                                         const EnvironmentLookup& env,
+                                         SettingsReport* report) {
     const auto path = locateSettingsFile(workingDirectory, applicationDirectory, env);
     if (!path) return std::nullopt;
     SettingsFile file = SettingsFile::read(*path, env);
+    file.setReport(report);
     applySettingsFile(settings, file, env);
     return file;
 }

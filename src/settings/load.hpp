@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace web {
@@ -14,6 +15,10 @@ namespace web {
 // yields `workingDirectory` itself.
 std::filesystem::path applicationDirectory(std::string_view commandName,
                                            const std::filesystem::path& workingDirectory);
+
+// The name of the settings file: "app.conf", or "<mode>.app.conf" when the run-mode variable is
+// set and not empty.
+std::string settingsFileName(const EnvironmentLookup& env);
 
 // The settings file to use: "conf/<name>" under the working directory, else under the
 // application directory, where <name> is "app.conf", or "<mode>.app.conf" when the run-mode
@@ -26,10 +31,12 @@ std::optional<std::filesystem::path> locateSettingsFile(
 
 // Locates, reads and applies the settings file. Returns the parsed file when one was found
 // (keep it for applyExtraKeys); none, with `settings` untouched, when there is none.
-// Throws SettingsError when the file cannot be read, parsed or applied.
+// Throws SettingsError when the file cannot be read, parsed or applied. What the lookups and
+// the apply step pass over goes to `report` when one is given (SettingsFile::setReport).
 std::optional<SettingsFile> loadSettings(Settings& settings,
                                          const std::filesystem::path& workingDirectory,
                                          const std::filesystem::path& applicationDirectory,
-                                         const EnvironmentLookup& env);
+                                         const EnvironmentLookup& env,
+                                         SettingsReport* report = nullptr);
 
 }  // namespace web

@@ -45,6 +45,11 @@ std::string locationOf(std::string_view target) {
 
 }  // namespace
 
+void addDocumentationDirectory(Settings& settings) {
+    settings.WebConfig.DirectoryIndex = true;
+    settings.WebConfig.StaticDir["/swagger"] = "swagger";
+}
+
 StaticServer::StaticServer(const Settings& settings, logging::Logger& log)
     : log_(log),
       gzipExtensions_(settings.WebConfig.StaticExtensionsToGzip),

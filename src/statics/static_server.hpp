@@ -13,6 +13,10 @@
 
 namespace web {
 
+// Start-up's part in the static directories, in every run mode: directory listings on, and the
+// documentation directory "swagger" served under "/swagger" beside the others.
+void addDocumentationDirectory(Settings& settings);
+
 // Answers GET and HEAD requests from the static directories of the settings: files, index
 // pages, directory listings and redirects; small files from an in-memory cache.
 class StaticServer {
@@ -25,6 +29,9 @@ public:
 
     // The cache of small files (exposed for observation).
     const FileCache& cache() const { return cache_; }
+
+    // The URL prefixes and the directories they are served from, as requests find them.
+    const std::vector<std::pair<std::string, std::string>>& directories() const { return dirs_; }
 
 private:
     struct Resolved {

@@ -81,6 +81,19 @@ TEST(Startup, PortInUseWritesACriticalLineAndExitsWithFailure) {
     EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
 }
 
+// The resolver alone would take 70000 as 4464 and listen there.
+TEST(Startup, PortOutOfRangeWithAHostIsRefusedRatherThanWrapped) {
+    Options options;
+    options.writeListen = false;
+    options.conf = "HTTPAddr = 127.0.0.1\nHTTPPort = 70000\n";
+    Service service(options);
+    service.start(false);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_NE(service.out().find("ListenAndServe:  listen tcp 127.0.0.1:70000: invalid port"),
+              std::string::npos)
+        << service.out();
+}
+
 struct RefusedStart {
     std::string name;
     std::string conf;

@@ -82,6 +82,12 @@ struct HttpServer::Impl {
     Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
 };
 
+std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind) {
+    const OpenedListener opened = openListener(address, tcp4Only, bind);
+    if (opened.fd >= 0) ::close(opened.fd);
+    return opened.error;
+}
+
 HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
     : impl_(std::make_unique<Impl>(handler, log, std::move(options))) {}
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace web {
@@ -30,6 +31,11 @@ struct ServerOptions {
     std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
     unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
 };
+
+// The text run() would fail with while opening a listener on `address`, or empty when it would
+// open: the address is checked and resolved, and with `bind` a socket is also bound to it and
+// listens (a port in use or not allowed shows only then), and is closed again.
+std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind);
 
 class HttpServer {
 public:

@@ -73,7 +73,7 @@ std::string endpointText(const Endpoint& endpoint) {
     return out;
 }
 
-OpenedListener openListener(std::string_view address, bool tcp4Only) {
+OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) {
     OpenedListener opened;
     std::string host;
     std::string port = "80";
@@ -114,6 +114,12 @@ OpenedListener openListener(std::string_view address, bool tcp4Only) {
         }
         endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(portNumber));
     } else {
+        // The resolver would take a decimal port modulo 65536 and listen elsewhere.
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+            (port.size() > 5 || std::stoul(port) > 65535)) {
+            opened.error = "listen tcp " + shown + ": invalid port";
+            return opened;
+        }
         net::io_context resolving{1};
         tcp::resolver resolver(resolving);
         auto results = tcp4Only
@@ -136,6 +142,7 @@ OpenedListener openListener(std::string_view address, bool tcp4Only) {
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
         acceptor.set_option(net::ip::v6_only(false), ec);
     }
+    if (!bind) return opened;
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind: ", ec);

@@ -27,13 +27,14 @@ struct OpenedListener {
     int fd = -1;               // non-blocking; the caller's to close
     std::string localAddress;  // what it is bound to, as endpointText gives it
     uint16_t port = 0;
-    std::string error;  // "listen tcp ...: ..." when fd is -1
+    std::string error;  // "listen tcp ...: ..." when opening failed
 };
 
 // Opens a socket listening on `address`: "host:port", ":port" (all interfaces), "[v6]:port";
 // empty: all interfaces, port 80. The port is checked before any name is resolved, so a number
-// outside 0-65535 is refused rather than cut down to 16 bits.
-OpenedListener openListener(std::string_view address, bool tcp4Only);
+// outside 0-65535 is refused rather than cut down to 16 bits. With `bind` off it stops before
+// binding: only `error` is set, when the address cannot be used, and no socket is kept.
+OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind = true);
 
 // The CPUs this process may run on; none when they cannot be read.
 std::vector<int> allowedCpus();

@@ -1,0 +1,430 @@
+// kelvra-check run as an operator runs it, against settings directories made for each case.
+#include "support/pki.hpp"
+#include "temp_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The check is built beside the service.
+fs::path checkBinary() {
+    const char* service = std::getenv("KELVRA_BINARY");
+    if (service == nullptr) throw std::runtime_error("KELVRA_BINARY is not set");
+    return fs::path(service).parent_path() / "kelvra-check";
+}
+
+// A directory for each case; a name ending in "/" is a directory of its own.
+void writeEntry(const TempDirectory& dir, const std::string& name, const std::string& content) {
+    if (name.ends_with('/')) {
+        fs::create_directories(dir.path() / name);
+    } else {
+        dir.write(name, content);
+    }
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct CheckRun {
+    int status = -1;
+    std::string out;
+    std::vector<std::string> errLines;  // the directories given back as DIR and BIN
+};
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Runs the check from a directory of its own with `-C dir` and a minimal environment.
+CheckRun runCheck(const fs::path& dir,
+                  const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& variables = {}) {
+    const TempDirectory elsewhere;
+    const fs::path binary = checkBinary();
+    std::vector<std::string> argv{binary.string(), "-C", dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    const fs::path outFile = elsewhere.path() / "stdout";
+    const fs::path errFile = elsewhere.path() / "stderr";
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(elsewhere.path().c_str()) != 0) ::_exit(127);
+        ::dup2(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argp;
+        for (auto& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(binary.c_str(), argp.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    CheckRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = readFile(outFile);
+    std::string err = readFile(errFile);
+    // The check names the directory as the system resolves it.
+    replaceAll(err, fs::canonical(dir).string(), "DIR");
+    replaceAll(err, binary.parent_path().string(), "BIN");
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) run.errLines.push_back(line);
+    return run;
+}
+
+struct CheckCase {
+    std::string name;
+    std::map<std::string, std::string> files;  // relative path -> content; "name/" a directory
+    std::vector<std::string> lines;            // on standard error; "..." at the end: a prefix
+    int status = 0;
+    std::map<std::string, std::string> env = {};
+    std::vector<std::string> args = {};
+    bool documentation = true;  // the swagger directory exists
+};
+
+class CheckTable : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckTable, ReportsEachFindingOnALine) {
+    const CheckCase& c = GetParam();
+    const TempDirectory dir;
+    if (c.documentation) writeEntry(dir, "swagger/", "");
+    for (const auto& [name, content] : c.files) writeEntry(dir, name, content);
+
+    const CheckRun run = runCheck(dir.path(), c.args, c.env);
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_EQ(run.errLines.size(), c.lines.size()) << testing::PrintToString(run.errLines);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        if (c.lines[i].ends_with("...")) {
+            EXPECT_TRUE(run.errLines[i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 3)))
+                << run.errLines[i];
+        } else {
+            EXPECT_EQ(run.errLines[i], c.lines[i]);
+        }
+    }
+    EXPECT_EQ(run.out, "");
+}
+
+const std::string kConf = "conf/app.conf";
+
+INSTANTIATE_TEST_SUITE_P(
+    Warnings,
+    CheckTable,
+    testing::Values(
+        CheckCase{
+            .name = "clean_directory_gives_no_line",
+            .files = {{kConf,
+                       "RunMode = dev\nHTTPAddr = ${BIND||127.0.0.1}\nEnableGzip = on\n"
+                       "gzipCompressLevel = 5\nStaticDir = download:down\n"
+                       "LogOutputs = console,;file,{\"filename\":\"app.log\"}\n"
+                       "include extra.conf\n[dev]\nHTTPPort = 9090\n[listen]\nHTTPAddr = ::1\n"},
+                      {"conf/extra.conf", "AccessLogs = true\n"},
+                      {"down/", ""},
+                      {"workflow.json", R"({"mongourl": "http://db:4080"})"}}},
+        CheckCase{.name = "no_settings_file_gives_no_line"},
+        CheckCase{.name = "unknown_key_with_the_nearest_one",
+                  .files = {{kConf, "HTTPPrt = 9000\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: \"httpprt\" in [default] is not a "
+                            "setting (did you mean HTTPPort?); it is ignored"}},
+        CheckCase{.name = "unknown_key_near_nothing",
+                  .files = {{kConf, "[dev]\nColour = blue\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: \"colour\" in [dev] is not a setting; "
+                            "it is ignored"}},
+        CheckCase{
+            .name = "unknown_key_in_an_included_file",
+            .files = {{kConf, "include extra.conf\n"}, {"conf/extra.conf", "MaxMemroy = 1\n"}},
+            .lines = {"warning: DIR/conf/extra.conf:1: \"maxmemroy\" in [default] is not a "
+                      "setting (did you mean MaxMemory?); it is ignored"}},
+        CheckCase{.name = "integer_that_is_not_one",
+                  .files = {{kConf, "HTTPPort = eighty\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
+                            "integer; the value is not used"}},
+        CheckCase{.name = "switch_that_is_not_one_in_the_run_mode_section",
+                  .files = {{kConf, "RunMode = dev\n[dev]\nEnableGzip = maybe\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:3: EnableGzip = \"maybe\" is not a switch "
+                            "(true/false, on/off, 1/0, ...); the value is not used"}},
+        CheckCase{.name = "log_outputs_without_a_comma_leave_no_output",
+                  .files = {{kConf, "LogOutputs = console\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: LogOutputs item \"console\" has no "
+                            "\",\" and is dropped (write \"console,\" for no configuration)",
+                            "warning: DIR/conf/app.conf:1: LogOutputs keeps no output: the web "
+                            "server logger writes nothing"}},
+        CheckCase{.name = "log_output_dropped_beside_another",
+                  .files = {{kConf, "LogOutputs = console,;file\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: LogOutputs item \"file\" has no \",\" "
+                            "and is dropped (write \"file,\" for no configuration)"}},
+        CheckCase{.name = "run_mode_variable_naming_no_file",
+                  .lines = {"warning: KELVRA_RUNMODE=staging names conf/staging.app.conf, which "
+                            "is neither in DIR nor in BIN: the built-in settings apply, in the "
+                            "run mode \"prod\""},
+                  .env = {{"KELVRA_RUNMODE", "staging"}}},
+        CheckCase{.name = "run_mode_variable_naming_no_section",
+                  .files = {{"conf/staging.app.conf", "HTTPPort = 8080\n"}},
+                  .lines = {"warning: KELVRA_RUNMODE=staging names no section of "
+                            "DIR/conf/staging.app.conf, and has the effects of neither \"dev\" "
+                            "nor \"prod\" (JSON answers are indented)"},
+                  .env = {{"KELVRA_RUNMODE", "staging"}}},
+        CheckCase{.name = "run_mode_naming_no_section",
+                  .files = {{kConf, "RunMode = production\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: RunMode = production names no section "
+                            "of DIR/conf/app.conf, and has the effects of neither \"dev\" nor "
+                            "\"prod\" (JSON answers are indented)"}},
+        CheckCase{.name = "run_mode_in_upper_case",
+                  .files = {{kConf, "RunMode = DEV\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: RunMode = DEV: run modes are compared "
+                            "exactly, so the [dev] section is read, but none of the effects of "
+                            "\"dev\" apply"}},
+        CheckCase{.name = "static_directory_missing",
+                  .files = {{kConf, "StaticDir = download:down static\n"}, {"static/", ""}},
+                  .lines = {"warning: static directory \"down\" (served under /download) does "
+                            "not exist"}},
+        CheckCase{.name = "static_directory_is_a_file",
+                  .files = {{kConf, "StaticDir = download:down\n"}, {"down", "x"}},
+                  .lines = {"warning: static directory \"down\" (served under /download) is not "
+                            "a directory"}},
+        CheckCase{.name = "documentation_directory_missing",
+                  .lines = {"warning: static directory \"swagger\" (served under /swagger) does "
+                            "not exist"},
+                  .documentation = false},
+        CheckCase{.name = "configuration_file_that_does_not_parse",
+                  .files = {{"workflow.json", "{\"mongourl\": "}},
+                  .lines = {"warning: ./workflow.json: invalid JSON: incomplete JSON; the service "
+                            "starts without it"}},
+        CheckCase{.name = "configuration_file_that_is_no_object",
+                  .files = {{"workflow.json", "[1]"}},
+                  .lines = {"warning: ./workflow.json: the top-level JSON value is not an object; "
+                            "the service starts without it"}},
+        CheckCase{.name = "settings_without_effect",
+                  .files = {{kConf, "EnableDocs = true\nDirectoryIndex = false\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: EnableDocs has no effect in this "
+                            "service",
+                            "warning: DIR/conf/app.conf:2: DirectoryIndex has no effect in this "
+                            "service"}},
+        CheckCase{.name = "group_section_key_of_another_group",
+                  .files = {{kConf, "[listen]\nAccessLogs = true\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: section [listen] sets AccessLogs, "
+                            "which is not a text setting of the Listen group; it is ignored"}},
+        CheckCase{.name = "compression_level_out_of_range",
+                  .files = {{kConf, "EnableGzip = true\ngzipCompressLevel = 12\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: gzipCompressLevel 12 is outside 0 to "
+                            "9; 1 applies"}},
+        CheckCase{.name = "strict_fails_on_a_warning",
+                  .files = {{kConf, "HTTPPort = eighty\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
+                            "integer; the value is not used"},
+                  .status = 1,
+                  .args = {"--strict"}}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors,
+    CheckTable,
+    testing::Values(
+        CheckCase{.name = "line_that_fits_no_rule",
+                  .files = {{kConf, "listen 9000\n"}},
+                  .lines = {"error: DIR/conf/app.conf:1: read the content error: \"listen 9000\", "
+                            "should key = val"},
+                  .status = 1},
+        CheckCase{.name = "settings_file_that_cannot_be_read",
+                  .files = {{"conf/app.conf/", ""}},
+                  .lines = {"error: read DIR/conf/app.conf: Is a directory"},
+                  .status = 1},
+        CheckCase{.name = "group_section_setting_an_integer",
+                  .files = {{kConf, "HTTPPrt = 1\n[listen]\nHTTPPort = 9000\n"}},
+                  .lines = {"error: applying the settings file to the web server settings failed: "
+                            "DIR/conf/app.conf: section [listen] sets HTTPPort (integer); a "
+                            "section named Listen can set only text settings of that group"},
+                  .status = 1},
+        CheckCase{
+            .name = "log_output_that_cannot_open",
+            .files = {{kConf, "LogOutputs = file,{\"filename\":\"nodir/app.log\"}\n"}},
+            .lines = {"error: file with the config \"{\\\"filename\\\":\\\"nodir/app.log\\\"}\" "
+                      "got err:cannot open the log file \"nodir/app.log\": No such file or "
+                      "directory"},
+            .status = 1},
+        CheckCase{.name = "xsrf_without_a_key",
+                  .files = {{kConf, "EnableXSRF = true\n"}},
+                  .lines = {"error: EnableXSRF is on but XSRFKey is empty: set XSRFKey to a secret "
+                            "in the settings file"},
+                  .status = 1},
+        CheckCase{.name = "session_configuration_that_does_not_parse",
+                  .files = {{kConf, "SessionOn = true\nsessionConfig = {bad\n"}},
+                  .lines = {"error: sessionConfig: not valid JSON: syntax error"},
+                  .status = 1},
+        CheckCase{.name = "mode_this_build_does_not_offer",
+                  .files = {{kConf, "EnableFcgi = true\n"}},
+                  .lines = {"error: EnableFcgi is switched on, but this build does not offer it"},
+                  .status = 1},
+        CheckCase{.name = "no_listener",
+                  .files = {{kConf, "EnableHTTP = false\n"}},
+                  .lines = {"error: no listener is enabled (EnableHTTP and EnableHTTPS are off)"},
+                  .status = 1},
+        CheckCase{.name = "mutual_tls_without_the_tls_listener",
+                  .files = {{kConf, "EnableMutualHTTPS = true\n"}},
+                  .lines = {"error: EnableMutualHTTPS is switched on, but the TLS listener it "
+                            "checks client certificates for is not (EnableHTTPS is off)"},
+                  .status = 1},
+        CheckCase{.name = "tls_listener_port_out_of_range",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nHTTPSCertFile = missing.pem\n"
+                             "HTTPSPort = 100000\n"}},
+                  .lines = {"error: HTTPSCertFile missing.pem: open: No such file or directory",
+                            "error: listen tcp :100000: invalid port"},
+                  .status = 1},
+        CheckCase{.name = "port_out_of_range",
+                  .files = {{kConf, "HTTPPort = 99999\n"}},
+                  .lines = {"error: listen tcp :99999: invalid port"},
+                  .status = 1},
+        CheckCase{.name = "port_out_of_range_with_a_host",
+                  .files = {{kConf, "HTTPAddr = 127.0.0.1\nHTTPPort = 70000\n"}},
+                  .lines = {"error: listen tcp 127.0.0.1:70000: invalid port"},
+                  .status = 1},
+        CheckCase{.name = "unknown_host",
+                  .files = {{kConf, "HTTPAddr = no-such-host.invalid\n"}},
+                  .lines = {"error: listen tcp no-such-host.invalid:8080: host not found..."},
+                  .status = 1},
+        CheckCase{.name = "tls_files_missing",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nHTTPSCertFile = missing.pem\n"
+                             "HTTPSKeyFile = missing.key\n"}},
+                  .lines = {"error: HTTPSCertFile missing.pem: open: No such file or directory"},
+                  .status = 1},
+        CheckCase{
+            .name = "tls_certificate_that_is_no_pem",
+            .files = {{kConf,
+                       "EnableHTTPS = true\nHTTPSCertFile = cert.pem\nHTTPSKeyFile = k.pem\n"},
+                      {"cert.pem", "not a certificate\n"}},
+            .lines = {"error: HTTPSCertFile cert.pem: holds no PEM certificate"},
+            .status = 1},
+        CheckCase{.name = "errors_and_warnings_together",
+                  .files = {{kConf, "HTTPPort = eighty\nEnableFcgi = true\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
+                            "integer; the value is not used",
+                            "error: EnableFcgi is switched on, but this build does not offer it"},
+                  .status = 1}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine,
+    CheckTable,
+    testing::Values(
+        CheckCase{.name = "unknown_argument",
+                  .lines = {"kelvra-check: unknown argument \"--frob\"; see kelvra-check --help"},
+                  .status = 2,
+                  .args = {"--frob"}},
+        CheckCase{.name = "directory_that_is_not_there",
+                  .lines = {"kelvra-check: -C missing: No such file or directory; see "
+                            "kelvra-check --help"},
+                  .status = 2,
+                  .args = {"-C", "missing"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Check, BindFindsAPortInUse) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    const TempDirectory dir;
+    writeEntry(dir, "swagger/", "");
+    dir.write(kConf, "HTTPAddr = 127.0.0.1\nHTTPPort = " + port + "\n");
+    const CheckRun unbound = runCheck(dir.path(), {});
+    EXPECT_EQ(unbound.status, 0);
+    EXPECT_TRUE(unbound.errLines.empty()) << testing::PrintToString(unbound.errLines);
+    const CheckRun bound = runCheck(dir.path(), {"--bind"});
+    ::close(holder);
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_EQ(bound.errLines,
+              std::vector<std::string>{"error: listen tcp 127.0.0.1:" + port +
+                                       ": bind: address already in use"});
+}
+
+// The files are loaded by the TLS listener's own code: a pair that matches passes, one that does
+// not is the start-up failure it would be.
+TEST(Check, TlsFilesAreLoadedAsTheListenerLoadsThem) {
+    const TempDirectory dir;
+    const e2e::TestPki pki(dir.path());
+    writeEntry(dir, "swagger/", "");
+    const std::string tls = "EnableHTTP = false\nEnableHTTPS = true\nHTTPSAddr = 127.0.0.1\n";
+    dir.write(kConf,
+              tls + "HTTPSCertFile = " + pki.serverCert + "\nHTTPSKeyFile = " + pki.serverKey +
+                  "\nEnableMutualHTTPS = true\nTrustCaFile = " + pki.caFile + "\n");
+    const CheckRun matching = runCheck(dir.path(), {});
+    EXPECT_EQ(matching.status, 0);
+    EXPECT_TRUE(matching.errLines.empty()) << testing::PrintToString(matching.errLines);
+
+    dir.write(
+        kConf,
+        tls + "HTTPSCertFile = " + pki.serverCert + "\nHTTPSKeyFile = " + pki.clientKey + "\n");
+    const CheckRun mismatched = runCheck(dir.path(), {});
+    EXPECT_EQ(mismatched.status, 1);
+    EXPECT_EQ(mismatched.errLines,
+              std::vector<std::string>{"error: HTTPSKeyFile DIR/client.key: does not match the "
+                                       "certificate in HTTPSCertFile DIR/server.pem"});
+}
+
+TEST(Check, PrintShowsTheSettingsInForceAndNoSecret) {
+    const TempDirectory dir;
+    writeEntry(dir, "swagger/", "");
+    dir.write(kConf,
+              "HTTPPort = 9090\nEnableXSRF = true\nXSRFKey = xsrf-s3cret\n"
+              "SessionProviderConfig = provider-s3cret\n");
+    const CheckRun run =
+        runCheck(dir.path(), {"--print"}, {{"KELVRAWORKFLOW__MONGOPASSWORD", "mongo-s3cret"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("MongoPassword": "redacted")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("XSRFKey": "redacted")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("SessionProviderConfig": "redacted")"), std::string::npos) << run.out;
+    // From the file, and from start-up itself.
+    EXPECT_NE(run.out.find(R"("HTTPPort": 9090)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("/swagger": "swagger")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("DirectoryIndex": true)"), std::string::npos) << run.out;
+}
+
+TEST(Check, PrintIsLeftOutWhenTheSettingsStopTheStart) {
+    const TempDirectory dir;
+    dir.write(kConf, "XSRFKey = xsrf-s3cret\nlisten 9000\n");
+    const CheckRun run = runCheck(dir.path(), {"--print"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.errLines.size(), 1u);
+    EXPECT_EQ(run.errLines[0].find("s3cret"), std::string::npos);
+}
+
+}  // namespace
