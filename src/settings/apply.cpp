@@ -267,7 +267,11 @@ std::map<std::string, std::string> parseStaticDir(std::string_view value) {
             colon == std::string_view::npos ? item : item.substr(0, colon);
         const std::string_view dir =
             colon == std::string_view::npos ? item : item.substr(colon + 1);
-        dirs["/" + std::string(trim(prefix, "/"))] = std::string(dir);
+        // Appending instead of "/" + std::string(...): GCC 12 takes that form for an
+        // overlapping copy (-Wrestrict).
+        std::string urlPrefix = "/";
+        urlPrefix += trim(prefix, "/");
+        dirs[std::move(urlPrefix)] = std::string(dir);
     }
     return dirs;
 }
@@ -277,7 +281,9 @@ std::vector<std::string> parseExtensions(std::string_view value) {
     for (std::string_view item : split(value, ',')) {
         item = trim(item);
         if (item.empty()) continue;
-        extensions.push_back(item.starts_with('.') ? std::string(item) : "." + std::string(item));
+        std::string extension = item.starts_with('.') ? "" : ".";
+        extension += item;
+        extensions.push_back(std::move(extension));
     }
     return extensions;
 }
