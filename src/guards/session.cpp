@@ -15,7 +15,9 @@ namespace web {
 namespace {
 
 constexpr size_t kIdBytes = 16;  // 128 random bits
-constexpr auto kLongestSweepInterval = std::chrono::seconds(60);
+// Expired sessions dropped per opening at most, so no request pays for a backlog at once;
+// each opening adds at most one session, so the backlog still shrinks.
+constexpr int kExpiredDroppedPerOpening = 8;
 
 [[noreturn]] void badConfig(std::string_view why) {
     throw std::runtime_error("sessionConfig: " + std::string(why));
@@ -168,10 +170,29 @@ bool SessionManager::expired(const Entry& entry, Clock::time_point now) const {
     return now - entry.lastAccess > std::chrono::seconds(config_.gcMaxLifetime);
 }
 
-void SessionManager::sweep(Clock::time_point now) {
-    std::erase_if(sessions_, [&](const auto& item) { return expired(item.second, now); });
-    nextSweep_ = now + std::min<Clock::duration>(std::chrono::seconds(config_.gcMaxLifetime),
-                                                 kLongestSweepInterval);
+void SessionManager::erase(Recency::iterator entry) {
+    byId_.erase(entry->session->id());
+    listOf(*entry).erase(entry);
+}
+
+void SessionManager::dropExpired(Recency& list, Clock::time_point now) {
+    for (int i = 0; i < kExpiredDroppedPerOpening && !list.empty() && expired(list.front(), now);
+         ++i) {
+        erase(list.begin());
+    }
+}
+
+// Frees one place in a full store; false when every session is presented and still valid.
+bool SessionManager::makeRoom(Clock::time_point now) {
+    if (!neverPresented_.empty()) {
+        erase(neverPresented_.begin());
+        return true;
+    }
+    if (!presented_.empty() && expired(presented_.front(), now)) {
+        erase(presented_.begin());
+        return true;
+    }
+    return false;
 }
 
 std::string SessionManager::setCookieFor(const std::string& id) const {
@@ -186,39 +207,40 @@ std::string SessionManager::setCookieFor(const std::string& id) const {
 
 std::shared_ptr<Session> SessionManager::open(Context& ctx, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (now >= nextSweep_) sweep(now);
+    dropExpired(neverPresented_, now);
+    dropExpired(presented_, now);
 
     auto cookie = findCookie(ctx.request.headers, config_.cookieName);
     if (cookie && isSessionId(*cookie)) {
-        auto it = sessions_.find(std::string(*cookie));
-        if (it != sessions_.end()) {
-            if (!expired(it->second, now)) {
-                it->second.lastAccess = now;
-                return it->second.session;
+        if (auto found = byId_.find(*cookie); found != byId_.end()) {
+            Recency::iterator entry = found->second;
+            if (!expired(*entry, now)) {
+                entry->lastAccess = now;
+                presented_.splice(presented_.end(), listOf(*entry), entry);
+                entry->presented = true;
+                return entry->session;
             }
-            sessions_.erase(it);
+            erase(entry);
         }
     }
 
-    if (sessions_.size() >= size_t(config_.maxSessions)) {
-        sweep(now);
-        if (sessions_.size() >= size_t(config_.maxSessions)) return nullptr;
-    }
+    if (byId_.size() >= size_t(config_.maxSessions) && !makeRoom(now)) return nullptr;
     std::string id;
     do {
         id = newSessionId();
         if (id.empty()) return nullptr;
-    } while (sessions_.count(id) != 0);
+    } while (byId_.count(id) != 0);
 
     auto session = std::make_shared<Session>(id);
-    sessions_.emplace(id, Entry{session, now});
+    neverPresented_.push_back(Entry{session, now});
+    byId_.emplace(session->id(), std::prev(neverPresented_.end()));
     if (config_.enableSetCookie) ctx.response.headers.add("Set-Cookie", setCookieFor(id));
     return session;
 }
 
 size_t SessionManager::size() const {
     std::lock_guard lock(mutex_);
-    return sessions_.size();
+    return byId_.size();
 }
 
 }  // namespace web

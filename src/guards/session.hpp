@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ struct SessionConfig {
     bool secure = false;
     bool disableHTTPOnly = false;
     std::string sameSite;          // "Strict", "Lax", "None" or empty (no attribute)
-    int64_t maxSessions = 100000;  // bounds the store's memory; when full, opening fails
+    int64_t maxSessions = 100000;  // bounds the store's memory (see SessionManager)
 };
 
 // The session settings in force: sessionConfig when set, else the Session group. Throws
@@ -57,8 +58,11 @@ private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
-// The in-memory session store. Expired sessions are dropped when met and by a sweep at most
-// once a minute (and whenever the store is full).
+// The in-memory session store. Every step costs the same whatever the store holds: sessions
+// sit in two recency lists, those whose client has never presented them and those it has, so
+// the oldest of each (the first to expire) is at hand. Each opening drops a few expired
+// sessions from the old ends; a full store evicts the oldest never-presented session, so a
+// flood of cookie-less requests cannot lock out clients that came back, nor each other.
 class SessionManager {
 public:
     using Clock = std::chrono::steady_clock;
@@ -68,7 +72,8 @@ public:
 
     // The session of the request's cookie when it is still valid, else a new one (announced
     // in a Set-Cookie field while enableSetCookie is on). Null when none can be opened: the
-    // store is full or no random id is available. The caller keeps it in ctx.session.
+    // store is full of presented sessions that are all still valid, or no random id is
+    // available. The caller keeps it in ctx.session.
     std::shared_ptr<Session> open(Context& ctx) { return open(ctx, Clock::now()); }
 
     std::shared_ptr<Session> open(Context& ctx, Clock::time_point now);
@@ -79,16 +84,27 @@ private:
     struct Entry {
         std::shared_ptr<Session> session;
         Clock::time_point lastAccess;
+        bool presented = false;  // its client has sent its cookie back at least once
     };
 
+    // Least recently used first.
+    using Recency = std::list<Entry>;
+
     bool expired(const Entry& entry, Clock::time_point now) const;
-    void sweep(Clock::time_point now);
+
+    Recency& listOf(const Entry& entry) { return entry.presented ? presented_ : neverPresented_; }
+
+    void erase(Recency::iterator entry);
+    void dropExpired(Recency& list, Clock::time_point now);
+    bool makeRoom(Clock::time_point now);
     std::string setCookieFor(const std::string& id) const;
 
     const SessionConfig config_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> sessions_;
-    Clock::time_point nextSweep_;
+    Recency neverPresented_;
+    Recency presented_;
+    // Keyed by the id held in the entry's session; a spliced list entry keeps its iterator.
+    std::unordered_map<std::string_view, Recency::iterator> byId_;
 };
 
 }  // namespace web

@@ -89,20 +89,54 @@ TEST(Sessions, ExpiredSessionsAreCollectedWithoutBeingAskedFor) {
     EXPECT_EQ(manager.size(), 1u);
 }
 
-TEST(Sessions, AFullStoreRefusesNewSessionsUntilSomeExpire) {
+// True when the cookie of `answered` still names the same session.
+bool stillKnown(web::SessionManager& manager,
+                const web::Context& answered,
+                const std::shared_ptr<web::Session>& session,
+                Clock::time_point now) {
+    web::Context again = requestWithCookieOf(answered);
+    return manager.open(again, now) == session;
+}
+
+TEST(Sessions, AFullStoreEvictsTheOldestSessionItsClientNeverPresented) {
+    web::SessionConfig config;
+    config.maxSessions = 3;
+    web::SessionManager manager(config);
+    web::Context kept, oldest, younger, newcomer;
+    auto keptSession = manager.open(kept, kStart);
+    auto oldestSession = manager.open(oldest, kStart + seconds(1));
+    auto youngerSession = manager.open(younger, kStart + seconds(2));
+    // Presented once, so it outlives every session nobody came back with, however old.
+    ASSERT_TRUE(stillKnown(manager, kept, keptSession, kStart + seconds(3)));
+
+    ASSERT_TRUE(manager.open(newcomer, kStart + seconds(4)));
+    EXPECT_TRUE(newcomer.response.headers.has("Set-Cookie"));
+    EXPECT_EQ(manager.size(), 3u);
+    EXPECT_TRUE(stillKnown(manager, kept, keptSession, kStart + seconds(5)));
+    EXPECT_TRUE(stillKnown(manager, younger, youngerSession, kStart + seconds(5)));
+    EXPECT_FALSE(stillKnown(manager, oldest, oldestSession, kStart + seconds(5)));
+}
+
+TEST(Sessions, AStoreFullOfPresentedSessionsRefusesUntilOneExpires) {
     web::SessionConfig config;
     config.gcMaxLifetime = 10;
     config.maxSessions = 2;
     web::SessionManager manager(config);
-    web::Context a, b, c, d;
-    EXPECT_TRUE(manager.open(a, kStart));
-    EXPECT_TRUE(manager.open(b, kStart));
-    EXPECT_FALSE(manager.open(c, kStart + seconds(1)));
-    EXPECT_FALSE(c.response.headers.has("Set-Cookie"));
-    // A known client still gets its session.
-    web::Context known = requestWithCookieOf(a);
-    EXPECT_TRUE(manager.open(known, kStart + seconds(1)));
-    EXPECT_TRUE(manager.open(d, kStart + seconds(20)));
+    web::Context a, b, refused, later;
+    auto sessionA = manager.open(a, kStart);
+    auto sessionB = manager.open(b, kStart);
+    ASSERT_TRUE(stillKnown(manager, a, sessionA, kStart + seconds(5)));
+    ASSERT_TRUE(stillKnown(manager, b, sessionB, kStart + seconds(1)));
+
+    EXPECT_FALSE(manager.open(refused, kStart + seconds(6)));
+    EXPECT_FALSE(refused.response.headers.has("Set-Cookie"));
+    // Known clients keep their sessions meanwhile.
+    EXPECT_TRUE(stillKnown(manager, a, sessionA, kStart + seconds(6)));
+
+    // b was last seen at 1 s and expires after 11 s; its place goes to a newcomer.
+    EXPECT_TRUE(manager.open(later, kStart + seconds(12)));
+    EXPECT_TRUE(stillKnown(manager, a, sessionA, kStart + seconds(12)));
+    EXPECT_FALSE(stillKnown(manager, b, sessionB, kStart + seconds(12)));
 }
 
 TEST(Sessions, AnUnknownOrMalformedCookieGetsANewSession) {
