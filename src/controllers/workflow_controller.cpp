@@ -1,6 +1,7 @@
 #include "controllers/workflow_controller.hpp"
 
 #include "controllers/unit_path.hpp"
+#include "logging/log_text.hpp"
 #include "logging/standard_output.hpp"
 
 #include <boost/json/object.hpp>
@@ -32,19 +33,17 @@ void WorkflowController::Delete() {
 
 // Through the console's own writer, so echoes and log lines never interleave within a line; a
 // failed or stalled standard output is not the client's concern, so the answer goes out
-// regardless.
+// regardless. The value is escaped (appendLogSafe), so an id writes one line and no terminal
+// sequence.
 void WorkflowController::echoParam(std::string_view name) {
-    const std::string_view value = params().get(name);
-    char small[256];
-    std::string large;
-    char* line = small;
-    if (value.size() + 1 > sizeof small) {
-        large.resize(value.size() + 1);
-        line = large.data();
-    }
-    value.copy(line, value.size());
-    line[value.size()] = '\n';
-    logging::writeStandardOutput(std::string_view(line, value.size() + 1));
+    // Reused per thread; a long id leaves no large buffer behind.
+    constexpr size_t kKeptBytes = 4096;
+    thread_local std::string line;
+    line.clear();
+    logging::appendLogSafe(line, params().get(name));
+    line += '\n';
+    logging::writeStandardOutput(line);
+    if (line.capacity() > kKeptBytes) std::string().swap(line);
 }
 
 const web::ControllerType& WorkflowController::type() {

@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include "logging/local_time.hpp"
+#include "logging/log_text.hpp"
 #include "logging/text_format.hpp"
 
 #include <array>
@@ -30,6 +31,14 @@ const LevelStyle& styleOf(Level level) {
     const auto index = static_cast<std::size_t>(level);
     // no level outside the table reaches an output; anything else is shown as emergency
     return index < kLevelStyles.size() ? kLevelStyles[index] : kLevelStyles[0];
+}
+
+// A line with a long path or a megabyte of headers must not leave its buffers that large on
+// every thread that ever wrote one.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+void keepSmall(std::string& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -133,12 +142,9 @@ void Logger::log(Level level,
                  std::initializer_list<std::string_view> values,
                  CallSite where) {
     if (outputs_.empty()) return;
-    const detail::CivilTime now = detail::localTime(std::chrono::system_clock::now());
-
     // Reused per thread, so a line costs no allocation once the buffers have grown.
     thread_local std::string joined;
-    thread_local std::string coloured;
-    thread_local std::string plain;
+    thread_local std::string safe;
 
     std::string_view text = message;
     if (values.size() != 0) {
@@ -146,22 +152,41 @@ void Logger::log(Level level,
         appendMessage(joined, message, values);
         text = joined;
     }
+    // Messages and values may hold text from a request (a path, a form's fault).
+    if (needsLogEscape(text)) {
+        safe.clear();
+        appendLogSafe(safe, text);
+        text = safe;
+    }
+    write(level, text, where);
+    keepSmall(joined);
+    keepSmall(safe);
+}
+
+void Logger::write(Level level, std::string_view message, CallSite where) {
+    const detail::CivilTime now = detail::localTime(std::chrono::system_clock::now());
+    thread_local std::string coloured;
+    thread_local std::string plain;
+
     std::optional<SourcePosition> position;
     if (showSource_) position = SourcePosition{where.file_name(), where.line()};
 
     coloured.clear();
-    appendLineAt(coloured, now, level, text, position, true);
+    appendLineAt(coloured, now, level, message, position, true);
     plain.clear();
-    appendLineAt(plain, now, level, text, position, false);
+    appendLineAt(plain, now, level, message, position, false);
     for (const auto& output : outputs_) output->write(level, coloured, plain);
+    keepSmall(coloured);
+    keepSmall(plain);
 }
 
 void Logger::httpServerMessage(std::string_view text, CallSite where) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     thread_local std::string message;
     message.assign("[HTTP] ");
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     message += text;
     log(Level::emergency, message, {}, where);
+    keepSmall(message);
 }
 
 void Logger::requestLine(const RequestLineFields& fields, CallSite where) {
@@ -169,7 +194,8 @@ void Logger::requestLine(const RequestLineFields& fields, CallSite where) {
     thread_local std::string message;
     message.clear();
     appendRequestLine(message, fields);
-    log(Level::debug, message, {}, where);
+    write(Level::debug, message, where);
+    keepSmall(message);
 }
 
 void Logger::accessLine(const AccessRecord& record, bool apacheFormat, CallSite where) {
@@ -177,7 +203,8 @@ void Logger::accessLine(const AccessRecord& record, bool apacheFormat, CallSite 
     thread_local std::string message;
     message.clear();
     appendAccessLine(message, record, apacheFormat);
-    log(Level::emergency, message, {}, where);
+    write(Level::emergency, message, where);
+    keepSmall(message);
 }
 
 }  // namespace logging

@@ -119,6 +119,7 @@ public:
 
     // Writes one line. With values and no "%" in the message, each value is appended after one
     // space; with a "%", the message is a format whose placeholders the values fill in order.
+    // Control bytes of the result are escaped (appendLogSafe): a message never ends its line.
     void log(Level level,
              std::string_view message,
              std::initializer_list<std::string_view> values = {},
@@ -161,7 +162,7 @@ public:
     }
 
     // A message of the HTTP server itself: "[HTTP] " in front, a trailing line feed removed,
-    // written as an emergency line with no values.
+    // written as an emergency line with no values (so escaped like any message).
     void httpServerMessage(std::string_view text, CallSite where = CallSite::current());
 
     // The request line as a debug line, composed in a per-thread buffer.
@@ -173,6 +174,9 @@ public:
                     CallSite where = CallSite::current());
 
 private:
+    // Composes the line around a message that is safe already and hands it to the outputs.
+    void write(Level level, std::string_view message, CallSite where);
+
     std::vector<std::unique_ptr<Output>> outputs_;
     bool showSource_ = false;
 };

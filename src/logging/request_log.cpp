@@ -1,6 +1,7 @@
 #include "logging/request_log.hpp"
 
 #include "logging/local_time.hpp"
+#include "logging/log_text.hpp"
 #include "logging/text_format.hpp"
 
 #include <array>
@@ -142,11 +143,30 @@ detail::CivilTime requestTimeOf(const AccessRecord& record) {
     return record.zeroTime ? detail::zeroCivilTime() : detail::localTime(record.requestTime);
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view withoutLeadingBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view withoutTrailingBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 void appendApacheLine(std::string& out, const AccessRecord& record) {
+    // The line is trimmed of blanks and line ends at both ends (trimFrom); the fields at its
+    // ends are trimmed before their escapes, which would hide a line end from that.
+    const std::string_view userAgent = withoutTrailingBlanks(record.userAgent);
+    const std::string_view referrer =
+        userAgent.empty() ? withoutTrailingBlanks(record.referrer) : record.referrer;
     static constexpr std::array<std::string_view, 12> kMonths{
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const detail::CivilTime time = requestTimeOf(record);
-    out += record.remoteAddr;
+    appendLogSafe(out, withoutLeadingBlanks(record.remoteAddr));
     out += " - - [";
     detail::appendPadded(out, time.day, 2);
     out += '/';
@@ -160,11 +180,11 @@ void appendApacheLine(std::string& out, const AccessRecord& record) {
     out += ':';
     detail::appendPadded(out, time.second, 2);
     out += "] \"";
-    out += record.method;
+    appendLogSafe(out, record.method, true);
     out += ' ';
-    out += record.target;
+    appendLogSafe(out, record.target, true);
     out += ' ';
-    out += record.protocol;
+    appendLogSafe(out, record.protocol, true);
     out += ' ';
     appendDecimal(out, record.status);
     out += ' ';
@@ -179,9 +199,9 @@ void appendApacheLine(std::string& out, const AccessRecord& record) {
         digits,
         std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 6).ptr);
     out += ' ';
-    out += record.referrer;
+    appendLogSafe(out, referrer);
     out += ' ';
-    out += record.userAgent;
+    appendLogSafe(out, userAgent);
 }
 
 // The inside of a JSON string; "<", ">" and "&" stay as they are, bytes that are not UTF-8
@@ -311,16 +331,19 @@ void appendJsonLine(std::string& out, const AccessRecord& record) {
     out += '}';
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Removes blanks and line ends at both ends of out[from, end).
 void trimFrom(std::string& out, std::size_t from) {
     while (out.size() > from && isBlank(out.back())) out.pop_back();
     std::size_t first = from;
     while (first < out.size() && isBlank(out[first])) ++first;
     out.erase(from, first - from);
+}
+
+// The text itself when it needs no escape, else its escaped form kept in `storage`.
+std::string_view logSafe(std::string_view text, std::string& storage) {
+    if (!needsLogEscape(text)) return text;
+    appendLogSafe(storage, text);
+    return storage;
 }
 
 }  // namespace
@@ -338,21 +361,22 @@ std::string elapsedText(std::chrono::nanoseconds elapsed) {
 }
 
 void appendRequestLine(std::string& out, const RequestLineFields& fields) {
+    std::string clientAddr, method, path;  // used only by text that needs escaping
     char status[16];
     const std::string_view statusText(
         status, std::to_chars(status, status + sizeof status, fields.status).ptr - status);
     const ElapsedBuffer elapsed = composeElapsed(fields.elapsed);
     const std::array<std::string_view, 10> values{
-        fields.clientAddr,
+        logSafe(fields.clientAddr, clientAddr),
         statusColour(fields.status),
         statusText,
         kReset,
         elapsed.text(),
         fields.matched ? "match" : "nomatch",
         methodColour(fields.method),
-        fields.method,
+        logSafe(fields.method, method),
         kReset,
-        fields.path,
+        logSafe(fields.path, path),
     };
     detail::appendFormatted(out, "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s", values);
     if (!fields.routePattern.empty()) {

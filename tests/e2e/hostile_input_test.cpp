@@ -256,4 +256,33 @@ TEST_F(HostileInput, TheDevelopmentErrorPageShowsTheTargetEscaped) {
         << reply.body;
 }
 
+// Ids and paths reach the console: the echo line and the request line of the development run
+// mode. A terminal title, a cleared screen or a forged "[E]" line must not come of them.
+TEST_F(HostileInput, RequestTextWritesNoControlSequenceAndNoLineOfItsOwn) {
+    ASSERT_EQ(parsed(get("/kelvra/workflow/find/q%1b]0;PWNED%07%1b[2J%0d%0a%1b[1;31m[E]%1b[0m"
+                         "%20forged"))
+                  .status,
+              200);
+    ASSERT_EQ(
+        parsed(get("/nothing%0d%0a2024/01/01%2000:00:00.000%20%1b[1;31m[E]%1b[0m%20%20forged"))
+            .status,
+        404);
+    ASSERT_TRUE(service_->waitForOutput(
+        "q\\x1B]0;PWNED\\x07\\x1B[2J\\x0D\\x0A\\x1B[1;31m[E]\\x1B[0m forged\n"))
+        << service_->out();
+    ASSERT_TRUE(service_->waitForOutput(
+        "/nothing\\x0D\\x0A2024/01/01 00:00:00.000 \\x1B[1;31m[E]\\x1B[0m  forged\n"))
+        << service_->out();
+    const std::string out = service_->out();
+    EXPECT_EQ(out.find("\n2024/01/01 00:00:00.000"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.find('\a'), std::string::npos);
+    // The only escape sequences left are the colours of the service's own lines.
+    for (size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1)) {
+        const size_t end = out.find_first_not_of("0123456789;", at + 2);
+        EXPECT_TRUE(out.compare(at, 2, "\x1b[") == 0 && end != std::string::npos && out[end] == 'm')
+            << out.substr(at, 20);
+    }
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ struct ActionCase {
 };
 
 void PrintTo(const ActionCase& c, std::ostream* os) {
-    *os << c.method << " " << c.path;
+    *os << c.name;
 }
 
 class Actions : public Fixture, public testing::WithParamInterface<ActionCase> {};
@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"get", "GET", "/kelvra/workflow/abc", "GET", "abc\n", "null"},
         ActionCase{"delete", "DELETE", "/kelvra/workflow/abc", "DELETE", "abc\n", "null"},
         ActionCase{"find", "GET", "/kelvra/workflow/find/a b", "GET", "a b\n", "null"},
+        // An echo is one line whatever the id holds, and no terminal sequence.
+        ActionCase{"control_bytes_escaped",
+                   "GET",
+                   "/kelvra/workflow/find/q\x1b]0;PWNED\x07\x1b[2J\r\n[E] x",
+                   "GET",
+                   "q\\x1B]0;PWNED\\x07\\x1B[2J\\x0D\\x0A[E] x\n",
+                   "null"},
+        ActionCase{"tab_backslash_utf8_as_they_are",
+                   "GET",
+                   "/kelvra/workflow/a\t\\\xc3\xa9",
+                   "GET",
+                   "a\t\\\xc3\xa9\n",
+                   "null"},
         // POST overridden to DELETE reaches Delete without an identifier: an empty line.
         ActionCase{"override_delete", "POST", "/kelvra/workflow", "DELETE", "\n", "null"}),
     [](const auto& info) { return info.param.name; });

@@ -201,7 +201,24 @@ TEST_F(LoggerLines, HttpServerMessageDropsOneTrailingLineFeed) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].plain.afterTime,
               "[M]  [HTTP] http: Accept error: too many open files; retrying in 5ms\n");
-    EXPECT_EQ(lines[1].plain.afterTime, "[M]  [HTTP] 100% odd\n\n");
+    EXPECT_EQ(lines[1].plain.afterTime, "[M]  [HTTP] 100% odd\\x0A\n");
+}
+
+// Messages and values may carry text from a request (a path, a form's error): whatever they
+// hold, each call writes one line and no terminal control sequence.
+TEST_F(LoggerLines, ControlBytesOfMessagesAndValuesAreEscaped) {
+    logger.critical("the request url is ", {"/x\n2024/01/01 00:00:00.000 \x1b[1;31m[E]"});
+    logger.error("Error parsing request body:bad \r\x07\tkey");
+    logger.httpServerMessage("http: panic serving 1.2.3.4: \x1b]0;t\x07\n");
+    const auto lines = captured.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].plain.afterTime,
+              "[C]  the request url is  /x\\x0A2024/01/01 00:00:00.000 \\x1B[1;31m[E]\n");
+    EXPECT_EQ(lines[1].plain.afterTime, "[E]  Error parsing request body:bad \\x0D\\x07\tkey\n");
+    EXPECT_EQ(lines[2].plain.afterTime,
+              "[M]  [HTTP] http: panic serving 1.2.3.4: \\x1B]0;t\\x07\n");
+    // The level tag keeps its colour.
+    EXPECT_EQ(lines[0].coloured.afterTime.substr(0, 10), "\x1b[1;35m[C]");
 }
 
 TEST_F(LoggerLines, RequestAndAccessLinesKeepPercentSigns) {

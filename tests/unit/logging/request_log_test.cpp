@@ -170,7 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
         RequestLineCase{"method_colours_options",
                         {.clientAddr = "a", .status = 399, .method = "OPTIONS", .path = "/"},
                         "|              a|\x1b[90;47m 399 \x1b[0m|           0s| "
-                        "nomatch|\x1b[90;47m OPTIONS \x1b[0m /  "}),
+                        "nomatch|\x1b[90;47m OPTIONS \x1b[0m /  "},
+        // A decoded path may hold any byte: a forged second line or a terminal sequence is
+        // written escaped, and the escaped form is what the widths count.
+        RequestLineCase{"control_bytes_escaped",
+                        {.clientAddr = "\x1b[31m",
+                         .status = 404,
+                         .method = "GET",
+                         .path = "/\r\n2024/01/01 00:00:00.000 [E]\x07"},
+                        "|       \\x1B[31m|\x1b[97;43m 404 \x1b[0m|           0s| "
+                        "nomatch|\x1b[97;44m GET     \x1b[0m /\\x0D\\x0A2024/01/01 "
+                        "00:00:00.000 [E]\\x07"},
+        RequestLineCase{"tab_and_utf8_unchanged",
+                        {.clientAddr = "a", .method = "GET", .path = "/\t\xc3\xa9"},
+                        "|              a|\x1b[97;42m 200 \x1b[0m|           0s| "
+                        "nomatch|\x1b[97;44m GET     \x1b[0m /\t\xc3\xa9"}),
     [](const auto& info) { return info.param.name; });
 
 // 2024-03-09 13:05:07.1234 UTC.
@@ -229,6 +243,18 @@ TEST(ApacheAccessLine, ZeroTimeAndBlanksTrimmedAtBothEnds) {
     std::string out = "kept ";
     logging::appendAccessLine(out, record, true);
     EXPECT_EQ(out, "kept - - [01/Jan/0001 12:00:00] \"GET / HTTP/1.1 404 0\" 0.000000  agent");
+}
+
+TEST(ApacheAccessLine, RequestTextCannotBreakTheLineOrItsQuotes) {
+    ScopedTimeZone zone("KVT-2");
+    auto record = versionRequest();
+    record.remoteAddr = "1.2.3.4\n";
+    record.target = "/a\" 200 0\" 0.1 x\r\nfake";
+    record.referrer = "r\"\x1b[2J";
+    record.userAgent = "agent\x7f \\ \xc3\xa9";
+    EXPECT_EQ(logging::formatAccessLine(record, true),
+              "1.2.3.4\\x0A - - [09/Mar/2024 03:05:07] \"GET /a\\x22 200 0\\x22 0.1 "
+              "x\\x0D\\x0Afake HTTP/1.1 200 0\" 0.001235 r\"\\x1B[2J agent\\x7F \\ \xc3\xa9");
 }
 
 TEST(JsonAccessLine, TwelveKeysInOrderWithoutHtmlEscaping) {
