@@ -180,11 +180,38 @@ void holdStandardDescriptors() {
     }
 }
 
+using SignalAction = struct sigaction;
+
+// Ends the process at once, as the default action would. Only async-signal-safe calls.
+void endOnSignal(int signal) {
+    // Process 1 (a container started without an init) is spared every signal whose action is
+    // the default, so re-raising would do nothing there.
+    if (::getpid() == 1) ::_exit(128 + signal);
+    // The exit status stays "killed by the signal"; it arrives when the handler returns.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// With Graceful off (it is refused at start), interrupt, termination and hang-up end the
+// process at once. A signal ignored from the start (nohup) stays ignored.
+void endOnTerminationSignals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SignalAction current{};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+
+        SignalAction action{};
+        action.sa_handler = endOnSignal;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     holdStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
+    endOnTerminationSignals();
     raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -132,5 +135,64 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedStart{"no_listener", "EnableHTTP = false\n", "no listener"},
                     RefusedStart{"xsrf_without_key", "EnableXSRF = true\n", "XSRFKey"}),
     [](const auto& info) { return info.param.name; });
+
+struct SignalCase {
+    std::string name;
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TerminationSignals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(TerminationSignals, EndTheProcessAtOnceAsIfKilledByThem) {
+    Service service;
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("Running on"));
+    const std::string before = service.out();
+    ASSERT_EQ(::kill(service.pid(), GetParam().signal), 0);
+    ASSERT_EQ(service.wait(std::chrono::seconds(3)), 128 + GetParam().signal);
+    EXPECT_TRUE(WIFSIGNALED(service.waitStatus()));
+    EXPECT_EQ(service.out(), before);
+}
+
+// The first child of a process, from /proc; 0 when it has none.
+pid_t childOf(pid_t parent) {
+    const std::string pid = std::to_string(parent);
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+// In a container without an init the service is process 1, which the kernel spares every
+// signal left to its default action.
+TEST_P(TerminationSignals, EndProcessOneWithTheirExitStatus) {
+    Options options;
+    options.launcher = {"unshare", "--pid", "--fork"};
+    Service service(options);
+    service.start();
+    if (!service.running()) {
+        GTEST_SKIP() << "no PID namespace for the service here: " << service.err();
+    }
+    ASSERT_TRUE(service.waitForOutput("Running on"));
+    const std::string before = service.out();
+    const pid_t processOne = childOf(service.pid());
+    ASSERT_GT(processOne, 0);
+    ASSERT_EQ(::kill(processOne, GetParam().signal), 0);
+    // unshare hands on the exit status of its child.
+    ASSERT_EQ(service.wait(std::chrono::seconds(3)), 128 + GetParam().signal);
+    EXPECT_TRUE(WIFEXITED(service.waitStatus()));
+    EXPECT_EQ(service.out(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         TerminationSignals,
+                         testing::Values(SignalCase{"term", SIGTERM},
+                                         SignalCase{"interrupt", SIGINT},
+                                         SignalCase{"hang_up", SIGHUP}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

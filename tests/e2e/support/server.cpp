@@ -436,8 +436,11 @@ void Service::launch() {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary), nullptr};
-        ::execve(binary, argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& word : options_.launcher) argv.push_back(word.data());
+        argv.push_back(const_cast<char*>(binary));
+        argv.push_back(nullptr);
+        ::execvpe(argv.front(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);

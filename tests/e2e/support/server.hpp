@@ -80,6 +80,9 @@ struct Options {
     std::map<std::string, std::string> files;  // relative path -> contents
     std::map<std::string, std::string> env;    // added to a minimal environment
     StandardOutput standardOutput = StandardOutput::File;
+    // A command the binary runs under: its words before the binary's path (found on PATH),
+    // such as {"unshare", "--pid", "--fork"}. Empty: the binary runs itself.
+    std::vector<std::string> launcher;
 };
 
 // The real binary, started in a fresh temporary working directory.
@@ -102,6 +105,9 @@ public:
     // Waits for the process to end; returns its exit status, or -1 on time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
+
+    // The status waitpid gave for the ended process, which tells a signal from an exit code.
+    int waitStatus() const { return status_; }
 
     pid_t pid() const { return pid_; }
 
