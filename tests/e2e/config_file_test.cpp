@@ -1,5 +1,6 @@
 // The local configuration file ./workflow.json, as the real binary reports it at start-up.
 #include "log_line.hpp"
+#include "support/private_network.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,10 @@ void PrintTo(const ConfigFileCase& c, std::ostream* os) {
 
 class LocalConfigFile : public testing::TestWithParam<ConfigFileCase> {};
 
+// Without a settings file the service listens on all interfaces, port 8080: only ever in a
+// network of this test's own.
 TEST_P(LocalConfigFile, IsReportedBetweenTheProbeAndTheListener) {
+    if (auto why = e2e::enterPrivateNetwork()) GTEST_SKIP() << *why;
     Options options;
     options.noConf = true;  // the probe line comes first
     options.files = {{"workflow.json", GetParam().content}};

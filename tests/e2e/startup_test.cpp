@@ -1,4 +1,5 @@
 #include "log_line.hpp"
+#include "support/private_network.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -20,12 +22,31 @@ const std::string kDebugTag = "\x1b[1;44m[D]\x1b[0m";
 const std::string kInfoTag = "\x1b[1;34m[I]\x1b[0m";
 const std::string kCriticalTag = "\x1b[1;35m[C]\x1b[0m";
 
+// True once a request to port 8080 on loopback is answered with the version.
+bool answersOnPort8080() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            e2e::Connection c(8080);
+            c.send(e2e::requestText("GET", "/kelvra/version"));
+            return c.read().body == R"({"version":"1"})";
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
+}
+
+// Without a settings file the service listens on all interfaces, port 8080: only ever in a
+// network of this test's own.
 TEST(Startup, BareStartWritesItsLinesInOrder) {
+    if (auto why = e2e::enterPrivateNetwork()) GTEST_SKIP() << *why;
     Options options;
     options.noConf = true;
     Service service(options);
     service.start(false);
     ASSERT_TRUE(service.waitForOutput("Running on"));
+    EXPECT_TRUE(answersOnPort8080()) << service.out();
     const auto lines = parseLogLines(service.out());
     ASSERT_GE(lines.size(), 3u) << service.out();
     // Each line is whole from its tag on, after a time header "YYYY/MM/DD HH:MM:SS.mmm ".
