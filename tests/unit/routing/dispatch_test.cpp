@@ -648,12 +648,18 @@ TEST_F(Dispatch, SessionsAreIssuedAndReused) {
     EXPECT_EQ(bodyOf(second.response), "{\"version\":\"1\"}");
 }
 
+// A full store evicts sessions nobody came back with; one of returning clients refuses.
 TEST_F(Dispatch, ExhaustedSessionStoreAnswers503WithAnErrorLine) {
     settings.WebConfig.Session.SessionOn = true;
     web::SessionConfig config = web::sessionConfigFrom(settings);
     config.maxSessions = 1;
     sessions = std::make_unique<web::SessionManager>(config);
-    EXPECT_EQ(get("/kelvra/version").response.status, 200);
+    web::Context first = get("/kelvra/version");
+    EXPECT_EQ(first.response.status, 200);
+    const std::string setCookie(first.response.headers.get("Set-Cookie"));
+    web::Context back = serve({.target = "/kelvra/version",
+                               .headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}}});
+    EXPECT_EQ(back.session, first.session);
     web::Context refused = get("/kelvra/version");
     EXPECT_EQ(refused.response.status, 503);
     EXPECT_NE(bodyOf(refused.response).find("<title>Service Unavailable</title>"),

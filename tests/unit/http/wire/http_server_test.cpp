@@ -170,12 +170,13 @@ TEST_F(RecoverPanicOff, FailureClosesTheConnectionUnansweredAndIsReported) {
     ASSERT_EQ(emergencies.size(), 1u);
     const LogLine& line = emergencies[0];
     EXPECT_EQ(line.tag, "[M]") << line.afterTime;
+    // One line: the stack follows, each frame after an escaped line feed, the throw site first.
     const std::string expected =
-        "[HTTP] http: panic serving " + failing.localAddress() + ": boom <b>\n";
+        "[HTTP] http: panic serving " + failing.localAddress() + ": boom <b>\\x0A";
     ASSERT_TRUE(line.message.starts_with(expected)) << line.afterTime;
-    // The stack follows, one frame a line, the throw site first.
+    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.afterTime;
     const std::string stack = line.message.substr(expected.size());
-    const std::string throwSite = stack.substr(0, stack.find('\n'));
+    const std::string throwSite = stack.substr(0, stack.find("\\x0A"));
     EXPECT_TRUE(throwSite.find("http_server_test.cpp:") != std::string::npos ||
                 throwSite.find("FailingController::Fail") != std::string::npos)
         << stack;
