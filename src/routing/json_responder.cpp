@@ -12,13 +12,12 @@ namespace web {
 
 namespace {
 
-Encoding chooseEncoding(const Context& ctx, const CompressionSettings& compression) {
-    if (!ctx.enableGzip) return Encoding::none;
+// Whether a body of this length may be sent compressed, so the answer varies by
+// Accept-Encoding.
+bool compressible(const Context& ctx, const CompressionSettings& compression, size_t length) {
+    if (!ctx.enableGzip || int64_t(length) < compression.minLength) return false;
     const auto& methods = compression.methods;
-    if (std::find(methods.begin(), methods.end(), ctx.request.method) == methods.end()) {
-        return Encoding::none;
-    }
-    return selectEncoding(ctx.request.headers.get("Accept-Encoding"));
+    return std::find(methods.begin(), methods.end(), ctx.request.method) != methods.end();
 }
 
 }  // namespace
@@ -44,14 +43,18 @@ bool respondJson(Context& ctx, const Settings& settings) {
     }
 
     const CompressionSettings& compression = settings.compression;
-    Encoding encoding = chooseEncoding(ctx, compression);
     size_t length = body.size() - start;
-    if (encoding != Encoding::none && int64_t(length) >= compression.minLength) {
-        std::string packed =
-            compress(std::string_view(body).substr(start), encoding, compression.level);
-        body.replace(start, length, packed);
-        length = packed.size();
-        response.headers.set("Content-Encoding", encodingName(encoding));
+    if (compressible(ctx, compression, length)) {
+        // A cache in front keeps the compressed and the plain answer apart.
+        response.headers.set("Vary", "Accept-Encoding");
+        const Encoding encoding = selectEncoding(ctx.request.headers.get("Accept-Encoding"));
+        if (encoding != Encoding::none) {
+            std::string packed =
+                compress(std::string_view(body).substr(start), encoding, compression.level);
+            body.replace(start, length, packed);
+            length = packed.size();
+            response.headers.set("Content-Encoding", encodingName(encoding));
+        }
     }
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);

@@ -54,8 +54,14 @@ bool keepsInUrlPath(unsigned char c) {
 // A name as a relative URL path: a leading segment with a colon would read as a scheme.
 void appendLink(std::string& out, std::string_view name) {
     if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) out += "./";
+    appendUrlPathEscaped(out, name);
+}
+
+}  // namespace
+
+void appendUrlPathEscaped(std::string& out, std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : name) {
+    for (char ch : path) {
         auto c = static_cast<unsigned char>(ch);
         if (keepsInUrlPath(c)) {
             out.push_back(ch);
@@ -66,6 +72,8 @@ void appendLink(std::string& out, std::string_view name) {
         }
     }
 }
+
+namespace {
 
 std::string boundary() {
     thread_local std::mt19937_64 random{std::random_device{}()};

@@ -23,6 +23,10 @@ struct FileContent {
 // A plain-text answer: the message and one line feed, marked not to be sniffed.
 void answerPlainText(Response& response, int status, std::string_view message);
 
+// Appends a path percent-encoded for a URL: letters, digits and -_.~/$&+,:;=@ as they are,
+// every other byte as "%" and two upper-case hexadecimal digits.
+void appendUrlPathEscaped(std::string& out, std::string_view path);
+
 // True when the path has a ".." segment between "/" or "\" separators.
 bool hasDotDotSegment(std::string_view path);
 

@@ -25,12 +25,11 @@ bool statPath(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The Location value: bytes of 0x80 and above, and control bytes, as lower-case escapes.
-std::string locationOf(std::string_view target) {
+// The query of a Location value: bytes of 0x80 and above, and control bytes, as lower-case
+// escapes; the rest as the client sent it.
+void appendLocationQuery(std::string& out, std::string_view query) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(target.size());
-    for (char ch : target) {
+    for (char ch : query) {
         auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80 || c < 0x20 || c == 0x7f) {
             out.push_back('%');
@@ -40,7 +39,6 @@ std::string locationOf(std::string_view target) {
             out.push_back(ch);
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -133,38 +131,44 @@ bool StaticServer::serve(Context& ctx) {
 
 void StaticServer::redirectToDirectory(Context& ctx) const {
     const Request& req = ctx.request;
-    std::string target = cleanRootedPath(req.path);
-    if (target != "/") target.push_back('/');
+    std::string path = cleanRootedPath(req.path);
+    if (path != "/") path.push_back('/');
+    // The decoded name percent-encoded again, as in a listing: a directory named "q?dir" or
+    // "a#b" is reached by following the redirect, not cut into a path and a query.
+    std::string location;
+    appendUrlPathEscaped(location, path);
     if (!req.rawQuery.empty()) {
-        target.push_back('?');
-        target += req.rawQuery;
+        location.push_back('?');
+        appendLocationQuery(location, req.rawQuery);
     }
     Response& res = ctx.response;
-    res.headers.set("Location", locationOf(target));
+    res.headers.set("Location", location);
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.body = "<a href=\"";
-    base::appendHtmlEscaped(res.body, target);
+    base::appendHtmlEscaped(res.body, location);
     res.body += "\">Found</a>.\n\n";
     res.headers.set("Content-Length", std::to_string(res.body.size()));
     res.writeHeader(302);
 }
 
-Encoding StaticServer::chooseEncoding(const Request& request, const std::string& path) const {
-    if (!enableGzip_) return Encoding::none;
+bool StaticServer::compressible(const Request& request, const std::string& path) const {
+    if (!enableGzip_) return false;
     const bool listed =
         std::any_of(gzipExtensions_.begin(), gzipExtensions_.end(), [&](const auto& ext) {
             return base::endsWithIgnoringCase(path, ext);
         });
-    if (!listed) return Encoding::none;
-    if (std::find(compressedMethods_.begin(), compressedMethods_.end(), request.method) ==
-        compressedMethods_.end()) {
-        return Encoding::none;
-    }
-    return selectEncoding(request.headers.get("Accept-Encoding"));
+    return listed &&
+           std::find(compressedMethods_.begin(), compressedMethods_.end(), request.method) !=
+               compressedMethods_.end();
 }
 
 void StaticServer::serveCached(Context& ctx, const Resolved& file) {
-    const Encoding encoding = chooseEncoding(ctx.request, file.path);
+    const Request& req = ctx.request;
+    const bool mayCompress = compressible(req, file.path);
+    // Ranges of a compressed stream decode to nothing: a Range request gets the file as it is.
+    const Encoding encoding = mayCompress && !req.headers.has("Range")
+                                  ? selectEncoding(req.headers.get("Accept-Encoding"))
+                                  : Encoding::none;
     std::error_code error;
     auto entry = cache_.get(encoding, file.path, stampOf(file.status), error);
     Response& res = ctx.response;
@@ -172,6 +176,8 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
         if (devMode_) log_.warning("Can't compress the file:", {file.path, error.message()});
         return answerPlainText(res, 404, "404 page not found");
     }
+    // A cache in front keeps the compressed and the plain answer apart.
+    if (mayCompress) res.headers.set("Vary", "Accept-Encoding");
     if (entry->encoding != Encoding::none) {
         res.headers.set("Content-Encoding", encodingName(entry->encoding));
         // Sniffing the compressed bytes would only ever say "gzip".

@@ -42,7 +42,8 @@ private:
     bool resolve(const std::string& cleaned, Resolved& out) const;
     void redirectToDirectory(Context& ctx) const;
     void serveCached(Context& ctx, const Resolved& file);
-    Encoding chooseEncoding(const Request& request, const std::string& path) const;
+    // Whether the answer for this file may be compressed, so it varies by Accept-Encoding.
+    bool compressible(const Request& request, const std::string& path) const;
 
     logging::Logger& log_;
     std::vector<std::pair<std::string, std::string>> dirs_;  // URL prefix, directory

@@ -154,7 +154,7 @@ TEST_F(HostileInput, LineBreaksInARedirectedPathNeverStartAHeader) {
     EXPECT_EQ(head.find("\r\nX: y"), std::string::npos) << head;
     const Reply reply = parsed(answer);
     EXPECT_EQ(reply.count("Location"), 1u);
-    EXPECT_EQ(reply.header("Location"), "/swagger/a%0d%0aSet-Cookie: injected=1/?q=%0d%0aX:%20y");
+    EXPECT_EQ(reply.header("Location"), "/swagger/a%0D%0ASet-Cookie:%20injected=1/?q=%0d%0aX:%20y");
     for (const auto& [name, value] : reply.headers) {
         EXPECT_EQ(name.find('\n'), std::string::npos);
         EXPECT_NE(name, "Set-Cookie") << value;
@@ -179,10 +179,10 @@ TEST_F(HostileInput, MarkupInFileNamesIsEscapedInTheListing) {
         << reply.body;
 }
 
-TEST_F(HostileInput, MarkupInARedirectedPathIsEscapedInTheBody) {
+TEST_F(HostileInput, MarkupInARedirectedPathIsEncodedInTheBody) {
     const Reply reply = parsed(get("/swagger/%3Cb%3Edir"));
     ASSERT_EQ(reply.status, 302);
-    EXPECT_EQ(reply.body, "<a href=\"/swagger/&lt;b&gt;dir/\">Found</a>.\n\n");
+    EXPECT_EQ(reply.body, "<a href=\"/swagger/%3Cb%3Edir/\">Found</a>.\n\n");
 }
 
 struct MarkupTarget {

@@ -43,6 +43,7 @@ struct RespondCase {
     std::vector<std::string> methods{"GET"};
     std::string wantBody{};  // after decoding
     std::string wantEncoding{};
+    bool wantVary = false;  // Vary: Accept-Encoding, for an answer that could be compressed
 };
 
 void PrintTo(const RespondCase& c, std::ostream* os) {
@@ -68,7 +69,8 @@ TEST_P(RespondJson, Answers) {
     const web::Response& res = ctx.response;
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(res.headers.fields().size(), c.wantEncoding.empty() ? 2u : 3u);
+    EXPECT_EQ(res.headers.fields().size(), 2u + !c.wantEncoding.empty() + c.wantVary);
+    EXPECT_EQ(res.headers.get("Vary"), c.wantVary ? "Accept-Encoding" : "");
     EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(res.body.size()));
     EXPECT_EQ(res.headers.get("Content-Encoding"), c.wantEncoding);
     std::string body = res.body;
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .enableGzip = true,
                     .acceptEncoding = "gzip",
                     .wantBody = kIndented,
-                    .wantEncoding = "gzip"},
+                    .wantEncoding = "gzip",
+                    .wantVary = true},
         RespondCase{.name = "below_min_length_plain",
                     .enableGzip = true,
                     .acceptEncoding = "gzip",
@@ -105,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .acceptEncoding = "gzip",
                     .minLength = 15,
                     .wantBody = kCompact,
-                    .wantEncoding = "gzip"},
+                    .wantEncoding = "gzip",
+                    .wantVary = true},
         RespondCase{.name = "null_never_under_default_min",
                     .data = std::nullopt,
                     .enableGzip = true,
@@ -120,12 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
                     .enableGzip = true,
                     .acceptEncoding = "deflate",
                     .wantBody = kIndented,
-                    .wantEncoding = "deflate"},
+                    .wantEncoding = "deflate",
+                    .wantVary = true},
         RespondCase{.name = "identity_first_plain",
                     .runMode = "dev",
                     .enableGzip = true,
                     .acceptEncoding = "identity, gzip",
-                    .wantBody = kIndented},
+                    .wantBody = kIndented,
+                    .wantVary = true},
+        // A cache in front must not hand a compressed copy to a client that sent none.
+        RespondCase{.name = "no_accept_encoding_still_varies",
+                    .runMode = "dev",
+                    .enableGzip = true,
+                    .wantBody = kIndented,
+                    .wantVary = true},
         RespondCase{.name = "post_not_compressed_by_default",
                     .method = "POST",
                     .enableGzip = true,
@@ -139,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .minLength = 0,
                     .methods = {"GET", "POST"},
                     .wantBody = kCompact,
-                    .wantEncoding = "gzip"}),
+                    .wantEncoding = "gzip",
+                    .wantVary = true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RespondJsonStatus, AStatusWrittenEarlierStands) {

@@ -1,6 +1,8 @@
 #include "statics/static_server.hpp"
 
+#include "base/html_escape.hpp"
 #include "http/compress.hpp"
+#include "http/path.hpp"
 #include "log_capture.hpp"
 #include "permission_bits.hpp"
 #include "temp_directory.hpp"
@@ -341,20 +343,59 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"nul_byte_declines", "GET", "/swagger/app.js\0.png"s, "", {}, 0, "", {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(StaticServerTest, LocationEscapesHighAndControlBytes) {
-    fs::create_directories("swagger/caf\xc3\xa9");
-    fs::create_directories("swagger/a\r\nSet-Cookie: x=1");
-    web::StaticServer server(settings_, log_);
+struct RedirectCase {
+    std::string name, directory, query;
+    std::string location;  // the body's link is the same, HTML-escaped
+};
 
-    auto high = request("/swagger/caf\xc3\xa9");
-    ASSERT_TRUE(server.serve(high));
-    EXPECT_EQ(high.response.headers.get("Location"), "/swagger/caf%c3%a9/");
-    EXPECT_EQ(high.response.body, "<a href=\"/swagger/caf\xc3\xa9/\">Found</a>.\n\n");
-
-    auto split = request("/swagger/a\r\nSet-Cookie: x=1");
-    ASSERT_TRUE(server.serve(split));
-    EXPECT_EQ(split.response.headers.get("Location"), "/swagger/a%0d%0aSet-Cookie: x=1/");
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class DirectoryRedirects : public StaticServerTest,
+                           public testing::WithParamInterface<RedirectCase> {};
+
+// The Location path is the decoded name percent-encoded again, so following it reaches the
+// directory: no "?" or "#" cuts it short, no blank, quote or line break goes out raw.
+TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
+    const RedirectCase& c = GetParam();
+    fs::create_directories("swagger/" + c.directory);
+    web::StaticServer server(settings_, log_);
+    auto ctx = request("/swagger/" + c.directory, {}, "GET", c.query);
+    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_EQ(ctx.response.status, 302);
+    const std::string location(ctx.response.headers.get("Location"));
+    EXPECT_EQ(location, c.location);
+    std::string href;
+    base::appendHtmlEscaped(href, location);
+    EXPECT_EQ(ctx.response.body, "<a href=\"" + href + "\">Found</a>.\n\n");
+
+    const auto decoded = web::percentDecodePath(location.substr(0, location.find('?')));
+    ASSERT_TRUE(decoded);
+    auto followed = request(*decoded);
+    ASSERT_TRUE(server.serve(followed));
+    EXPECT_EQ(followed.response.statusOrOk(), 200);
+    EXPECT_EQ(followed.response.headers.get("Content-Type"), kHtml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    DirectoryRedirects,
+    testing::Values(
+        RedirectCase{"question_mark", "q?dir", "", "/swagger/q%3Fdir/"},
+        RedirectCase{"question_mark_and_query", "q?dir", "x=<1>", "/swagger/q%3Fdir/?x=<1>"},
+        RedirectCase{"hash", "a#b", "", "/swagger/a%23b/"},
+        RedirectCase{"blank_quote_angles", "a \"<b>", "", "/swagger/a%20%22%3Cb%3E/"},
+        RedirectCase{"percent", "100%", "", "/swagger/100%25/"},
+        RedirectCase{"utf8", "caf\xc3\xa9", "", "/swagger/caf%C3%A9/"},
+        RedirectCase{
+            "line_break", "a\r\nSet-Cookie: x=1", "", "/swagger/a%0D%0ASet-Cookie:%20x=1/"},
+        RedirectCase{"path_characters_kept",
+                     "a-b_c.d~e$f&g+h,i:j;k=l@m",
+                     "",
+                     "/swagger/a-b_c.d~e$f&g+h,i:j;k=l@m/"},
+        RedirectCase{"query_control_bytes_escaped", "sub", "a=\x01\xff", "/swagger/sub/?a=%01%ff"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
     web::StaticServer server(settings_, log_);
@@ -405,7 +446,12 @@ struct GzipCase {
     std::string name, method, path;
     HeaderList headers;
     std::string encoding;  // empty: sent as is
+    bool vary;             // Vary: Accept-Encoding, for an answer that could be compressed
 };
+
+void PrintTo(const GzipCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StaticGzip : public StaticServerTest, public testing::WithParamInterface<GzipCase> {};
 
@@ -418,6 +464,7 @@ TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
     ASSERT_TRUE(server.serve(ctx));
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
     EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(ctx.response.headers.get("Vary"), c.vary ? "Accept-Encoding" : "");
     const std::string body = bodyOf(ctx.response);
     if (c.encoding.empty()) {
         EXPECT_EQ(ctx.response.headers.get("Content-Length"), std::to_string(body.size()));
@@ -438,24 +485,79 @@ INSTANTIATE_TEST_SUITE_P(
     Table,
     StaticGzip,
     testing::Values(
-        GzipCase{"gzip", "GET", "/swagger/app.js", {{"Accept-Encoding", "gzip"}}, "gzip"},
-        GzipCase{"deflate", "GET", "/swagger/app.js", {{"Accept-Encoding", "deflate"}}, "deflate"},
+        GzipCase{"gzip", "GET", "/swagger/app.js", {{"Accept-Encoding", "gzip"}}, "gzip", true},
+        GzipCase{
+            "deflate", "GET", "/swagger/app.js", {{"Accept-Encoding", "deflate"}}, "deflate", true},
         GzipCase{"extension_any_case",
                  "GET",
                  "/swagger/upper.JS",
                  {{"Accept-Encoding", "gzip"}},
-                 "gzip"},
-        GzipCase{"head_uncompressed", "HEAD", "/swagger/app.js", {{"Accept-Encoding", "gzip"}}, ""},
-        GzipCase{"no_accept_encoding", "GET", "/swagger/app.js", {}, ""},
+                 "gzip",
+                 true},
+        GzipCase{"head_uncompressed",
+                 "HEAD",
+                 "/swagger/app.js",
+                 {{"Accept-Encoding", "gzip"}},
+                 "",
+                 false},
+        // A cache in front must not hand the compressed copy to a client that sent none.
+        GzipCase{"no_accept_encoding", "GET", "/swagger/app.js", {}, "", true},
         GzipCase{"identity_first",
                  "GET",
                  "/swagger/app.js",
                  {{"Accept-Encoding", "identity, gzip"}},
-                 ""},
-        GzipCase{"json_not_listed", "GET", "/swagger/app.json", {{"Accept-Encoding", "gzip"}}, ""},
-        GzipCase{
-            "large_never_compressed", "GET", "/swagger/big.js", {{"Accept-Encoding", "gzip"}}, ""}),
+                 "",
+                 true},
+        GzipCase{"json_not_listed",
+                 "GET",
+                 "/swagger/app.json",
+                 {{"Accept-Encoding", "gzip"}},
+                 "",
+                 false},
+        GzipCase{"large_never_compressed",
+                 "GET",
+                 "/swagger/big.js",
+                 {{"Accept-Encoding", "gzip"}},
+                 "",
+                 false}),
     [](const auto& info) { return info.param.name; });
+
+struct CompressibleRangeCase {
+    std::string name, range;
+    std::string wantBody;  // what the parts or the single range hold
+};
+
+void PrintTo(const CompressibleRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CompressibleRanges : public StaticServerTest,
+                           public testing::WithParamInterface<CompressibleRangeCase> {};
+
+// Ranges of a compressed stream decode to nothing a client can use: a request with a Range
+// header is answered from the file as it is.
+TEST_P(CompressibleRanges, ComeFromTheUncompressedFile) {
+    settings_.EnableGzip = true;
+    web::StaticServer server(settings_, log_);
+    auto ctx = request("/swagger/app.js",
+                       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=" + GetParam().range}});
+    ASSERT_TRUE(server.serve(ctx));
+    EXPECT_EQ(ctx.response.status, 206);
+    EXPECT_FALSE(ctx.response.headers.has("Content-Encoding"));
+    EXPECT_EQ(ctx.response.headers.get("Vary"), "Accept-Encoding");
+    const std::string body = bodyOf(ctx.response);
+    EXPECT_NE(body.find(GetParam().wantBody), std::string::npos) << body;
+    EXPECT_EQ(ctx.response.headers.get("Content-Length"), std::to_string(body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         CompressibleRanges,
+                         testing::Values(CompressibleRangeCase{"one", "0-9", "abcdefghij"},
+                                         CompressibleRangeCase{
+                                             "several",
+                                             "0-9,20-29",
+                                             "Content-Range: bytes 20-29/100\r\n\r\nuvwxyzabcd"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) {
     write("swagger/page.tmpl", "<!DOCTYPE html><p>hi</p>");
