@@ -17,10 +17,18 @@ namespace {
 constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 constexpr std::string_view kBoundary = "kelvra-fuzz-boundary";
 
+// A failure for size is the body limit's, or the form's own limits'.
 void checkResult(const web::FormResult& result, const web::Request& request) {
     FUZZ_CHECK(result.ok == result.error.empty());
     FUZZ_CHECK(!result.bodyTooLarge || !result.ok);
-    FUZZ_CHECK(!result.bodyTooLarge || request.bodyOverLimit);
+    FUZZ_CHECK(!result.bodyTooLarge || request.bodyOverLimit ||
+               result.error.starts_with("form has more than ") ||
+               result.error.starts_with("form fields hold more than "));
+}
+
+// The fields kept stay within the limits.
+void checkFields(const web::Form& form, const web::FormLimits& limits) {
+    FUZZ_CHECK(int64_t(form.query.size() + form.body.size()) <= limits.maxFields);
 }
 
 // Every byte outside the unreserved set escaped, so the text parses back to the same pairs.
@@ -63,7 +71,7 @@ void checkRequest(uint8_t flags, std::string_view text) {
     request.method = kMethods[flags % std::size(kMethods)];
     request.bodyOverLimit = (flags & 0x80) != 0;
     constexpr int64_t kMaxMemory[] = {-1, 0, 16, 4096};
-    const int64_t maxMemory = kMaxMemory[(flags >> 3) & 3];
+    const web::FormLimits limits{(flags & 0x40) != 0 ? 3 : 10000, kMaxMemory[(flags >> 3) & 3]};
     const size_t typeEnd = std::min(text.find('\n'), text.size());
     request.headers.add("Content-Type", text.substr(0, typeEnd));
     text.remove_prefix(std::min(typeEnd + 1, text.size()));
@@ -75,8 +83,10 @@ void checkRequest(uint8_t flags, std::string_view text) {
 
     checkQuery(request.rawQuery);
     web::Form form;
-    checkResult(web::parseForm(request, form), request);
-    checkResult(web::parseMultipartForm(request, maxMemory, form), request);
+    checkResult(web::parseForm(request, limits, form), request);
+    checkFields(form, limits);
+    checkResult(web::parseMultipartForm(request, limits, form), request);
+    checkFields(form, limits);
     // Text fields are pieces of the body, copied as they are.
     for (const auto& [name, value] : form.body) {
         FUZZ_CHECK(!name.empty());
@@ -116,7 +126,7 @@ void checkBuiltMultipart(FuzzedDataProvider& in) {
     request.body = body;
     request.hasBody = true;
     web::Form form;
-    const web::FormResult result = web::parseMultipartForm(request, 1 << 20, form);
+    const web::FormResult result = web::parseMultipartForm(request, {.maxBytes = 1 << 20}, form);
     FUZZ_CHECK(result.ok);
     FUZZ_CHECK(form.body == fields);
 }
@@ -124,7 +134,8 @@ void checkBuiltMultipart(FuzzedDataProvider& in) {
 }  // namespace
 
 // The first byte: its bit 0x20 chooses a built multipart body (a lower-case letter) or a
-// request as written; the method, the body limit and the memory budget come from the rest.
+// request as written; the method, the body limit, the memory budget and the field limit (bit
+// 0x40) come from the rest.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     if ((data[0] & 0x20) != 0) {

@@ -77,6 +77,9 @@ public:
         if (response.body.capacity() > kKeptCapacity) std::string().swap(response.body);
         if (rawBody.capacity() > kKeptCapacity) std::string().swap(rawBody);
         form.clear();
+        constexpr size_t kKeptFields = 64;
+        if (form.query.capacity() > kKeptFields) FormValues().swap(form.query);
+        if (form.body.capacity() > kKeptFields) FormValues().swap(form.body);
         formParsed = false;
         enableGzip = false;
         xsrfToken.clear();

@@ -24,6 +24,43 @@ FormResult tooLarge() {
     return FormResult{false, true, std::string(kBodyTooLarge)};
 }
 
+// Counts the fields of one form, query and body together, against its limits.
+class FormBudget {
+public:
+    explicit FormBudget(const FormLimits& limits)
+        : limits_(limits), bytesLeft_(std::max<int64_t>(limits.maxBytes, 0)) {}
+
+    // One more field; false when the form has all the fields it may have.
+    bool takeField() {
+        if (fields_ >= limits_.maxFields) {
+            overrun_ = "form has more than " + std::to_string(limits_.maxFields) + " fields";
+            return false;
+        }
+        ++fields_;
+        return true;
+    }
+
+    // One more field holding this much text; false when it does not fit.
+    bool take(size_t keyBytes, size_t valueBytes) {
+        if (!takeField()) return false;
+        const auto bytes = int64_t(keyBytes + valueBytes);
+        if (bytes > bytesLeft_) {
+            overrun_ = "form fields hold more than " + std::to_string(limits_.maxBytes) + " bytes";
+            return false;
+        }
+        bytesLeft_ -= bytes;
+        return true;
+    }
+
+    FormResult overrun() const { return FormResult{false, true, overrun_}; }
+
+private:
+    FormLimits limits_;
+    int64_t fields_ = 0;
+    int64_t bytesLeft_;
+    std::string overrun_;
+};
+
 // The first failure decides the answer: the body's, then the query's.
 FormResult firstFailure(FormResult body, FormResult query) {
     return body.ok ? query : body;
@@ -79,7 +116,40 @@ bool takesFormBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-FormResult parseUrlencodedBody(const Request& request, FormValues& out) {
+// The pairs of a query or an urlencoded body, counted against the form's budget.
+FormResult parsePairs(std::string_view text, FormValues& out, FormBudget& budget) {
+    // Every well-formed pair is kept; the first fault is reported.
+    FormResult result;
+    auto note = [&](std::string error) {
+        if (result.ok) result = failure(std::move(error));
+    };
+    std::string key;
+    std::string value;
+    std::string error;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.find(';') != std::string_view::npos) {
+            note("invalid semicolon separator in query");
+            continue;
+        }
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (!unescapeComponent(pair.substr(0, eq), key, error) ||
+            !unescapeComponent(rawValue, value, error)) {
+            note(std::move(error));
+            continue;
+        }
+        if (!budget.take(key.size(), value.size())) return budget.overrun();
+        out.emplace_back(key, value);
+    }
+    return result;
+}
+
+FormResult parseUrlencodedBody(const Request& request, FormBudget& budget, FormValues& out) {
     std::string_view contentType = request.headers.get("Content-Type");
     // Without a type the body is opaque bytes, not a form.
     if (contentType.empty()) return {};
@@ -89,7 +159,7 @@ FormResult parseUrlencodedBody(const Request& request, FormValues& out) {
     if (media->type != "application/x-www-form-urlencoded") return {};
     // A cut-off body would yield a wrong last pair; read none of it.
     if (request.bodyOverLimit) return tooLarge();
-    return parseQuery(request.bodyBytes(), out);
+    return parsePairs(request.bodyBytes(), out, budget);
 }
 
 // One delimiter line of a multipart body.
@@ -151,8 +221,12 @@ bool findDisposition(std::string_view block, std::optional<std::string>& disposi
 // keeps its text fields; file content stays in the body and only counts against the budget.
 class MultipartReader {
 public:
-    MultipartReader(std::string_view body, std::string_view boundary, int64_t maxMemory)
+    MultipartReader(std::string_view body,
+                    std::string_view boundary,
+                    int64_t maxMemory,
+                    FormBudget& budget)
         : body_(body),
+          budget_(budget),
           delimiter_("\r\n--" + std::string(boundary)),
           fileBudget_(std::max<int64_t>(maxMemory, 0)),
           textBudget_(fileBudget_ + kTextFieldAllowance) {}
@@ -222,6 +296,8 @@ private:
             return {};
         }
         if (size > textBudget_) return failure("multipart: message too large");
+        // Text fields have the room above; only their number counts here.
+        if (!budget_.takeField()) return budget_.overrun();
         textBudget_ -= size;
         out.emplace_back(*name, content);
         return {};
@@ -234,12 +310,16 @@ private:
     }
 
     std::string_view body_;
+    FormBudget& budget_;
     std::string delimiter_;  // CRLF "--" boundary
     int64_t fileBudget_;
     int64_t textBudget_;
 };
 
-FormResult parseMultipartBody(const Request& request, int64_t maxMemory, FormValues& out) {
+FormResult parseMultipartBody(const Request& request,
+                              int64_t maxMemory,
+                              FormBudget& budget,
+                              FormValues& out) {
     std::string_view contentType = request.headers.get("Content-Type");
     if (contentType.empty()) return failure(std::string(kNotMultipart));
     std::string error;
@@ -255,7 +335,7 @@ FormResult parseMultipartBody(const Request& request, int64_t maxMemory, FormVal
         return failure("multipart: invalid boundary");
     }
     if (request.bodyOverLimit) return tooLarge();
-    return MultipartReader(request.bodyBytes(), *boundary, maxMemory).read(out);
+    return MultipartReader(request.bodyBytes(), *boundary, maxMemory, budget).read(out);
 }
 
 }  // namespace
@@ -269,48 +349,24 @@ std::optional<std::string_view> Form::first(std::string_view name) const {
     return std::nullopt;
 }
 
-FormResult parseQuery(std::string_view text, FormValues& out) {
-    // Every well-formed pair is kept; the first fault is reported.
-    FormResult result;
-    auto note = [&](std::string error) {
-        if (result.ok) result = failure(std::move(error));
-    };
-    std::string key;
-    std::string value;
-    std::string error;
-    while (!text.empty()) {
-        size_t amp = text.find('&');
-        std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (pair.find(';') != std::string_view::npos) {
-            note("invalid semicolon separator in query");
-            continue;
-        }
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string_view rawValue =
-            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        if (!unescapeComponent(pair.substr(0, eq), key, error) ||
-            !unescapeComponent(rawValue, value, error)) {
-            note(std::move(error));
-            continue;
-        }
-        out.emplace_back(key, value);
-    }
-    return result;
+FormResult parseQuery(std::string_view text, FormValues& out, const FormLimits& limits) {
+    FormBudget budget(limits);
+    return parsePairs(text, out, budget);
 }
 
-FormResult parseForm(const Request& request, Form& out) {
+FormResult parseForm(const Request& request, const FormLimits& limits, Form& out) {
     out.clear();
+    FormBudget budget(limits);
     FormResult body;
-    if (takesFormBody(request.method)) body = parseUrlencodedBody(request, out.body);
-    return firstFailure(std::move(body), parseQuery(request.rawQuery, out.query));
+    if (takesFormBody(request.method)) body = parseUrlencodedBody(request, budget, out.body);
+    return firstFailure(std::move(body), parsePairs(request.rawQuery, out.query, budget));
 }
 
-FormResult parseMultipartForm(const Request& request, int64_t maxMemory, Form& out) {
+FormResult parseMultipartForm(const Request& request, const FormLimits& limits, Form& out) {
     out.clear();
-    FormResult body = parseMultipartBody(request, maxMemory, out.body);
-    return firstFailure(std::move(body), parseQuery(request.rawQuery, out.query));
+    FormBudget budget(limits);
+    FormResult body = parseMultipartBody(request, limits.maxBytes, budget, out.body);
+    return firstFailure(std::move(body), parsePairs(request.rawQuery, out.query, budget));
 }
 
 }  // namespace web

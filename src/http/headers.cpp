@@ -1,5 +1,6 @@
 #include "http/headers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace web {
@@ -37,6 +38,20 @@ void Headers::add(std::string_view name, std::string_view value) {
     fields_[size_].name.assign(name);
     fields_[size_].value.assign(value);
     ++size_;
+}
+
+void Headers::clear() {
+    constexpr size_t kKeptFields = 32;
+    constexpr size_t kKeptBytes = 1024;
+    if (fields_.size() > kKeptFields) {
+        fields_.resize(kKeptFields);
+        fields_.shrink_to_fit();
+    }
+    for (size_t i = 0; i < std::min(size_, fields_.size()); ++i) {
+        if (fields_[i].name.capacity() > kKeptBytes) std::string().swap(fields_[i].name);
+        if (fields_[i].value.capacity() > kKeptBytes) std::string().swap(fields_[i].value);
+    }
+    size_ = 0;
 }
 
 void Headers::erase(std::string_view name) {

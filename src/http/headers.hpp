@@ -31,8 +31,9 @@ public:
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
 
-    // Forgets every field but keeps their storage for the next request.
-    void clear() { size_ = 0; }
+    // Forgets every field but keeps the storage of a usual head for the next request; a head
+    // of many or long fields leaves no more than that behind.
+    void clear();
 
     std::span<const Field> fields() const { return {fields_.data(), size_}; }
 

@@ -143,8 +143,9 @@ bool Dispatcher::readBodyAndForm(Context& ctx) {
         ctx.rawBody = request.body;
     }
 
-    FormResult parsed = multipart ? parseMultipartForm(request, settings_.MaxMemory, ctx.form)
-                                  : parseForm(request, ctx.form);
+    const FormLimits limits{settings_.MaxFormFields, settings_.MaxMemory};
+    FormResult parsed = multipart ? parseMultipartForm(request, limits, ctx.form)
+                                  : parseForm(request, limits, ctx.form);
     if (!parsed.ok) {
         log_.error("Error parsing request body:" + parsed.error);
         errorAnswer(parsed.bodyTooLarge ? "413" : "500", ctx);

@@ -386,6 +386,9 @@ void applyExtraKeys(Settings& settings, const SettingsFile& file) {
     if (settings.WebConfig.Session.SessionOn) {
         if (auto config = file.lookupText(kSessionConfig, mode)) settings.sessionConfig = *config;
     }
+    if (auto fields = file.lookupInteger("MaxFormFields", mode); fields && *fields >= 1) {
+        settings.MaxFormFields = *fields;
+    }
 }
 
 std::vector<std::string_view> settingKeys() {

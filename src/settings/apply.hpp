@@ -26,8 +26,9 @@ inline constexpr const char* kRunModeVariable = "KELVRA_RUNMODE";
 void applySettingsFile(Settings& settings, const SettingsFile& file, const EnvironmentLookup& env);
 
 // Reads the keys consulted when serving begins, with the settled run mode: gzipMinLength,
-// gzipCompressLevel and includedMethods into `compression` while EnableGzip is on, and
-// sessionConfig into `sessionConfig` while SessionOn is on.
+// gzipCompressLevel and includedMethods into `compression` while EnableGzip is on,
+// sessionConfig into `sessionConfig` while SessionOn is on, and MaxFormFields (a value below
+// 1 keeps the default).
 void applyExtraKeys(Settings& settings, const SettingsFile& file);
 
 // Every key the settings file can set, spelled as the settings are named: the switches, integers

@@ -109,7 +109,8 @@ struct Settings {
     LogSettings Log;
 
     CompressionSettings compression;
-    std::string sessionConfig;  // JSON object replacing the Session group when not empty
+    std::string sessionConfig;      // JSON object replacing the Session group when not empty
+    int64_t MaxFormFields = 10000;  // fields a parsed form may hold; past it 413
 
     bool devMode() const { return RunMode == "dev"; }
 };

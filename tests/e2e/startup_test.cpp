@@ -192,7 +192,7 @@ pid_t childOf(pid_t parent) {
 // signal left to its default action.
 TEST_P(TerminationSignals, EndProcessOneWithTheirExitStatus) {
     Options options;
-    options.launcher = {"unshare", "--pid", "--fork"};
+    options.launcher = {"unshare", "--pid", "--fork", "--kill-child"};
     Service service(options);
     service.start();
     if (!service.running()) {

@@ -11,6 +11,8 @@ namespace {
 
 using web::FormValues;
 
+const web::FormLimits kOneMiB{.maxBytes = 1 << 20};
+
 // Lines joined by CRLF, the line break of multipart bodies.
 std::string crlf(std::initializer_list<std::string_view> lines) {
     std::string out;
@@ -102,8 +104,8 @@ class ParseForm : public testing::TestWithParam<FormCase> {};
 TEST_P(ParseForm, Parses) {
     const auto& c = GetParam();
     web::Form form;
-    web::FormResult r =
-        web::parseForm(makeRequest(c.method, c.query, c.contentType, c.body, c.overLimit), form);
+    web::FormResult r = web::parseForm(
+        makeRequest(c.method, c.query, c.contentType, c.body, c.overLimit), {}, form);
     EXPECT_EQ(form.query, c.wantQuery);
     EXPECT_EQ(form.body, c.wantBody);
     EXPECT_EQ(r.ok, c.error.empty());
@@ -242,19 +244,87 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return info.param.name; });
 
+// "k0=v&k1=v&..." with `count` fields.
+std::string manyFields(int count, std::string_view value = "v") {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) out += '&';
+        out += "k" + std::to_string(i) + "=" + std::string(value);
+    }
+    return out;
+}
+
+struct LimitCase {
+    std::string name, query, body;
+    web::FormLimits limits;
+    std::string error;  // empty: parses; otherwise a 413 cause
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FormLimits : public testing::TestWithParam<LimitCase> {};
+
+// The parsed form is bounded as the body is: a small body of many short fields would cost
+// many times its size in memory.
+TEST_P(FormLimits, BoundTheParsedForm) {
+    const LimitCase& c = GetParam();
+    web::Form form;
+    web::FormResult r =
+        web::parseForm(makeRequest("POST", c.query, kUrlencoded, c.body), c.limits, form);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ok, c.error.empty());
+    EXPECT_EQ(r.bodyTooLarge, !c.error.empty());
+    if (!c.error.empty()) return;
+    EXPECT_EQ(int64_t(form.body.size() + form.query.size()), c.limits.maxFields);
+}
+
+// Three fields of "kN" and "v": three bytes each.
+constexpr int64_t kThreeFieldBytes = 9;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    FormLimits,
+    testing::Values(LimitCase{"body_at_the_field_limit", "", manyFields(10000), {}, ""},
+                    LimitCase{"body_past_the_field_limit",
+                              "",
+                              manyFields(10001),
+                              {},
+                              "form has more than 10000 fields"},
+                    LimitCase{"query_and_body_count_together",
+                              "q=1&r=2",
+                              manyFields(2),
+                              {.maxFields = 3},
+                              "form has more than 3 fields"},
+                    LimitCase{"query_and_body_within", "q=1", manyFields(2), {.maxFields = 3}, ""},
+                    LimitCase{"bytes_at_the_limit",
+                              "",
+                              manyFields(3),
+                              {.maxFields = 3, .maxBytes = kThreeFieldBytes},
+                              ""},
+                    LimitCase{"bytes_past_the_limit",
+                              "",
+                              manyFields(3),
+                              {.maxFields = 3, .maxBytes = kThreeFieldBytes - 1},
+                              "form fields hold more than 8 bytes"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(FormFirst, BodyValuesComeBeforeQueryValues) {
     web::Form form;
     ASSERT_TRUE(web::parseForm(makeRequest("POST",
                                            "_method=PUT&_method=GET&x=q",
                                            kUrlencoded,
                                            "x=b&_method=DELETE&_method=PATCH"),
+                               {},
                                form)
                     .ok);
     EXPECT_EQ(form.first("_method"), "DELETE");
     EXPECT_EQ(form.first("x"), "b");
     EXPECT_EQ(form.first("missing"), std::nullopt);
 
-    ASSERT_TRUE(web::parseForm(makeRequest("POST", "_method=PUT&_method=GET", "", ""), form).ok);
+    ASSERT_TRUE(
+        web::parseForm(makeRequest("POST", "_method=PUT&_method=GET", "", ""), {}, form).ok);
     EXPECT_EQ(form.first("_method"), "PUT");
 }
 
@@ -276,7 +346,7 @@ TEST_P(ParseMultipart, Parses) {
     const auto& c = GetParam();
     web::Form form;
     web::FormResult r =
-        web::parseMultipartForm(makeRequest("POST", "q=1", c.contentType, c.body), 1 << 20, form);
+        web::parseMultipartForm(makeRequest("POST", "q=1", c.contentType, c.body), kOneMiB, form);
     EXPECT_EQ(form.body, c.wantBody);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.ok, c.error.empty());
@@ -434,10 +504,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "multipart: malformed part header"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ParseMultipartForm, TextFieldsCountAgainstTheFieldLimit) {
+    std::string body;
+    for (int i = 0; i < 3; ++i)
+        body += "--xYz\r\nContent-Disposition: form-data; name=p\r\n\r\nv\r\n";
+    body += "--xYz--";
+    web::Form form;
+    web::FormResult r = web::parseMultipartForm(
+        makeRequest("POST", "", kBoundary, body), {.maxFields = 2, .maxBytes = 1 << 20}, form);
+    EXPECT_EQ(r.error, "form has more than 2 fields");
+    EXPECT_TRUE(r.bodyTooLarge);
+}
+
 TEST(ParseMultipartForm, BodyOverTheLimitIsTooLarge) {
     web::Form form;
     web::FormResult r = web::parseMultipartForm(
-        makeRequest("POST", "a=%zz", kBoundary, "--xYz\r\nContent-Dispo", true), 1 << 20, form);
+        makeRequest("POST", "a=%zz", kBoundary, "--xYz\r\nContent-Dispo", true), kOneMiB, form);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.bodyTooLarge);
     EXPECT_EQ(r.error, "http: request body too large");
@@ -446,7 +528,7 @@ TEST(ParseMultipartForm, BodyOverTheLimitIsTooLarge) {
 TEST(ParseMultipartForm, QueryFaultFailsAGoodBody) {
     web::Form form;
     web::FormResult r = web::parseMultipartForm(
-        makeRequest("DELETE", "a=1;b=2", kBoundary, "--xYz--"), 1 << 20, form);
+        makeRequest("DELETE", "a=1;b=2", kBoundary, "--xYz--"), kOneMiB, form);
     EXPECT_EQ(r.error, "invalid semicolon separator in query");
     EXPECT_FALSE(r.bodyTooLarge);
 }
@@ -471,7 +553,8 @@ protected:
                                  text,
                                  "--xYz--"});
         web::Form form;
-        return web::parseMultipartForm(makeRequest("POST", "", kBoundary, body), kMaxMemory, form);
+        return web::parseMultipartForm(
+            makeRequest("POST", "", kBoundary, body), {.maxBytes = kMaxMemory}, form);
     }
 };
 
@@ -499,15 +582,17 @@ TEST(ParseMultipartForm, HostileBodiesEndQuickly) {
     manyParts += "--xYz--";
 
     web::Form form;
-    EXPECT_EQ(web::parseMultipartForm(makeRequest("POST", "", kBoundary, nearMisses), 1 << 20, form)
+    EXPECT_EQ(web::parseMultipartForm(makeRequest("POST", "", kBoundary, nearMisses), kOneMiB, form)
                   .error,
               "multipart: missing opening boundary");
     EXPECT_EQ(web::parseMultipartForm(
-                  makeRequest("POST", "", kBoundary, opening + nearMisses), 1 << 20, form)
+                  makeRequest("POST", "", kBoundary, opening + nearMisses), kOneMiB, form)
                   .error,
               "multipart: missing closing boundary");
-    ASSERT_TRUE(
-        web::parseMultipartForm(makeRequest("POST", "", kBoundary, manyParts), 1 << 20, form).ok);
+    ASSERT_TRUE(web::parseMultipartForm(makeRequest("POST", "", kBoundary, manyParts),
+                                        {.maxFields = 20000, .maxBytes = 1 << 20},
+                                        form)
+                    .ok);
     EXPECT_EQ(form.body.size(), 20000u);
 }
 

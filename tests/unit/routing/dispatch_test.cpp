@@ -293,6 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"unparsable_content_type", "application/x-www-form-urlencoded; =", "a=1", 500}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Dispatch, AFormOfMoreFieldsThanMaxFormFieldsIsTooLarge) {
+    settings.MaxFormFields = 2;
+    web::Context ctx = serve({.method = "POST",
+                              .target = "/kelvra/workflow?c=3",
+                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              .body = "a=1&b=2"});
+    EXPECT_EQ(ctx.response.status, 413);
+    EXPECT_EQ(linesAt(logging::Level::error),
+              std::vector<std::string>{"Error parsing request body:form has more than 2 fields"});
+}
+
 struct CopyCase {
     std::string name;
     std::string encoding;  // Content-Encoding

@@ -261,6 +261,37 @@ INSTANTIATE_TEST_SUITE_P(
             "run_mode_section", "RunMode = dev\n[dev]\ngzipMinLength = 50\n", {50, 1, {"GET"}}}),
     [](const auto& info) { return info.param.name; });
 
+struct FormFieldsCase {
+    std::string name, content;
+    int64_t want;
+};
+
+void PrintTo(const FormFieldsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MaxFormFields : public Apply, public testing::WithParamInterface<FormFieldsCase> {};
+
+TEST_P(MaxFormFields, IsAnExtraKey) {
+    apply(GetParam().content);
+    web::applyExtraKeys(settings, file);
+    EXPECT_EQ(settings.MaxFormFields, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    MaxFormFields,
+    testing::Values(FormFieldsCase{"default", "", 10000},
+                    FormFieldsCase{"set_in_any_case", "maxformfields = 50\n", 50},
+                    FormFieldsCase{"run_mode_section_first",
+                                   "RunMode = dev\nMaxFormFields = 5\n[dev]\nMaxFormFields = 7\n",
+                                   7},
+                    FormFieldsCase{"zero_keeps_the_default", "MaxFormFields = 0\n", 10000},
+                    FormFieldsCase{"negative_keeps_the_default", "MaxFormFields = -3\n", 10000},
+                    FormFieldsCase{
+                        "not_a_number_keeps_the_default", "MaxFormFields = many\n", 10000}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Apply, ExtraKeysNeedTheirSwitch) {
     apply("gzipMinLength = 100\nsessionConfig = {\"cookieName\":\"s\"}\n");
     web::applyExtraKeys(settings, file);
