@@ -3,6 +3,10 @@
 
 Checks that the rendered page lists every operation of the interface (method and path as the
 page shows them) and keeps a screenshot under the build directory for a person to look at.
+Then, driving the page through the DevTools protocol, presses "Try it out" and "Execute" on
+every operation, directly and through a proxy that mounts the service under a path prefix,
+and checks each answer's status and body and, from the service's echo lines, which action
+answered.
 
 Environment (ctest sets the first three):
   KELVRA_BINARY       the service binary
@@ -10,17 +14,24 @@ Environment (ctest sets the first three):
   KELVRA_ARTEFACT_DIR where swagger.png (and, on failure, the rendered DOM) is written;
                       default: the current directory
   CHROMIUM            the browser to use; default: chromium on PATH
-With --url URL the page is read from an already running server instead of the binary.
+With --url URL the page is read from an already running server instead of the binary, and
+only its listing is checked.
 """
 
 import argparse
 import html.parser
+import http.client
+import http.server
+import json
 import os
+import re
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 EXPECTED_OPERATIONS = {
@@ -31,6 +42,65 @@ EXPECTED_OPERATIONS = {
     ("DELETE", "/kelvra/workflow/{workflowId}"),
     ("GET", "/kelvra/workflow/find/{query}"),
 }
+
+# What "Execute" must bring for each operation: the path parameters typed in, the status, the
+# JSON body and the line the action echoes (None: it echoes nothing). Each run types values
+# of its own, so the echo lines tell the runs and the actions apart.
+def expectedAnswers(run):
+    return {
+        "getVersion": ({}, 200, {"version": "1"}, None),
+        "getVersionJson": ({}, 200, {"version": "1"}, None),
+        "createWorkflow": ({}, 200, {"Id": "?"}, None),
+        "getWorkflow": ({"workflowId": f"{run}-get"}, 200, None, f"{run}-get"),
+        "deleteWorkflow": ({"workflowId": f"{run}-delete"}, 200, None, f"{run}-delete"),
+        "findWorkflows": ({"query": f"{run}-find"}, 200, None, f"{run}-find"),
+    }
+
+
+# Runs in the page: presses "Try it out", types the parameters and presses "Execute" on every
+# operation, one after another; gives back what the page shows of each answer.
+EXECUTE_ALL = r"""
+(async (parameters) => {
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  const until = async (probe, what) => {
+    for (const end = Date.now() + 15000; Date.now() < end; await sleep(50)) {
+      const found = probe();
+      if (found) return found;
+    }
+    throw new Error("waited in vain for " + what);
+  };
+  const type = (input, value) => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", {bubbles: true}));
+  };
+  await until(() => document.querySelectorAll(".opblock").length, "the operations");
+  const answers = {};
+  for (const block of document.querySelectorAll(".opblock")) {
+    const id = block.id.replace(/^operations-[^-]*-/, "");
+    block.querySelector(".opblock-summary-control").click();
+    (await until(() => block.querySelector(".try-out__btn"), id + ": Try it out")).click();
+    await until(() => block.querySelector(".execute"), id + ": Execute");
+    const typed = Object.entries(parameters[id] || {});
+    for (const [name, value] of typed) {
+      type(await until(() => block.querySelector(`tr[data-param-name="${name}"] input`),
+                       id + ": " + name), value);
+    }
+    // The page takes typed text in after a pause of its own (a debounced input).
+    if (typed.length) await sleep(1000);
+    block.querySelector(".execute").click();
+    const status = await until(
+        () => block.querySelector(".live-responses-table tbody .response-col_status"),
+        id + ": answer");
+    // The answer's body comes first, its header fields after.
+    const body = block.querySelector(".live-responses-table tbody .response-col_description pre");
+    const url = block.querySelector(".request-url pre");
+    answers[id] = {status: status.textContent.trim(), body: body ? body.textContent : "",
+                   url: url ? url.textContent.trim() : ""};
+  }
+  return answers;
+})
+"""
 
 # Copied from the npm package by the build; without them the page stays blank.
 UI_FILES = ("swagger-ui-bundle.js", "swagger-ui-standalone-preset.js", "swagger-ui.css")
@@ -161,6 +231,179 @@ def checkPage(url, artefacts, scratch):
         print(f"listed: {method} {path}")
 
 
+class DevTools:
+    """Chromium driven through the DevTools protocol over a pipe (file descriptors 3 and 4)."""
+
+    def __init__(self, chromium, profile):
+        commands_read, self._commands = os.pipe()
+        self._events, events_write = os.pipe()
+
+        def intoPlace():
+            read, write = os.dup(commands_read), os.dup(events_write)
+            os.dup2(read, 3)
+            os.dup2(write, 4)
+
+        args = [chromium, "--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-quic", "--no-proxy-server",
+                f"--user-data-dir={profile}", "--remote-debugging-pipe", "about:blank"]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        self._process = subprocess.Popen(args, preexec_fn=intoPlace, pass_fds=(3, 4),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(commands_read)
+        os.close(events_write)
+        self._pending = b""
+        self._next = 0
+
+    def call(self, method, params=None, session=None, seconds=60):
+        self._next += 1
+        message = {"id": self._next, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self._commands, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + seconds
+        while True:
+            while b"\0" in self._pending:
+                text, self._pending = self._pending.split(b"\0", 1)
+                reply = json.loads(text)
+                if reply.get("id") == self._next:
+                    if "error" in reply:
+                        raise Failure(f"DevTools {method}: {reply['error']}")
+                    return reply["result"]
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._events], [], [], left)[0]:
+                raise Failure(f"DevTools {method}: no answer within {seconds} s")
+            chunk = os.read(self._events, 1 << 20)
+            if not chunk:
+                raise Failure(f"chromium ended during {method}")
+            self._pending += chunk
+
+    def close(self):
+        self._process.kill()
+        self._process.wait()
+        os.close(self._commands)
+        os.close(self._events)
+
+
+def executeAll(chromium, profile, page, run):
+    """Presses Execute on every operation of the page; returns the answers by operation."""
+    parameters = {op: params for op, (params, *_) in expectedAnswers(run).items()}
+    browser = DevTools(chromium, profile)
+    try:
+        target = browser.call("Target.createTarget", {"url": page})["targetId"]
+        session = browser.call("Target.attachToTarget",
+                               {"targetId": target, "flatten": True})["sessionId"]
+        # The page may still be loading: evaluate once it has its operations.
+        for _ in range(300):
+            ready = browser.call("Runtime.evaluate", {
+                "expression": "typeof window.ui === 'object' && "
+                              "document.querySelectorAll('.opblock').length",
+                "returnByValue": True}, session)
+            if ready["result"].get("value"):
+                break
+            time.sleep(0.05)
+        done = browser.call("Runtime.evaluate", {
+            "expression": f"{EXECUTE_ALL}({json.dumps(parameters)})",
+            "awaitPromise": True, "returnByValue": True}, session, seconds=120)
+    finally:
+        browser.close()
+    if "exceptionDetails" in done:
+        details = done["exceptionDetails"]
+        raise Failure(f"pressing Execute failed: {details.get('exception', details)}")
+    return done["result"]["value"]
+
+
+def checkAnswers(answers, run, base):
+    """The problems of one run's answers: status, body and the URL the page requested."""
+    problems = []
+    for op, (_, status, body, _) in expectedAnswers(run).items():
+        got = answers.get(op)
+        if not got:
+            problems.append(f"{run} {op}: no answer shown")
+            continue
+        try:
+            parsed = json.loads(got["body"])
+        except ValueError:
+            parsed = f"not JSON: {got['body'][:80]!r}"
+        # The status cell may add a word of its own ("404 Undocumented").
+        shown = got["status"].split()[0] if got["status"] else ""
+        if shown != str(status) or parsed != body:
+            problems.append(f"{run} {op}: {shown} {parsed!r}, wanted {status} {body!r}")
+        if not got["url"].startswith(base):
+            problems.append(f"{run} {op}: requested {got['url']}, not under {base}")
+    return problems
+
+
+def checkEchoes(output, runs):
+    """The actions that answered, from their echo lines: those wanted, each once."""
+    header = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} ")
+    echoes = sorted(line for line in output.split("\n")[:-1] if not header.match(line))
+    wanted = sorted(echo for run in runs for *_, echo in expectedAnswers(run).values() if echo)
+    if echoes != wanted:
+        return [f"echo lines {echoes}, wanted {wanted}"]
+    return []
+
+
+class MountingProxy(http.server.ThreadingHTTPServer):
+    """A reverse proxy that serves the service under /app/, as nginx with a location would."""
+
+    def __init__(self, service_port):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do(self):
+                if not self.path.startswith("/app/"):
+                    self.send_error(404, "outside the mount /app/")
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                upstream = http.client.HTTPConnection("127.0.0.1", outer.service_port, timeout=30)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "host"}
+                upstream.request(self.command, self.path[4:], body, headers)
+                answer = upstream.getresponse()
+                content = answer.read()
+                self.send_response(answer.status)
+                for name, value in answer.getheaders():
+                    if name.lower() not in ("connection", "transfer-encoding", "content-length"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+                upstream.close()
+
+            do_GET = do_POST = do_DELETE = do_PUT = do_HEAD = do
+
+            def log_message(self, *args):
+                pass
+
+        self.service_port = service_port
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+def executeEverywhere(chromium, port, scratch, output):
+    """Execute on every operation, directly and through the mounting proxy."""
+    problems = []
+    direct = executeAll(chromium, os.path.join(scratch, "profile-direct"),
+                        f"http://127.0.0.1:{port}/swagger/", "direct")
+    problems += checkAnswers(direct, "direct", f"http://127.0.0.1:{port}/kelvra/")
+    proxy = MountingProxy(port)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        mounted_base = f"http://127.0.0.1:{proxy.server_address[1]}/app/"
+        mounted = executeAll(chromium, os.path.join(scratch, "profile-mounted"),
+                             mounted_base + "swagger/", "mounted")
+        problems += checkAnswers(mounted, "mounted", mounted_base + "kelvra/")
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
+    if output is not None:
+        problems += checkEchoes(output(), ("direct", "mounted"))
+    if problems:
+        raise Failure("Try it out:\n  " + "\n  ".join(problems))
+    print("Try it out: every operation answered as documented, directly and under /app/")
+
+
 def serveAndCheck(binary, source_dir, artefacts, scratch):
     swagger = os.path.join(source_dir, "swagger")
     missing = [f for f in UI_FILES if not os.path.isfile(os.path.join(swagger, f))]
@@ -182,14 +425,18 @@ def serveAndCheck(binary, source_dir, artefacts, scratch):
         process = subprocess.Popen([binary], cwd=workdir, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.STDOUT)
 
-    def logs():
+    def output():
         with open(out_path, encoding="utf-8", errors="replace") as f:
-            return "service output:\n" + f.read()
+            return f.read()
+
+    def logs():
+        return "service output:\n" + output()
 
     try:
         waitForPort(port, process, logs)
         try:
             checkPage(f"http://127.0.0.1:{port}/swagger/", artefacts, scratch)
+            executeEverywhere(findChromium(), port, scratch, output)
         except Failure as failure:
             raise Failure(f"{failure}\n{logs()}")
     finally:
@@ -224,7 +471,7 @@ def main():
         except Failure as failure:
             print(f"FAIL: {failure}", file=sys.stderr)
             return 1
-    print("swagger page: all operations listed")
+    print("swagger page: all operations listed and answered")
     return 0
 
 
