@@ -31,12 +31,14 @@ TEST(ContextReset, ReleasesWhatALargeRequestGrew) {
     const size_t warm = heapInUse();
     if (warm == 0) GTEST_SKIP() << "the allocator keeps no count here";
 
-    for (int i = 0; i < 20000; ++i) {
-        ctx->request.headers.add("X-Field-" + std::to_string(i), std::string(40, 'v'));
-    }
+    // Distinct names, as a hostile head or form would send.
+    const auto numbered = [](int i) {
+        return std::to_string(1000000 + i);
+    };
+    for (int i = 0; i < 20000; ++i) ctx->request.headers.add(numbered(i), std::string(40, 'v'));
     ctx->request.headers.add("Cookie", std::string(200000, 'c'));
-    for (int i = 0; i < 10000; ++i) ctx->form.body.emplace_back("key" + std::to_string(i), "value");
-    for (int i = 0; i < 1000; ++i) ctx->form.query.emplace_back("q" + std::to_string(i), "v");
+    for (int i = 0; i < 10000; ++i) ctx->form.body.emplace_back(numbered(i), "value");
+    for (int i = 0; i < 1000; ++i) ctx->form.query.emplace_back(numbered(i), "v");
     ctx->request.body.assign(1 << 20, 'b');
     ctx->response.headers.add("Set-Cookie", std::string(100000, 's'));
     ctx->response.body.assign(1 << 20, 'r');

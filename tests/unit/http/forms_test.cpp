@@ -249,7 +249,10 @@ std::string manyFields(int count, std::string_view value = "v") {
     std::string out;
     for (int i = 0; i < count; ++i) {
         if (i != 0) out += '&';
-        out += "k" + std::to_string(i) + "=" + std::string(value);
+        out += 'k';
+        out += std::to_string(i);
+        out += '=';
+        out += value;
     }
     return out;
 }
