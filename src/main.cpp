@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <signal.h>
 #include <stdexcept>
@@ -180,6 +181,15 @@ void holdStandardDescriptors() {
     }
 }
 
+// glibc raises its threshold for mmap'ed allocations to the largest block freed so far (a
+// listing, a large answer), and its trim threshold with it: from then on blocks of that size
+// come from the arenas, whose tops stay resident. Fixed thresholds send large blocks back to
+// the system when they are freed, and let an idle loop trim the rest (event_loop.cpp).
+void keepLargeBlocksOutOfTheArenas() {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 using SignalAction = struct sigaction;
 
 // Ends the process at once, as the default action would. Only async-signal-safe calls.
@@ -212,6 +222,7 @@ int main(int argc, char** argv) {
     holdStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
     endOnTerminationSignals();
+    keepLargeBlocksOutOfTheArenas();
     raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;

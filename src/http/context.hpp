@@ -64,6 +64,13 @@ public:
     bool matched = false;           // a static directory or a route row answered
     std::string_view routePattern;  // the matched row's pattern; points into the route table
 
+    // About what this context holds, itself and the buffers it keeps (the parts that grow).
+    size_t heldBytes() const {
+        return sizeof(Context) + request.body.capacity() + response.body.capacity() +
+               rawBody.capacity() + request.headers.heldBytes() + response.headers.heldBytes() +
+               (form.query.capacity() + form.body.capacity()) * sizeof(FormValues::value_type);
+    }
+
     void reset() {
         request.reset();
         response.reset();

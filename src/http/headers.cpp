@@ -54,6 +54,14 @@ void Headers::clear() {
     size_ = 0;
 }
 
+size_t Headers::heldBytes() const {
+    size_t bytes = fields_.capacity() * sizeof(Field);
+    for (const Field& field : fields_) {
+        bytes += field.name.capacity() + field.value.capacity();
+    }
+    return bytes;
+}
+
 void Headers::erase(std::string_view name) {
     size_t kept = 0;
     for (size_t j = 0; j < size_; ++j) {

@@ -37,6 +37,9 @@ public:
 
     std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
+    // The heap this list holds, kept slots included.
+    size_t heldBytes() const;
+
 private:
     std::vector<Field> fields_;  // the first size_ are in use
     size_t size_ = 0;

@@ -8,7 +8,8 @@
 namespace web {
 
 // Contexts of this thread's requests in flight, reset and kept for the next ones; idle
-// connections hold none.
+// connections hold none. What it keeps is bounded in count and in bytes, so a burst of large
+// requests does not pin its memory to the thread for good.
 class ContextPool {
 public:
     struct Release {
@@ -22,26 +23,40 @@ public:
         return p;
     }
 
+    static constexpr size_t kKept = 256;
+    static constexpr size_t kKeptBytes = 1 << 20;
+
     Lease take() {
         if (free_.empty()) return Lease(new Context());
-        Context* ctx = free_.back().release();
+        Kept kept = std::move(free_.back());
         free_.pop_back();
-        return Lease(ctx);
+        keptBytes_ -= kept.bytes;
+        return Lease(kept.context.release());
     }
+
+    // What the pool holds now (for observation).
+    size_t kept() const { return free_.size(); }
+
+    size_t keptBytes() const { return keptBytes_; }
 
 private:
-    static constexpr size_t kKept = 256;
+    struct Kept {
+        std::unique_ptr<Context> context;
+        size_t bytes;
+    };
 
     void give(Context* ctx) {
-        if (free_.size() >= kKept) {
-            delete ctx;
-            return;
-        }
-        ctx->reset();
-        free_.emplace_back(ctx);
+        std::unique_ptr<Context> owned(ctx);
+        if (free_.size() >= kKept) return;
+        owned->reset();
+        const size_t bytes = owned->heldBytes();
+        if (keptBytes_ + bytes > kKeptBytes) return;
+        keptBytes_ += bytes;
+        free_.push_back(Kept{std::move(owned), bytes});
     }
 
-    std::vector<std::unique_ptr<Context>> free_;
+    std::vector<Kept> free_;
+    size_t keptBytes_ = 0;
 };
 
 }  // namespace web

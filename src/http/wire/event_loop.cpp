@@ -1,8 +1,11 @@
 #include "http/wire/event_loop.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <malloc.h>
 #include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,11 +21,13 @@ namespace detail {
 namespace {
 
 // Free frames by size, in steps of 64 bytes up to 4 KiB; larger ones go to the heap directly.
+// At most 64 a size and 256 KiB in all stay with the thread.
 class FrameCache {
 public:
     static constexpr size_t kStep = 64;
     static constexpr size_t kClasses = 64;
     static constexpr unsigned kKeptPerClass = 64;
+    static constexpr size_t kKeptBytes = 256 * 1024;
 
     ~FrameCache() {
         for (Free*& head : free_) {
@@ -37,13 +42,15 @@ public:
         if (!head) return nullptr;
         free_[c] = head->next;
         --kept_[c];
+        keptBytes_ -= c * kStep;
         return head;
     }
 
     bool keep(void* block, size_t c) {
-        if (kept_[c] == kKeptPerClass) return false;
+        if (kept_[c] == kKeptPerClass || keptBytes_ + c * kStep > kKeptBytes) return false;
         free_[c] = new (block) Free{free_[c]};
         ++kept_[c];
+        keptBytes_ += c * kStep;
         return true;
     }
 
@@ -54,6 +61,7 @@ private:
 
     Free* free_[kClasses + 1] = {};
     unsigned kept_[kClasses + 1] = {};
+    size_t keptBytes_ = 0;
 };
 
 thread_local FrameCache frameCache;
@@ -99,6 +107,21 @@ namespace {
 
 [[noreturn]] void throwSystemError(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
+}
+
+// A loop that had events and then sees none for this long hands the free heap back.
+constexpr int kIdleTrimMs = 1000;
+
+// Freed memory stays in the allocator's arenas, so an idle service would keep the size of its
+// busiest moment: give it back to the system. Loops that fall idle together trim once.
+void returnFreeHeap() {
+    static std::atomic<int64_t> lastTrim{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastTrim.load(std::memory_order_relaxed);
+    if (now - last < kIdleTrimMs / 10 || !lastTrim.compare_exchange_strong(last, now)) return;
+    ::malloc_trim(0);
 }
 
 }  // namespace
@@ -173,12 +196,20 @@ void EventLoop::stop() {
 void EventLoop::run() {
     constexpr int kEvents = 256;
     epoll_event events[kEvents];
+    bool busySinceTrim = false;
     while (!stopping_) {
-        const int n = ::epoll_wait(epoll_, events, kEvents, waitTimeoutMs());
+        const int timeout = waitTimeoutMs();
+        const bool mayFallIdle = busySinceTrim && (timeout < 0 || timeout > kIdleTrimMs);
+        const int n = ::epoll_wait(epoll_, events, kEvents, mayFallIdle ? kIdleTrimMs : timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwSystemError("epoll_wait");
         }
+        if (n == 0 && mayFallIdle) {
+            returnFreeHeap();
+            busySinceTrim = false;
+        }
+        if (n > 0) busySinceTrim = true;
         bool woken = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -426,6 +428,53 @@ TEST(EventLoop, DestroyingItEndsOnlyTheTasksStillSuspended) {
                      {"inner", 1},
                      {"returns", 1},
                      {"throws", 1}}));
+}
+
+// Resident memory of this process in KiB.
+long residentKiB() {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return -1;
+    const bool read = std::fscanf(statm, "%ld %ld", &pages, &resident) == 2;
+    std::fclose(statm);
+    return read ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// Memory a loop's work freed stays in the allocator's arenas until something hands it back; a
+// loop that falls idle does, so an idle service returns near its start size.
+TEST(EventLoop, AnIdleLoopHandsFreedHeapBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+    constexpr size_t kBlocks = 2048;
+    constexpr size_t kBlockBytes = 32 * 1024;  // below the threshold for mmap'ed blocks
+    EventLoop loop;
+    std::thread running([&] { loop.run(); });
+    std::promise<long> grown;
+    std::vector<char*> blocks;
+    char* pin = nullptr;
+    // Posted, so the loop has been busy; the last block keeps the others from the heap's top,
+    // where freeing alone would give them back.
+    loop.post([&] {
+        for (size_t i = 0; i < kBlocks; ++i) {
+            blocks.push_back(new char[kBlockBytes]);
+            std::fill_n(blocks.back(), kBlockBytes, 'x');
+        }
+        pin = new char[64];
+        grown.set_value(residentKiB());
+        for (char* block : blocks) delete[] block;
+    });
+    const long peak = grown.get_future().get();
+    const long freed = long(kBlocks * kBlockBytes / 1024);
+    long now = residentKiB();
+    for (auto end = Clock::now() + 5s; now > peak - freed / 2 && Clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        now = residentKiB();
+    }
+    loop.stop();
+    running.join();
+    delete[] pin;
+    EXPECT_LT(now, peak - freed / 2) << "peak " << peak << " KiB";
 }
 
 }  // namespace
