@@ -18,8 +18,11 @@ static void* trimmer(void* unused) {
         malloc_trim(0);
         struct mallinfo2 info = mallinfo2();
         char line[160];
-        int n = snprintf(line, sizeof line, "trimmed: in use %zu KiB, free in the heap %zu KiB\n",
-                         (info.uordblks + info.hblkhd) / 1024, info.fordblks / 1024);
+        int n = snprintf(line,
+                         sizeof line,
+                         "trimmed: in use %zu KiB, free in the heap %zu KiB\n",
+                         (info.uordblks + info.hblkhd) / 1024,
+                         info.fordblks / 1024);
         if (n > 0) write(2, line, (size_t)n);
     }
     return NULL;
