@@ -120,6 +120,7 @@ constexpr std::string_view kGzipMinLength = "gzipMinLength";
 constexpr std::string_view kGzipCompressLevel = "gzipCompressLevel";
 constexpr std::string_view kIncludedMethods = "includedMethods";
 constexpr std::string_view kSessionConfig = "sessionConfig";
+constexpr std::string_view kMaxFormFields = "MaxFormFields";
 
 // The file accepts these, but nothing in this service reads them; DirectoryIndex is switched on
 // at start whatever the file says.
@@ -386,8 +387,15 @@ void applyExtraKeys(Settings& settings, const SettingsFile& file) {
     if (settings.WebConfig.Session.SessionOn) {
         if (auto config = file.lookupText(kSessionConfig, mode)) settings.sessionConfig = *config;
     }
-    if (auto fields = file.lookupInteger("MaxFormFields", mode); fields && *fields >= 1) {
-        settings.MaxFormFields = *fields;
+    const SettingsOrigin* where = nullptr;
+    if (auto fields = file.lookupInteger(kMaxFormFields, mode, &where)) {
+        if (*fields >= 1) {
+            settings.MaxFormFields = *fields;
+        } else if (report != nullptr) {
+            report->unused(where,
+                           "MaxFormFields " + std::to_string(*fields) + " is below 1; " +
+                               std::to_string(Settings().MaxFormFields) + " applies");
+        }
     }
 }
 
@@ -405,7 +413,9 @@ std::vector<std::string_view> settingKeys() {
     add(kLog);
     add(kLogOthers);
     add(kSession);
-    keys.insert(keys.end(), {kGzipMinLength, kGzipCompressLevel, kIncludedMethods, kSessionConfig});
+    keys.insert(
+        keys.end(),
+        {kGzipMinLength, kGzipCompressLevel, kIncludedMethods, kSessionConfig, kMaxFormFields});
     return keys;
 }
 

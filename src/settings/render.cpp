@@ -72,6 +72,7 @@ json::object settingsJson(const Settings& settings) {
     top["gzipCompressLevel"] = settings.compression.level;
     top["includedMethods"] = textArray(settings.compression.methods);
     top["sessionConfig"] = secretOr("sessionConfig", settings.sessionConfig);
+    top["MaxFormFields"] = settings.MaxFormFields;
     return top;
 }
 
