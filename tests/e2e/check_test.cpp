@@ -104,8 +104,8 @@ CheckRun runCheck(const fs::path& dir,
 
 struct CheckCase {
     std::string name;
-    std::map<std::string, std::string> files;  // relative path -> content; "name/" a directory
-    std::vector<std::string> lines;            // on standard error; "..." at the end: a prefix
+    std::map<std::string, std::string> files = {};  // relative path -> content; "name/" a directory
+    std::vector<std::string> lines = {};            // on standard error; "..." at the end: a prefix
     int status = 0;
     std::map<std::string, std::string> env = {};
     std::vector<std::string> args = {};

@@ -29,7 +29,8 @@ using e2e::settle;
 // Version `n` of a file: its number in front and a length no other version has, so a stale
 // cache entry is always told apart by its size, and a body names the version it must equal.
 std::string version(int n) {
-    std::string text = "v" + std::to_string(n) + ":";
+    std::string text = "v";
+    text.append(std::to_string(n)).append(":");
     text.append(size_t(500 + n), char('a' + n % 26));
     return text;
 }
@@ -56,8 +57,10 @@ TEST_P(RewrittenFiles, AreServedWholeInOneVersion) {
     std::vector<std::thread> writers;
     for (int f = 0; f < kFiles; ++f) {
         writers.emplace_back([&, f] {
-            const fs::path target = service.dir() / "swagger" / ("f" + std::to_string(f) + ".js");
-            const fs::path scratch = service.dir() / ("next" + std::to_string(f));
+            const std::string number = std::to_string(f);
+            const fs::path target =
+                service.dir() / "swagger" / fs::path("f").concat(number + ".js");
+            const fs::path scratch = service.dir() / fs::path("next").concat(number);
             for (int n = 1; n <= kWritesPerFile; ++n) {
                 std::ofstream(scratch, std::ios::binary) << version(n);
                 fs::rename(scratch, target);
