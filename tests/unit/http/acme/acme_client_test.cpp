@@ -75,7 +75,7 @@ struct ScriptedAuthority {
     }
 
     // The order after its authorization: finalised, then issued.
-    void expectIssue() {
+    void expectIssuance() {
         expect("POST", "/order/1", json(200, R"({"status":"ready"})"));
         expect("POST", "/finalize/1", json(200, R"({"status":"processing"})"));
         expect("POST", "/order/1", json(200, R"({"status":"processing"})"));
@@ -156,7 +156,7 @@ TEST_F(AcmeClientTest, ObtainsAChainThroughTheFirstAllowedValidationTheAuthority
         authority.expect("POST", c.path, json(200, R"({"status":"pending"})"));
         authority.expect("POST", "/authz/1", json(200, R"({"status":"pending"})"));
         authority.expect("POST", "/authz/1", json(200, R"({"status":"valid"})"));
-        authority.expectIssue();
+        authority.expectIssuance();
 
         EXPECT_EQ(client(c.allowed).obtain("a.test", certificateKey.get(), published.answers),
                   "-----BEGIN CERTIFICATE-----\nchain\n");
@@ -186,7 +186,7 @@ TEST_F(AcmeClientTest, SkipsAnAuthorizationStillValidAndReusesTheAccountForTheNe
         if (round == 0) authority.expectAccount();
         authority.expectOrder();
         authority.expect("POST", "/authz/1", json(200, R"({"status":"valid"})"));
-        authority.expectIssue();
+        authority.expectIssuance();
         acme.obtain("a.test", certificateKey.get(), published.answers);
     }
     EXPECT_TRUE(authority.steps.empty());
@@ -199,7 +199,7 @@ TEST_F(AcmeClientTest, RetriesARefusedNonceWithTheOneTheRefusalCarries) {
     authority.expect("POST", "/account", json(201, "{}", "https://ca.test/acct/1"));
     authority.expectOrder();
     authority.expect("POST", "/authz/1", json(200, R"({"status":"valid"})"));
-    authority.expectIssue();
+    authority.expectIssuance();
     client({"http-01"}).obtain("a.test", certificateKey.get(), published.answers);
     EXPECT_TRUE(authority.steps.empty());
     EXPECT_EQ(protectedHeader(authority.asked[3]).at("nonce"), "fresh");
