@@ -2,6 +2,7 @@
 #include "errors/error_pages.hpp"
 #include "guards/session.hpp"
 #include "guards/xsrf.hpp"
+#include "http/acme/challenge_handler.hpp"
 #include "http/wire/http_server.hpp"
 #include "http/wire/tls_context.hpp"
 #include "logging/logger.hpp"
@@ -57,6 +58,22 @@ void rebuildWebLogger(logging::Logger& log, const web::Settings& settings) {
     log.setShowSourcePosition(settings.Log.FileLineNum);
 }
 
+// Automatic certificates for the TLS listener: the names, the cache and the account.
+std::unique_ptr<web::CertificateManager> makeCertificateManager(const web::Settings& s,
+                                                                logging::Logger& log) {
+    try {
+        web::AutoTlsOptions options{web::parseDomainList(s.Listen.AutoTLSDomains),
+                                    s.Listen.TLSCacheDir,
+                                    s.Listen.ACMEDirectory,
+                                    s.Listen.ACMEEmail,
+                                    s.Listen.ACMECAFile,
+                                    s.Listen.EnableHTTP};
+        return std::make_unique<web::CertificateManager>(std::move(options), log);
+    } catch (const std::runtime_error& failure) {
+        throw StartupError(failure.what());
+    }
+}
+
 int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
     const web::EnvironmentLookup env = web::processEnvironment();
     // Settings probe: only its failure is reported; nothing uses its result.
@@ -97,13 +114,20 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
 
     web::StaticServer statics(settings, webLog);
     web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());
+    std::unique_ptr<web::CertificateManager> certificates;
+    std::unique_ptr<web::ChallengeHandler> challenges;
+    if (settings.Listen.AutoTLS) {
+        certificates = makeCertificateManager(settings, webLog);
+        challenges = std::make_unique<web::ChallengeHandler>(dispatcher, *certificates);
+    }
     std::unique_ptr<web::TlsContext> tls;
     if (settings.Listen.EnableHTTPS) {
         web::TlsFiles files{settings.Listen.HTTPSCertFile,
                             settings.Listen.HTTPSKeyFile,
                             settings.Listen.EnableMutualHTTPS,
                             settings.Listen.TrustCaFile,
-                            settings.Listen.ClientAuth};
+                            settings.Listen.ClientAuth,
+                            certificates.get()};
         try {
             tls = std::make_unique<web::TlsContext>(std::move(files), webLog);
         } catch (const web::TlsSetupError& failure) {
@@ -124,6 +148,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     if (settings.Listen.EnableHTTP) {
         web::ListenerOptions plain;
         plain.address = web::httpListenAddress(settings.Listen);
+        plain.handler = challenges.get();
         options.listeners.push_back(std::move(plain));
         announced.push_back(
             {"http server Running on http://%s",

@@ -10,7 +10,6 @@ void refuseUnofferedModes(const Settings& s) {
     const std::pair<bool, const char*> modes[] = {
         {s.Listen.EnableFcgi, "EnableFcgi"},
         {s.Listen.Graceful, "Graceful"},
-        {s.Listen.AutoTLS, "AutoTLS"},
         {s.Listen.EnableAdmin, "EnableAdmin"},
     };
     for (const auto& [on, name] : modes) {
@@ -22,6 +21,11 @@ void refuseUnofferedModes(const Settings& s) {
         throw std::runtime_error(
             "EnableMutualHTTPS is switched on, but the TLS listener it checks "
             "client certificates for is not (EnableHTTPS is off)");
+    }
+    if (s.Listen.AutoTLS && !s.Listen.EnableHTTPS) {
+        throw std::runtime_error(
+            "AutoTLS is switched on, but the TLS listener it obtains certificates for is not "
+            "(EnableHTTPS is off)");
     }
     if (!s.Listen.EnableHTTP && !s.Listen.EnableHTTPS) {
         throw std::runtime_error("no listener is enabled (EnableHTTP and EnableHTTPS are off)");

@@ -17,6 +17,10 @@ struct ListenSettings {
     bool EnableHTTP = true;
     bool AutoTLS = false;
     std::string TLSCacheDir = ".";
+    std::string AutoTLSDomains;  // ";"-separated; required with AutoTLS
+    std::string ACMEDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+    std::string ACMEEmail;
+    std::string ACMECAFile;  // extra roots for reaching the ACME server
     std::string HTTPAddr;
     int64_t HTTPPort = 8080;
     bool EnableHTTPS = false;

@@ -135,12 +135,32 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) {
     return 1;
 }
 
-int selectHttp11(SSL*,
-                 const unsigned char** out,
-                 unsigned char* outLength,
-                 const unsigned char* offered,
-                 unsigned int offeredLength,
-                 void*) {
+constexpr unsigned char kAcmeTls1[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+
+// Whether an ALPN protocol list (each name after its length byte) holds `wanted`.
+bool offers(const unsigned char* list, size_t length, const unsigned char* wanted) {
+    for (size_t i = 0; i < length; i += size_t(list[i]) + 1) {
+        if (i + 1 + list[i] <= length && list[i] == wanted[0] &&
+            std::memcmp(list + i + 1, wanted + 1, wanted[0]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `selector`: set when a certificate authority's validation may ask for "acme-tls/1"; the
+// client hello has already refused such a handshake when no validation waits for it.
+int selectProtocol(SSL*,
+                   const unsigned char** out,
+                   unsigned char* outLength,
+                   const unsigned char* offered,
+                   unsigned int offeredLength,
+                   void* selector) {
+    if (selector && offers(offered, offeredLength, kAcmeTls1)) {
+        *out = kAcmeTls1 + 1;
+        *outLength = kAcmeTls1[0];
+        return SSL_TLSEXT_ERR_OK;
+    }
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* chosen = nullptr;
     if (SSL_select_next_proto(&chosen, outLength, http11, sizeof http11, offered, offeredLength) !=
@@ -220,7 +240,10 @@ struct TlsContext::TicketKeys {
 };
 
 TlsContext::TlsContext(TlsFiles files, logging::Logger& log)
-    : files_(std::move(files)), log_(log), tickets_(std::make_unique<TicketKeys>()) {
+    : files_(std::move(files)),
+      hasPair_(!files_.selector || !files_.certFile.empty() || !files_.keyFile.empty()),
+      log_(log),
+      tickets_(std::make_unique<TicketKeys>()) {
     if (files_.mutual && (files_.clientAuth < 0 || files_.clientAuth > 4)) {
         throw TlsSetupError("ClientAuth " + std::to_string(files_.clientAuth) +
                             ": not a client-certificate policy (0 to 4)");
@@ -238,9 +261,13 @@ TlsContext::TlsContext(TlsFiles files, logging::Logger& log)
 TlsContext::~TlsContext() = default;
 
 TlsContext::Loaded TlsContext::load() const {
-    std::vector<X509Ptr> certificates = readCertificates("HTTPSCertFile", files_.certFile);
-    KeyPtr key = readKey(files_.keyFile);
-    if (X509_check_private_key(certificates.front().get(), key.get()) != 1) {
+    std::vector<X509Ptr> certificates;
+    KeyPtr key;
+    if (hasPair_) {
+        certificates = readCertificates("HTTPSCertFile", files_.certFile);
+        key = readKey(files_.keyFile);
+    }
+    if (hasPair_ && X509_check_private_key(certificates.front().get(), key.get()) != 1) {
         ERR_clear_error();
         fail("HTTPSKeyFile",
              files_.keyFile,
@@ -266,13 +293,18 @@ TlsContext::Loaded TlsContext::load() const {
     SSL_CTX_set_mode(ctx,
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_alpn_select_cb(ctx, selectHttp11, nullptr);
-
-    check(SSL_CTX_use_certificate(ctx, certificates.front().get()), "certificate");
-    for (size_t i = 1; i < certificates.size(); ++i) {
-        check(SSL_CTX_add1_chain_cert(ctx, certificates[i].get()), "certificate chain");
+    SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, files_.selector);
+    if (files_.selector) {
+        SSL_CTX_set_client_hello_cb(ctx, onClientHello, const_cast<TlsContext*>(this));
     }
-    check(SSL_CTX_use_PrivateKey(ctx, key.get()), "private key");
+
+    if (!certificates.empty()) {
+        check(SSL_CTX_use_certificate(ctx, certificates.front().get()), "certificate");
+        for (size_t i = 1; i < certificates.size(); ++i) {
+            check(SSL_CTX_add1_chain_cert(ctx, certificates[i].get()), "certificate chain");
+        }
+        check(SSL_CTX_use_PrivateKey(ctx, key.get()), "private key");
+    }
 
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, 20480);
@@ -311,7 +343,56 @@ TlsContext::Loaded TlsContext::load() const {
                 break;
         }
     }
+    if (certificates.empty()) return {std::move(context), 0};
     return {std::move(context), secondsOf(X509_get0_notAfter(certificates.front().get()))};
+}
+
+namespace {
+
+// The host name of a server_name extension (RFC 6066); empty when it names none.
+std::string_view hostNameOf(const unsigned char* data, size_t length) {
+    if (length < 2) return {};
+    size_t at = 2;
+    while (at + 3 <= length) {
+        const unsigned char type = data[at];
+        const size_t size = size_t(data[at + 1]) << 8 | data[at + 2];
+        at += 3;
+        if (at + size > length) return {};
+        if (type == 0) return {reinterpret_cast<const char*>(data + at), size};
+        at += size;
+    }
+    return {};
+}
+
+}  // namespace
+
+int TlsContext::onClientHello(SSL* ssl, int* alert, void* self) {
+    const auto& tls = *static_cast<const TlsContext*>(self);
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    std::string_view name;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length)) {
+        name = hostNameOf(data, length);
+    }
+    bool challenge = false;
+    if (SSL_client_hello_get0_ext(
+            ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) &&
+        length >= 2) {
+        challenge = offers(data + 2, length - 2, kAcmeTls1);
+    }
+    switch (tls.files_.selector->choose(ssl, name, challenge)) {
+        case CertificateSelector::Choice::chosen:
+            return SSL_CLIENT_HELLO_SUCCESS;
+        case CertificateSelector::Choice::pending:
+            return SSL_CLIENT_HELLO_RETRY;
+        case CertificateSelector::Choice::fallback:
+            if (tls.hasPair_ && !challenge) return SSL_CLIENT_HELLO_SUCCESS;
+            [[fallthrough]];
+        case CertificateSelector::Choice::refused:
+            break;
+    }
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_CLIENT_HELLO_ERROR;
 }
 
 SSL* TlsContext::newConnection() const {
@@ -324,7 +405,7 @@ void TlsContext::refresh(Clock::time_point now) {
 
     const std::string signature =
         fileSignature(files_.certFile) + "|" + fileSignature(files_.keyFile);
-    if (signature != loadedSignature_ && signature != failedSignature_) {
+    if (hasPair_ && signature != loadedSignature_ && signature != failedSignature_) {
         try {
             Loaded loaded = load();
             {
@@ -348,7 +429,7 @@ void TlsContext::refresh(Clock::time_point now) {
 }
 
 void TlsContext::warnAboutExpiry(Clock::time_point now) {
-    if (now < nextExpiryWarning_) return;
+    if (!hasPair_ || now < nextExpiryWarning_) return;
     nextExpiryWarning_ = now + kExpiryWarningEvery;
     const int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/wire/certificate_selector.hpp"
 #include "logging/logger.hpp"
 
 #include <chrono>
@@ -21,6 +22,9 @@ struct TlsFiles {
     bool mutual = false;   // client certificates are asked for by `clientAuth`
     std::string trustCaFile;
     int64_t clientAuth = 4;
+    // Set: certificates are chosen per name by it, and the pair above (optional then) serves
+    // the names it leaves to the listener.
+    CertificateSelector* selector = nullptr;
 };
 
 // A TLS set-up that cannot serve: the text names the setting and the file.
@@ -55,6 +59,8 @@ public:
     struct TicketKeys;
 
 private:
+    static int onClientHello(SSL* ssl, int* alert, void* self);
+
     struct Loaded {
         std::shared_ptr<SSL_CTX> context;
         int64_t notAfter = 0;  // of the leaf, seconds since the epoch
@@ -65,6 +71,7 @@ private:
     void warnAboutExpiry(std::chrono::system_clock::time_point now);
 
     const TlsFiles files_;
+    const bool hasPair_;  // false: every certificate comes from the selector
     logging::Logger& log_;
     std::unique_ptr<TicketKeys> tickets_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -81,6 +82,17 @@ const BIO_METHOD* watchMethod() {
     return method;
 }
 
+// How often a handshake waiting for its certificate to be obtained asks again.
+constexpr auto kCertificatePoll = std::chrono::milliseconds(20);
+
+// A certificate authority's validation (RFC 8737) ends with the handshake.
+bool isValidation(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), length) == "acme-tls/1";
+}
+
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 42\r\n\r\n"
@@ -108,10 +120,18 @@ Task<bool> TlsTransport::handshake(Clock::time_point until) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
         if (r == 1) {
+            if (isValidation(ssl_)) {
+                shutdown();
+                co_return false;
+            }
             peerSubject_ = tls_.verifiedPeerSubject(ssl_);
             co_return true;
         }
         switch (SSL_get_error(ssl_, r)) {
+            case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+                if (Clock::now() >= until) co_return false;
+                co_await loop().sleepFor(kCertificatePoll);
+                break;
             case SSL_ERROR_WANT_READ:
                 if (!co_await watch_.readReady(until)) co_return false;
                 break;
