@@ -120,7 +120,9 @@ TEST(SignedRequest, CarriesTheKeyBeforeAnAccountAndTheAccountAfter) {
         EXPECT_EQ(header.at("url"), "https://ca.test/x");
         EXPECT_EQ(header.contains("jwk"), c.keyId.empty());
         EXPECT_EQ(header.contains("kid"), !c.keyId.empty());
-        if (!c.keyId.empty()) EXPECT_EQ(header.at("kid").as_string(), c.keyId);
+        if (!c.keyId.empty()) {
+            EXPECT_EQ(header.at("kid").as_string(), c.keyId);
+        }
         EXPECT_EQ(base64urlDecode(payloadPart), c.payload);
         EXPECT_TRUE(verifiesRaw(key.get(),
                                 protectedPart + "." + payloadPart,
