@@ -146,18 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
                     400,
                     "",
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\n400 Bad Request"},
+                    "Content-Length: 15\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request"},
         RefusalCase{"with_detail",
                     400,
                     "invalid URL escape",
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\n400 Bad Request: invalid URL escape"},
+                    "Content-Length: 35\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request: invalid URL escape"},
         RefusalCase{"head_too_large",
                     431,
                     "",
                     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
-                    "Large"}),
+                    "charset=utf-8\r\nContent-Length: 35\r\nDate: <date>\r\nConnection: "
+                    "close\r\n\r\n431 Request Header Fields Too Large"},
+        RefusalCase{"unknown_coding",
+                    501,
+                    "",
+                    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: 19\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "501 Not Implemented"},
+        RefusalCase{"major_version",
+                    505,
+                    "",
+                    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 30\r\nDate: <date>\r\nConnection: "
+                    "close\r\n\r\n505 HTTP Version Not Supported"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
