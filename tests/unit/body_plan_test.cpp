@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct KeepCase {
     std::string name;
     bool clientKeepsAlive;
+    std::string version;
+    bool expectsContinue;
     BodyPlan plan;
+    bool bodyStarted;
     bool want;
 };
 
@@ -67,19 +70,62 @@ void PrintTo(const KeepCase& c, std::ostream* os) {
 class KeepAlive : public testing::TestWithParam<KeepCase> {};
 
 TEST_P(KeepAlive, AfterTheAnswer) {
-    EXPECT_EQ(web::keepAliveAfter(GetParam().clientKeepsAlive, GetParam().plan), GetParam().want);
+    const KeepCase& c = GetParam();
+    web::Request request;
+    request.version = c.version;
+    EXPECT_EQ(
+        web::keepAliveAfter(c.clientKeepsAlive, request, c.expectsContinue, c.plan, c.bodyStarted),
+        c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table,
-                         KeepAlive,
-                         testing::Values(KeepCase{"no_body", true, BodyPlan::none, true},
-                                         KeepCase{"client_closes", false, BodyPlan::none, false},
-                                         KeepCase{"body_read", true, BodyPlan::memory, true},
-                                         KeepCase{"body_spooled", true, BodyPlan::spool, true},
-                                         KeepCase{"drained", true, BodyPlan::drain, true},
-                                         KeepCase{"over_limit", true, BodyPlan::overLimit, false},
-                                         KeepCase{
-                                             "too_long_to_drain", true, BodyPlan::unread, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    KeepAlive,
+    testing::Values(
+        KeepCase{"no_body", true, "HTTP/1.1", false, BodyPlan::none, false, true},
+        KeepCase{"client_closes", false, "HTTP/1.1", false, BodyPlan::none, false, false},
+        KeepCase{"body_read", true, "HTTP/1.1", false, BodyPlan::memory, true, true},
+        KeepCase{"body_spooled", true, "HTTP/1.1", false, BodyPlan::spool, true, true},
+        KeepCase{"body_read_after_continue", true, "HTTP/1.1", true, BodyPlan::memory, false, true},
+        KeepCase{"drained", true, "HTTP/1.1", false, BodyPlan::drain, false, true},
+        KeepCase{"over_limit", true, "HTTP/1.1", false, BodyPlan::overLimit, true, false},
+        KeepCase{"too_long_to_drain", true, "HTTP/1.1", false, BodyPlan::unread, true, false},
+        // Answered instead of told to go on: the body may never come.
+        KeepCase{"awaits_continue", true, "HTTP/1.1", true, BodyPlan::drain, false, false},
+        KeepCase{"sent_the_body_anyway", true, "HTTP/1.1", true, BodyPlan::drain, true, true},
+        KeepCase{
+            "http10_expectation_ignored", true, "HTTP/1.0", true, BodyPlan::drain, false, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct ContinueCase {
+    std::string name, version;
+    bool expectsContinue;
+    BodyPlan plan;
+    bool want;
+};
+
+void PrintTo(const ContinueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SendsContinue : public testing::TestWithParam<ContinueCase> {};
+
+TEST_P(SendsContinue, OnlyBeforeABodyThatIsRead) {
+    web::Request request;
+    request.version = GetParam().version;
+    EXPECT_EQ(web::sendsContinue(request, GetParam().expectsContinue, GetParam().plan),
+              GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    SendsContinue,
+    testing::Values(ContinueCase{"read", "HTTP/1.1", true, BodyPlan::memory, true},
+                    ContinueCase{"spooled", "HTTP/1.1", true, BodyPlan::spool, true},
+                    ContinueCase{"not_asked", "HTTP/1.1", false, BodyPlan::memory, false},
+                    ContinueCase{"over_limit", "HTTP/1.1", true, BodyPlan::overLimit, false},
+                    ContinueCase{"not_read", "HTTP/1.1", true, BodyPlan::drain, false},
+                    ContinueCase{"http10", "HTTP/1.0", true, BodyPlan::memory, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -44,6 +44,13 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kLingerBytes = 4 << 20;
 
+// How a body that dispatch takes came in.
+enum class BodyRead : uint8_t {
+    ready,      // whole, or past the limit (the plan says overLimit then)
+    malformed,  // its framing is broken: the server answers 400
+    broken,     // the connection failed or timed out: it ends without an answer
+};
+
 // What the parser says of bytes that do not make a message, as against the client's end, a
 // time-out or a limit.
 bool malformedMessage(const beast::error_code& ec) {
@@ -114,14 +121,16 @@ public:
     }
 
     // Reads the body when the plan says so, telling the client to go on first if it waits for
-    // that. A body past the limit turns the plan to overLimit. False when the connection is to
-    // end at once.
-    Task<bool> readBody(RequestParser& parser, Request& request, uint64_t wanted, BodyPlan& plan) {
+    // that. A body past the limit turns the plan to overLimit.
+    Task<BodyRead> readBody(RequestParser& parser,
+                            Request& request,
+                            uint64_t wanted,
+                            BodyPlan& plan) {
         if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
-        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return true;
-        if (sendsContinue(parser.expectsContinue(), plan) &&
+        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
+        if (sendsContinue(request, parser.expectsContinue(), plan) &&
             !co_await writeAll(io_, patience_, kContinue)) {
-            co_return false;
+            co_return BodyRead::broken;
         }
         // Where no temporary file can be made, the body is read into memory.
         base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
@@ -139,9 +148,10 @@ public:
             request.spooled.reset();
             request.bodyOverLimit = true;
             plan = BodyPlan::overLimit;
-            co_return true;
+            co_return BodyRead::ready;
         }
-        co_return !ec;
+        if (malformedMessage(ec)) co_return BodyRead::malformed;
+        co_return ec ? BodyRead::broken : BodyRead::ready;
     }
 
     // Runs the handler; false when the connection is to end without an answer: a failure the
@@ -340,7 +350,10 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
         const bool dispatched = !isOptionsAsterisk(request);
         const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
         BodyPlan plan = planBody(request, wanted);
-        if (!co_await connection.readBody(parser, request, wanted, plan)) break;
+        const bool bodyStarted = connection.bytesWaiting();
+        const BodyRead body = co_await connection.readBody(parser, request, wanted, plan);
+        if (body == BodyRead::malformed) co_return co_await connection.refuse(400);
+        if (body == BodyRead::broken) break;
         if (dispatched) {
             if (!connection.dispatch(ctx)) break;
         } else {
@@ -348,7 +361,8 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
             ctx.response.headers.set("Content-Length", "0");
         }
 
-        const bool keepAlive = keepAliveAfter(parser.keep_alive(), plan);
+        const bool keepAlive = keepAliveAfter(
+            parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted);
         if (!co_await connection.writeResponse(
                 ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD")) {
             break;
