@@ -1,5 +1,6 @@
 #include "http/wire/request_head.hpp"
 
+#include "base/ascii.hpp"
 #include "http/path.hpp"
 
 #include <arpa/inet.h>
@@ -22,10 +23,6 @@ bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // RFC 9110 section 5.6.2.
 bool isTokenChar(char c) {
     return isAlpha(c) || isDigit(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -44,7 +41,9 @@ bool validRegName(std::string_view name) {
     for (size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         if (c == '%') {
-            if (i + 2 >= name.size() || !isHex(name[i + 1]) || !isHex(name[i + 2])) return false;
+            if (i + 2 >= name.size() || base::hexValue(name[i + 1]) < 0 ||
+                base::hexValue(name[i + 2]) < 0)
+                return false;
             i += 2;
             continue;
         }
@@ -52,12 +51,6 @@ bool validRegName(std::string_view name) {
         return false;
     }
     return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -110,20 +103,20 @@ int transferCodingRefusal(const Headers& headers) {
     bool malformed = false;
     bool unknown = false;
     for (const Headers::Field& f : headers.fields()) {
-        if (!iequals(f.name, "Transfer-Encoding")) continue;
+        if (!base::iequals(f.name, "Transfer-Encoding")) continue;
         std::string_view list = f.value;
         while (!list.empty()) {
             const size_t comma = list.find(',');
-            const std::string_view element = trimmed(list.substr(0, comma));
+            const std::string_view element = base::trim(list.substr(0, comma), base::kBlanks);
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             if (element.empty()) continue;  // empty list elements are allowed and ignored
             // A coding may carry parameters; chunked takes none.
             const size_t semicolon = element.find(';');
-            const std::string_view name = trimmed(element.substr(0, semicolon));
+            const std::string_view name = base::trim(element.substr(0, semicolon), base::kBlanks);
             chunkedLast = false;
             if (!isToken(name)) {
                 malformed = true;
-            } else if (iequals(name, "chunked")) {
+            } else if (base::iequals(name, "chunked")) {
                 ++chunked;
                 chunkedLast = true;
                 if (semicolon != std::string_view::npos) malformed = true;
