@@ -198,8 +198,10 @@ public:
 
 TEST_F(ManyRanges, ARangeOfTenThousandPartsIsAnswered) {
     std::string range = "bytes=0-0";
-    for (int i = 1; i < 10000; ++i)
-        range += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    for (int i = 1; i < 10000; ++i) {
+        const std::string at = std::to_string(2 * i);
+        range.append(",").append(at).append("-").append(at);
+    }
     Connection c(service_->port());
     c.send("GET /swagger/digits.txt HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n");
     const Reply reply = c.read();

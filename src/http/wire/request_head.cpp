@@ -23,15 +23,10 @@ bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// RFC 9110 section 5.6.2.
-bool isTokenChar(char c) {
-    return isAlpha(c) || isDigit(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        if (c == '\0' || !isTokenChar(c)) return false;
+        if (!base::isTokenChar(c)) return false;
     }
     return true;
 }

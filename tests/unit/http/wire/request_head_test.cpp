@@ -320,7 +320,9 @@ class ReviseVersion : public testing::TestWithParam<VersionCase> {};
 TEST_P(ReviseVersion, ServesMinorVersionsAsHttp11) {
     std::string line = GetParam().line;
     EXPECT_EQ(web::reviseVersion(line), GetParam().status);
-    if (!GetParam().revised.empty()) EXPECT_EQ(line, GetParam().revised);
+    if (!GetParam().revised.empty()) {
+        EXPECT_EQ(line, GetParam().revised);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
