@@ -1,11 +1,14 @@
 #include "http/wire/tls_transport.hpp"
 
+#include "http/wire/response_head.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,11 +84,6 @@ const BIO_METHOD* watchMethod() {
     return method;
 }
 
-constexpr std::string_view kPlainHttpAnswer =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 42\r\n\r\n"
-    "400 Bad Request: this port speaks HTTPS.\r\n";
-
 }  // namespace
 
 TlsTransport::TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls)
@@ -123,7 +121,9 @@ Task<bool> TlsTransport::handshake(Clock::time_point until) {
                 ERR_clear_error();
                 if (ERR_GET_LIB(failure) == ERR_LIB_SSL &&
                     ERR_GET_REASON(failure) == SSL_R_HTTP_REQUEST) {
-                    watch_.send(kPlainHttpAnswer.data(), kPlainHttpAnswer.size(), MSG_NOSIGNAL);
+                    std::string answer;
+                    composeRefusal(answer, 400, "this port speaks HTTPS.");
+                    watch_.send(answer.data(), answer.size(), MSG_NOSIGNAL);
                     ::shutdown(socket_.fd(), SHUT_WR);
                 }
                 co_return false;
