@@ -125,12 +125,6 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
         }
         endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(number.value_or(0)));
     } else {
-        // The resolver would take a decimal port modulo 65536 and listen elsewhere.
-        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-            (port.size() > 5 || std::stoul(port) > 65535)) {
-            opened.error = "listen tcp " + shown + ": invalid port";
-            return opened;
-        }
         net::io_context resolving{1};
         tcp::resolver resolver(resolving);
         auto results = tcp4Only

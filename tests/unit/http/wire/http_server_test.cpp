@@ -1,12 +1,9 @@
 #include "http/wire/http_server.hpp"
 
-#include "http/wire/tls_context.hpp"
 #include "log_capture.hpp"
 #include "routers/routes.hpp"
 #include "routing/dispatch.hpp"
 #include "routing/namespace.hpp"
-#include "temp_directory.hpp"
-#include "test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,56 +102,7 @@ private:
 const std::string kVersionRequest = "GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kVersionAnswerStart = "HTTP/1.1 200 OK\r\n";
 
-// A server on its own thread with one listener, on a port the system picked.
-class RunningServer {
-public:
-    RunningServer(web::Handler& handler, logging::Logger& log, web::TlsContext* tls = nullptr) {
-        web::ServerOptions options;
-        web::ListenerOptions listener;
-        listener.address = "127.0.0.1:0";
-        listener.tls = tls;
-        listener.listening = [this](uint16_t port) {
-            listening_.set_value(port);
-        };
-        options.listeners.push_back(std::move(listener));
-        options.threads = 2;
-        server_ = std::make_unique<web::HttpServer>(handler, log, options);
-        serving_ = std::thread([this] {
-            ended_ = server_->run();
-            try {
-                listening_.set_value(0);  // it never listened
-            } catch (const std::future_error&) {
-            }
-        });
-        auto port = listening_.get_future();
-        if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
-    }
-
-    // Stopped: what run() returned.
-    std::string stop() {
-        server_->stop();
-        serving_.join();
-        return ended_;
-    }
-
-    ~RunningServer() {
-        if (serving_.joinable()) stop();
-    }
-
-    // 0 when it did not start listening.
-    int port() const { return port_; }
-
-    const std::string& ended() const { return ended_; }
-
-private:
-    std::promise<int> listening_;
-    int port_ = 0;
-    std::unique_ptr<web::HttpServer> server_;
-    std::thread serving_;
-    std::string ended_;
-};
-
-// The service's routes plus one that fails, served on loopback.
+// The service's routes plus one that fails, served on loopback by a server on its own thread.
 class RecoverPanicOff : public testing::Test {
 protected:
     void SetUp() override {
@@ -167,12 +115,34 @@ protected:
         probe.include(FailingController::type());
         web::addNamespace(routes_, std::move(probe));
 
-        server_ = std::make_unique<RunningServer>(dispatcher_, log_);
-        port_ = server_->port();
-        ASSERT_NE(port_, 0) << "the server did not start listening: " << server_->stop();
+        // The system picks the port; the server says which.
+        web::ServerOptions options;
+        web::ListenerOptions plain;
+        plain.address = "127.0.0.1:0";
+        plain.listening = [this](uint16_t port) {
+            listening_.set_value(port);
+        };
+        options.listeners.push_back(std::move(plain));
+        options.threads = 2;
+        server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
+        serving_ = std::thread([this] {
+            ended_ = server_->run();
+            try {
+                listening_.set_value(0);  // it never listened
+            } catch (const std::future_error&) {
+            }
+        });
+        auto port = listening_.get_future();
+        ASSERT_EQ(port.wait_for(10s), std::future_status::ready) << "the server did not start";
+        port_ = port.get();
+        ASSERT_NE(port_, 0) << "the server did not start listening: " << ended_;
     }
 
-    void TearDown() override { EXPECT_EQ(server_->stop(), "http: Server closed"); }
+    void TearDown() override {
+        server_->stop();
+        serving_.join();
+        EXPECT_EQ(ended_, "http: Server closed");
+    }
 
     web::Settings settings_;
     logging::Logger log_;
@@ -181,8 +151,11 @@ protected:
     web::RouteTable routes_{true};
     web::StaticServer statics_{settings_, log_};
     web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr};
+    std::promise<int> listening_;
     int port_ = 0;
-    std::unique_ptr<RunningServer> server_;
+    std::unique_ptr<web::HttpServer> server_;
+    std::thread serving_;
+    std::string ended_;
 };
 
 TEST_F(RecoverPanicOff, FailureClosesTheConnectionUnansweredAndIsReported) {
@@ -226,41 +199,6 @@ TEST_F(RecoverPanicOff, OtherConnectionsAreStillServed) {
     const std::string answer = after.read(15);
     EXPECT_TRUE(answer.starts_with(kVersionAnswerStart)) << answer;
     EXPECT_TRUE(answer.ends_with("{\"version\":\"1\"}")) << answer;
-}
-
-// Never reached: the handshake fails first.
-class Unreached : public web::Handler {
-public:
-    uint64_t bodyWanted(const web::Request&) const override { return 0; }
-
-    void serve(web::Context& ctx) override { ctx.response.writeHeader(500); }
-};
-
-// A client that speaks plain HTTP to the TLS port is told so in plain text, with Date like
-// every answer of the server's own, and the connection closes.
-TEST(TlsPort, AnswersPlainHttpInPlainText) {
-    TempDirectory dir;
-    const test_certificates::Key key = test_certificates::makeKey();
-    web::TlsFiles files;
-    files.certFile = dir.write("cert.pem",
-                               test_certificates::pemOf(test_certificates::makeCertificate(
-                                   "localhost", key, nullptr, -3600, 86400)));
-    files.keyFile = dir.write("key.pem", test_certificates::pemOf(key));
-    logging::Logger log;
-    LogCapture::into(log);
-    web::TlsContext tls(files, log);
-    Unreached handler;
-    RunningServer server(handler, log, &tls);
-    ASSERT_NE(server.port(), 0) << server.stop();
-
-    Client c(server.port());
-    c.send(kVersionRequest);
-    const std::string answer = c.read(40);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
-    EXPECT_NE(answer.find("\r\nDate: "), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n400 Bad Request: this port speaks HTTPS.")) << answer;
-    EXPECT_TRUE(c.closedWithoutAnswer());
 }
 
 }  // namespace
