@@ -58,6 +58,32 @@ constexpr int hexValue(char c) {
     return -1;
 }
 
+// A character of an HTTP token (RFC 9110 section 5.6.2): method names, field names, codings,
+// media types.
+constexpr bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Every item between separators, empty ones included.
 inline std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> items;

@@ -6,30 +6,6 @@ namespace web {
 
 namespace {
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Reads the characters of a media type or parameter syntax one at a time.
 class Cursor {
 public:
@@ -51,7 +27,7 @@ public:
 
     std::string_view token() {
         size_t start = pos_;
-        while (!atEnd() && isTokenChar(text_[pos_])) ++pos_;
+        while (!atEnd() && base::isTokenChar(text_[pos_])) ++pos_;
         return text_.substr(start, pos_ - start);
     }
 

@@ -28,8 +28,8 @@ struct Malformed {
 
 class MalformedFlood : public SharedService, public testing::WithParamInterface<Malformed> {};
 
-// Every copy of the request is answered 400 (431 for an oversized head) or not at all, and
-// the connection is closed after it.
+// Every copy of the request is answered 400 (431 for an oversized head, 505 for a major
+// version other than 1) or not at all, and the connection is closed after it.
 TEST_P(MalformedFlood, IsRefusedAndClosed) {
     const std::string& request = GetParam().request;
     constexpr int kCopies = 40;
@@ -40,7 +40,7 @@ TEST_P(MalformedFlood, IsRefusedAndClosed) {
         c.send(request);
         const std::string answer = c.readAll(5s);
         const bool ok = answer.empty() || answer.starts_with("HTTP/1.1 400 ") ||
-                        answer.starts_with("HTTP/1.1 431 ");
+                        answer.starts_with("HTTP/1.1 431 ") || answer.starts_with("HTTP/1.1 505 ");
         (ok ? refused : other)++;
         if (!ok) ADD_FAILURE() << answer.substr(0, 200);
     });

@@ -183,6 +183,7 @@ TEST_F(SharedTls, PlainHttpToTheTlsPortIsToldSoAndClosed) {
     const e2e::Reply reply = plain.read();
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "400 Bad Request: this port speaks HTTPS.\r\n");
+    EXPECT_TRUE(reply.has("Date"));  // as every answer of the server's own
     EXPECT_TRUE(plain.closedByPeer());
 }
 

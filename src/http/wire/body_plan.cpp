@@ -2,6 +2,14 @@
 
 namespace web {
 
+namespace {
+
+bool speaksHttp11(const Request& request) {
+    return request.version == "HTTP/1.1";
+}
+
+}  // namespace
+
 BodyPlan planBody(const Request& request, uint64_t wanted) {
     if (!request.hasBody) return BodyPlan::none;
     const auto& length = request.contentLength;
@@ -12,18 +20,24 @@ BodyPlan planBody(const Request& request, uint64_t wanted) {
     return BodyPlan::memory;
 }
 
-bool sendsContinue(bool expectsContinue, BodyPlan plan) {
-    return expectsContinue && (plan == BodyPlan::memory || plan == BodyPlan::spool);
+bool sendsContinue(const Request& request, bool expectsContinue, BodyPlan plan) {
+    return expectsContinue && (plan == BodyPlan::memory || plan == BodyPlan::spool) &&
+           speaksHttp11(request);
 }
 
-bool keepAliveAfter(bool clientKeepsAlive, BodyPlan plan) {
+bool keepAliveAfter(bool clientKeepsAlive,
+                    const Request& request,
+                    bool expectsContinue,
+                    BodyPlan plan,
+                    bool bodyStarted) {
     if (!clientKeepsAlive) return false;
     switch (plan) {
         case BodyPlan::none:
         case BodyPlan::memory:
         case BodyPlan::spool:
-        case BodyPlan::drain:
             return true;
+        case BodyPlan::drain:
+            return bodyStarted || !expectsContinue || !speaksHttp11(request);
         case BodyPlan::overLimit:
         case BodyPlan::unread:
             return false;

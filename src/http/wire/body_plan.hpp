@@ -26,11 +26,17 @@ inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 BodyPlan planBody(const Request& request, uint64_t wanted);
 
 // Whether to tell the client to go on with its body (100 Continue) before reading it: when it
-// asked and the body is read.
-bool sendsContinue(bool expectsContinue, BodyPlan plan);
+// asked, the body is read, and it speaks HTTP/1.1 (an HTTP/1.0 client's expectation is ignored,
+// and no interim answer goes to it).
+bool sendsContinue(const Request& request, bool expectsContinue, BodyPlan plan);
 
-// Whether the connection serves another request after the answer: the client must want it,
-// and a body left unread must be drainable.
-bool keepAliveAfter(bool clientKeepsAlive, BodyPlan plan);
+// Whether the connection serves another request after the answer. The client must want it, and
+// a body left unread must be drainable. A client answered instead of told to go on may never
+// send its body, so it is drained only when its first bytes are already in (`bodyStarted`).
+bool keepAliveAfter(bool clientKeepsAlive,
+                    const Request& request,
+                    bool expectsContinue,
+                    BodyPlan plan,
+                    bool bodyStarted);
 
 }  // namespace web

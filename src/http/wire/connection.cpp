@@ -14,7 +14,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace web {
@@ -34,6 +38,26 @@ constexpr size_t kLargeBodyBytes = 32 * 1024;
 constexpr size_t kInlineBodyBytes = 512;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A closing connection reads and drops what the client still sends for this long, and at most
+// this much, before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kLingerBytes = 4 << 20;
+
+// How a body that dispatch takes came in.
+enum class BodyRead : uint8_t {
+    ready,      // whole, or past the limit (the plan says overLimit then)
+    malformed,  // its framing is broken: the server answers 400
+    broken,     // the connection failed or timed out: it ends without an answer
+};
+
+// What the parser says of bytes that do not make a message, as against the client's end, a
+// time-out or a limit.
+bool malformedMessage(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(http::error::bad_target).category() &&
+           ec != http::error::partial_message && ec != http::error::body_limit &&
+           ec != http::error::header_limit;
+}
 
 beast::error_code systemError(int error) {
     return beast::error_code(error, beast::system_category());
@@ -55,42 +79,64 @@ public:
     // The time by which the request must be read, starting now.
     void startRequest() { patience_.until = deadlineFromNow(); }
 
+    // Empty lines before the request line are skipped, and a minor version past 1 is served
+    // as HTTP/1.1.
     Task<beast::error_code> readHead(RequestParser& parser) {
-        return readUntil(parser, [](const RequestParser& p) { return p.is_header_done(); });
+        return readUntil(parser, Until::head);
     }
 
-    // The answer to a head the parser refused (431 past the head limit, 400), if it gets one;
-    // a head cut off by the client's end, a time-out or a reset gets none.
+    // Whether bytes past the head are in already.
+    bool bytesWaiting() const { return buffer_.size() > 0; }
+
+    // The answer to a head the parser refused: 431 past the head limit, 505 for a major
+    // version other than 1, else 400; a head cut off by the client's end, a time-out or a
+    // reset gets none.
     Task<void> refuseHead(const beast::error_code& ec) {
-        if (ec == http::error::header_limit) {
-            co_await refuse({431, {}});
-        } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-                   ec != http::error::partial_message) {
-            co_await refuse({400, {}});
+        if (ec == http::error::header_limit) co_return co_await refuse(431);
+        if (ec == http::error::bad_version) {
+            co_return co_await refuse(reviseVersion(bufferBytes()).value_or(400));
         }
+        if (malformedMessage(ec)) co_return co_await refuse(400);
+        io_.shutdown();
     }
 
     // Answers the request itself, then the connection closes.
     Task<void> refuse(Refusal refusal) {
+        patience_.until = deadlineFromNow();
         composeRefusal(head_, refusal.status, refusal.detail);
-        co_await writeAll(io_, patience_, head_, {}, true);
+        // Each await is a statement of its own: GCC 12 mishandles an await in a condition
+        // whose branch awaits again.
+        const bool written = co_await writeAll(io_, patience_, head_, {}, true);
+        if (written) co_await linger();
+    }
+
+    // Ends the connection after an answer that said so. A client that may still be sending
+    // (an unread body, bytes past the request) is given time to read the answer first.
+    Task<void> endAfterAnswer(BodyPlan plan) {
+        if (plan == BodyPlan::overLimit || plan == BodyPlan::unread || plan == BodyPlan::drain ||
+            bytesWaiting()) {
+            co_return co_await linger();
+        }
+        io_.shutdown();
     }
 
     // Reads the body when the plan says so, telling the client to go on first if it waits for
-    // that. A body past the limit turns the plan to overLimit. False when the connection is to
-    // end at once.
-    Task<bool> readBody(RequestParser& parser, Request& request, uint64_t wanted, BodyPlan& plan) {
+    // that. A body past the limit turns the plan to overLimit.
+    Task<BodyRead> readBody(RequestParser& parser,
+                            Request& request,
+                            uint64_t wanted,
+                            BodyPlan& plan) {
         if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
-        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return true;
-        if (sendsContinue(parser.expectsContinue(), plan) &&
+        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
+        if (sendsContinue(request, parser.expectsContinue(), plan) &&
             !co_await writeAll(io_, patience_, kContinue)) {
-            co_return false;
+            co_return BodyRead::broken;
         }
         // Where no temporary file can be made, the body is read into memory.
         base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
         parser.readBodyInto(
             spool.fd() >= 0 ? BodySink::file(spool.fd()) : BodySink::memory(request.body), wanted);
-        beast::error_code ec = co_await readWhole(parser);
+        beast::error_code ec = co_await readUntil(parser, Until::whole);
         if (spool.fd() >= 0) {
             const uint64_t size = parser.sink().size();
             auto mapped = std::make_shared<const SpooledBody>(spool.release(), size);
@@ -102,9 +148,10 @@ public:
             request.spooled.reset();
             request.bodyOverLimit = true;
             plan = BodyPlan::overLimit;
-            co_return true;
+            co_return BodyRead::ready;
         }
-        co_return !ec;
+        if (malformedMessage(ec)) co_return BodyRead::malformed;
+        co_return ec ? BodyRead::broken : BodyRead::ready;
     }
 
     // Runs the handler; false when the connection is to end without an answer: a failure the
@@ -150,7 +197,30 @@ public:
     // Throws away a body nobody read, up to the drain limit; false when it did not end there.
     Task<bool> drain(RequestParser& parser) {
         parser.readBodyInto(BodySink::discard(), kMaxDrainBytes);
-        co_return !co_await readWhole(parser);
+        co_return !co_await readUntil(parser, Until::whole);
+    }
+
+    // No more bytes go out; what the client still sends is read and dropped, for a bounded time
+    // and amount, so that closing with its bytes unread does not reset the connection before
+    // the client has read the answer.
+    Task<void> linger() {
+        io_.shutdown();
+        patience_.until = Clock::now() + kLingerTime;
+        uint64_t dropped = buffer_.size();
+        buffer_.clear();
+        unsigned readsInARow = 0;
+        while (dropped < kLingerBytes) {
+            const auto space = buffer_.prepare(65536);
+            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            if (r.status == Io::done) {
+                dropped += r.bytes;
+                if (++readsInARow % kTurnsBeforeYield == 0) co_await io_.loop().yield();
+            } else if (r.status != Io::wantRead && r.status != Io::wantWrite) {
+                break;
+            } else if (!co_await io_.ready(r.status, patience_.until)) {
+                break;
+            }
+        }
     }
 
     // A client whose requests keep coming without a wait lets the thread's other connections
@@ -172,23 +242,35 @@ private:
                                              : Clock::time_point::max();
     }
 
-    Task<beast::error_code> readWhole(RequestParser& parser) {
-        return readUntil(parser, [](const RequestParser& p) { return p.is_done(); });
+    enum class Until : uint8_t { head, whole };
+
+    std::span<char> bufferBytes() {
+        const auto data = buffer_.data();
+        return {static_cast<char*>(data.data()), data.size()};
     }
 
-    // Reads into the parser until `done` holds for it. Bytes already buffered are parsed
-    // first; the transport is read only once it may have bytes since it last ran dry, so an
-    // idle connection costs no failed read.
-    template <class Done>
-    Task<beast::error_code> readUntil(RequestParser& parser, Done done) {
+    // Reads into the parser until it has the head, or the whole message. Bytes already
+    // buffered are parsed first; the transport is read only once it may have bytes since it
+    // last ran dry, so an idle connection costs no failed read.
+    Task<beast::error_code> readUntil(RequestParser& parser, Until until) {
         unsigned readsInARow = 0;
         for (;;) {
-            if (done(parser)) co_return beast::error_code();
-            if (buffer_.size() > 0) {
+            if (until == Until::head ? parser.is_header_done() : parser.is_done()) {
+                co_return beast::error_code();
+            }
+            if (buffer_.size() > 0 &&
+                (until == Until::whole || parser.got_some() || skipEmptyLines())) {
                 beast::error_code ec;
                 buffer_.consume(parser.put(buffer_.data(), ec));
                 if (!ec) continue;
-                if (ec != http::error::need_more) co_return ec;
+                if (until == Until::head && ec == http::error::bad_version) {
+                    const std::optional<int> revised = reviseVersion(bufferBytes());
+                    if (revised == 0) continue;  // parsed again, as HTTP/1.1
+                    if (revised) co_return ec;
+                    // The request line is still coming.
+                } else if (ec != http::error::need_more) {
+                    co_return ec;
+                }
             }
             const size_t room = beast::read_size(buffer_, 65536);
             if (room == 0) co_return http::error::buffer_overflow;
@@ -225,6 +307,17 @@ private:
         }
     }
 
+    // Drops the empty lines a request line may come after; false while what is buffered
+    // leaves the parser nothing to look at yet.
+    bool skipEmptyLines() {
+        const auto data = buffer_.data();
+        const std::optional<size_t> empty =
+            emptyLinesAt({static_cast<const char*>(data.data()), data.size()});
+        if (!empty) return false;
+        buffer_.consume(*empty);
+        return buffer_.size() > 0;
+    }
+
     Transport& io_;
     const ConnectionSettings& settings_;
     const std::string remote_;
@@ -245,23 +338,22 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
         connection.startRequest();
         const beast::error_code ec = co_await connection.readHead(parser);
         if (ec == http::error::end_of_stream) break;  // a clean close between requests
-        if (ec) {
-            co_await connection.refuseHead(ec);
-            break;
-        }
+        if (ec) co_return co_await connection.refuseHead(ec);
         Context& ctx = *lease;
         Request& request = ctx.request;
         request.remoteAddr = connection.remote();
         io.describe(request);
         if (const Refusal refusal = finishHead(parser, request); refusal.status) {
-            co_await connection.refuse(refusal);
-            break;
+            co_return co_await connection.refuse(refusal);
         }
 
         const bool dispatched = !isOptionsAsterisk(request);
         const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
         BodyPlan plan = planBody(request, wanted);
-        if (!co_await connection.readBody(parser, request, wanted, plan)) break;
+        const bool bodyStarted = connection.bytesWaiting();
+        const BodyRead body = co_await connection.readBody(parser, request, wanted, plan);
+        if (body == BodyRead::malformed) co_return co_await connection.refuse(400);
+        if (body == BodyRead::broken) break;
         if (dispatched) {
             if (!connection.dispatch(ctx)) break;
         } else {
@@ -269,13 +361,17 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
             ctx.response.headers.set("Content-Length", "0");
         }
 
-        const bool keepAlive = keepAliveAfter(parser.keep_alive(), plan);
+        const bool keepAlive = keepAliveAfter(
+            parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted);
         if (!co_await connection.writeResponse(
-                ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD") ||
-            !keepAlive) {
+                ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD")) {
             break;
         }
-        if (plan == BodyPlan::drain && !co_await connection.drain(parser)) break;
+        if (!keepAlive) co_return co_await connection.endAfterAnswer(plan);
+        if (plan == BodyPlan::drain) {
+            const bool drained = co_await connection.drain(parser);
+            if (!drained) co_return co_await connection.endAfterAnswer(plan);
+        }
         if (connection.turnToOthers()) co_await io.loop().yield();
     }
     io.shutdown();

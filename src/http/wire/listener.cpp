@@ -54,6 +54,18 @@ bool temporaryAcceptError(int error) {
            error == ECONNRESET;
 }
 
+// The number a port's text gives when it is all decimal digits (past 65535 it stays past), or
+// none: a service name, or nothing.
+std::optional<unsigned long> decimalPort(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = std::min<unsigned long>(n * 10 + unsigned(c - '0'), 1 << 20);
+    }
+    return n;
+}
+
 }  // namespace
 
 std::string endpointText(const Endpoint& endpoint) {
@@ -90,36 +102,29 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
             host = host.substr(1, host.size() - 2);
         }
     }
-    const std::string shown = address.empty() ? ":80" : std::string(address);
+    const std::string prefix = std::string(tcp4Only ? "listen tcp4 " : "listen tcp ") +
+                               (address.empty() ? ":80" : std::string(address)) + ": ";
     auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-        opened.error = "listen tcp" + std::string(tcp4Only ? "4 " : " ") + shown + ": " +
-                       std::string(op) + lowerErrorText(ec);
+        opened.error = prefix + std::string(op) + lowerErrorText(ec);
         return opened;
     };
 
+    // Checked before anything is resolved: a resolver takes the number modulo 65536.
+    const std::optional<unsigned long> number = decimalPort(port);
+    if (number && *number > 65535) {
+        opened.error = prefix + "invalid port";
+        return opened;
+    }
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     if (host.empty()) {
-        unsigned long portNumber = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9' || portNumber > 65535) {
-                opened.error = "listen tcp " + shown + ": unknown port";
-                return opened;
-            }
-            portNumber = portNumber * 10 + unsigned(c - '0');
-        }
-        if (portNumber > 65535) {
-            opened.error = "listen tcp " + shown + ": invalid port";
+        // All interfaces: the port must be a number; none at all is port 0.
+        if (!number && !port.empty()) {
+            opened.error = prefix + "unknown port";
             return opened;
         }
-        endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(portNumber));
+        endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(number.value_or(0)));
     } else {
-        // The resolver would take a decimal port modulo 65536 and listen elsewhere.
-        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-            (port.size() > 5 || std::stoul(port) > 65535)) {
-            opened.error = "listen tcp " + shown + ": invalid port";
-            return opened;
-        }
         net::io_context resolving{1};
         tcp::resolver resolver(resolving);
         auto results = tcp4Only

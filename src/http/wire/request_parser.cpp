@@ -1,6 +1,6 @@
 #include "http/wire/request_parser.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii.hpp"
 
 namespace web {
 
@@ -35,7 +35,8 @@ void RequestParser::on_field_impl(field f, string_view name, string_view value, 
             ++transferEncodingFields_;
             break;
         case field::expect:
-            if (!expectSeen_) expectsContinue_ = boost::beast::iequals(value, "100-continue");
+            if (!expectSeen_)
+                expectsContinue_ = base::iequals({value.data(), value.size()}, "100-continue");
             expectSeen_ = true;
             break;
         default:

@@ -18,10 +18,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     static constexpr uint32_t kHeadLimit = 1 << 20;
 
-    // The head goes into the request of `context`, taken from this thread's pool once the whole
-    // head is in (the parser looks at nothing before), so a connection waiting for its next
-    // request holds none. No body limit until the body is planned: a declared length is the
-    // plan's to judge.
+    // The head goes into the request of `context`, taken from this thread's pool once the
+    // request line is in, so a connection waiting for its next request holds none. No body
+    // limit until the body is planned: a declared length is the plan's to judge.
     explicit RequestParser(ContextPool::Lease& context);
 
     // From now on the body's bytes go to `sink`, at most `limit` of them: more fails the

@@ -93,12 +93,18 @@ void composeHead(std::string& out, const Response& response, bool keepAlive, boo
 }
 
 void composeRefusal(std::string& out, int status, std::string_view detail) {
+    const std::string_view reason = reasonPhrase(status);
+    const size_t bodyLength = 4 + reason.size() + (detail.empty() ? 0 : 2 + detail.size());
     out.clear();
     appendStatusLine(out, status);
-    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+    appendNumber(out, bodyLength);
+    out.append("\r\n");
+    appendDate(out);
+    out.append("Connection: close\r\n\r\n");
     appendNumber(out, uint64_t(status));
     out.push_back(' ');
-    out.append(reasonPhrase(status));
+    out.append(reason);
     if (!detail.empty()) out.append(": ").append(detail);
 }
 

@@ -18,8 +18,8 @@ std::string_view httpDate();
 // body's length where the status allows a body, Date, and whether the connection stays.
 void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10);
 
-// The whole answer into `out` for a request the server refuses itself (400, 431): a
-// plain-text body of the status, its reason phrase and the detail, and a close.
+// The whole answer into `out` for a request the server refuses itself (400, 431, 501, 505):
+// a plain-text body of the status, its reason phrase and the detail, with Date, and a close.
 void composeRefusal(std::string& out, int status, std::string_view detail = {});
 
 }  // namespace web

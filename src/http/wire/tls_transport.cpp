@@ -1,5 +1,7 @@
 #include "http/wire/tls_transport.hpp"
 
+#include "http/wire/response_head.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,11 +96,6 @@ bool isValidation(SSL* ssl) {
     return std::string_view(reinterpret_cast<const char*>(protocol), length) == "acme-tls/1";
 }
 
-constexpr std::string_view kPlainHttpAnswer =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 42\r\n\r\n"
-    "400 Bad Request: this port speaks HTTPS.\r\n";
-
 }  // namespace
 
 TlsTransport::TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls)
@@ -143,7 +141,9 @@ Task<bool> TlsTransport::handshake(Clock::time_point until) {
                 ERR_clear_error();
                 if (ERR_GET_LIB(failure) == ERR_LIB_SSL &&
                     ERR_GET_REASON(failure) == SSL_R_HTTP_REQUEST) {
-                    watch_.send(kPlainHttpAnswer.data(), kPlainHttpAnswer.size(), MSG_NOSIGNAL);
+                    std::string answer;
+                    composeRefusal(answer, 400, "this port speaks HTTPS.\r\n");
+                    watch_.send(answer.data(), answer.size(), MSG_NOSIGNAL);
                     ::shutdown(socket_.fd(), SHUT_WR);
                 }
                 co_return false;
