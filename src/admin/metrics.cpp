@@ -1,0 +1,281 @@
+#include "admin/metrics.hpp"
+
+#include "admin/exposition.hpp"
+#include "admin/process_metrics.hpp"
+#include "http/methods.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace web {
+
+namespace {
+
+constexpr uint8_t kOtherMethod = uint8_t(kRecognisedMethods.size());
+constexpr uint64_t kUsedKey = uint64_t(1) << 63;
+
+constexpr ListenerName kListeners[] = {ListenerName::http, ListenerName::admin};
+static_assert(std::size(kListeners) == kListenerNames);
+
+uint64_t requestKey(uint16_t route, uint8_t method, int status) {
+    return kUsedKey | uint64_t(route) << 32 | uint64_t(method) << 16 |
+           uint64_t(std::clamp(status, 0, 0xffff));
+}
+
+size_t bucketOf(std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    size_t i = 0;
+    while (i < kDurationBounds.size() && seconds > kDurationBounds[i]) ++i;
+    return i;
+}
+
+std::atomic<uint64_t> nextSerial{1};
+
+}  // namespace
+
+std::string_view listenerLabel(ListenerName name) {
+    switch (name) {
+        case ListenerName::http:
+            return "http";
+        case ListenerName::admin:
+            return "admin";
+    }
+    return "unknown";
+}
+
+void WireCounters::rejectHead(int status) {
+    if (status == 400) {
+        rejected400.add();
+    } else if (status == 431) {
+        rejected431.add();
+    } else {
+        rejectedOther.add();
+    }
+}
+
+MetricsBlock::MetricsBlock(size_t routeLabels)
+    : requests_(std::make_unique<RequestCell[]>(kRequestCells)),
+      durations_(std::make_unique<Durations[]>(routeLabels)),
+      routeLabels_(routeLabels) {}
+
+void MetricsBlock::countRequest(uint16_t route,
+                                uint8_t method,
+                                int status,
+                                std::chrono::steady_clock::duration elapsed) {
+    const uint64_t key = requestKey(route, method, status);
+    size_t i = size_t((key * 0x9e3779b97f4a7c15ull) >> 54) % kRequestCells;
+    bool counted = false;
+    for (size_t probes = 0; probes < kRequestCells; ++probes, i = (i + 1) % kRequestCells) {
+        RequestCell& cell = requests_[i];
+        const uint64_t found = cell.key.load(std::memory_order_relaxed);
+        if (found == key) {
+            cell.count.add();
+            counted = true;
+            break;
+        }
+        if (found == 0) {
+            cell.count.add();
+            cell.key.store(key, std::memory_order_release);
+            counted = true;
+            break;
+        }
+    }
+    if (!counted) unlabelled_.add();
+
+    if (route >= routeLabels_) return;
+    Durations& durations = durations_[route];
+    durations.buckets[bucketOf(elapsed)].add();
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    durations.nanoseconds.add(uint64_t(std::max<int64_t>(0, nanoseconds)));
+}
+
+Metrics::Metrics(std::span<const std::string> routePatterns)
+    : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)), routes_{"static", "notfound"} {
+    for (const std::string& pattern : routePatterns) {
+        if (routeIndex_.contains(pattern)) continue;
+        routeIndex_.emplace(pattern, uint16_t(routes_.size()));
+        routes_.push_back(pattern);
+    }
+}
+
+Metrics::~Metrics() = default;
+
+uint16_t Metrics::routeLabel(std::string_view pattern) const {
+    const auto it = routeIndex_.find(pattern);
+    return it == routeIndex_.end() ? kNotFoundRoute : it->second;
+}
+
+uint8_t Metrics::methodLabel(std::string_view method) {
+    const auto it = std::find(kRecognisedMethods.begin(), kRecognisedMethods.end(), method);
+    return uint8_t(it - kRecognisedMethods.begin());
+}
+
+MetricsBlock& Metrics::local() {
+    struct Cached {
+        uint64_t registry = 0;
+        MetricsBlock* block = nullptr;
+    };
+
+    thread_local Cached cached;
+    if (cached.registry == serial_) return *cached.block;
+    std::lock_guard lock(blocksMutex_);
+    blocks_.push_back(std::make_unique<MetricsBlock>(routes_.size()));
+    cached = {serial_, blocks_.back().get()};
+    return *cached.block;
+}
+
+void Metrics::addGauge(std::string name, std::string help, std::function<double()> read) {
+    gauges_.push_back({std::move(name), std::move(help), std::move(read)});
+}
+
+std::string Metrics::render() const {
+    std::string page;
+    Exposition out(page);
+    out.family("kelvra_build_info", "gauge", "The version of this build; the value is always 1.");
+    const Label version[] = {{"version", KELVRA_VERSION}};
+    out.sample("kelvra_build_info", version, uint64_t(1));
+
+    std::lock_guard lock(blocksMutex_);
+    renderRequests(out);
+    renderWire(out);
+
+    auto counter = [&](std::string_view name, std::string_view help, auto field) {
+        uint64_t sum = 0;
+        for (const auto& block : blocks_) sum += ((*block).*field).value();
+        out.family(name, "counter", help);
+        out.sample(name, {}, sum);
+    };
+    counter("kelvra_static_cache_hits_total",
+            "Static files answered from the file cache.",
+            &MetricsBlock::cacheHits);
+    counter("kelvra_static_cache_misses_total",
+            "Static files read into the file cache because it held no current copy.",
+            &MetricsBlock::cacheMisses);
+    counter("kelvra_static_cache_evictions_total",
+            "Entries the full file cache dropped, least recently used first.",
+            &MetricsBlock::cacheEvictions);
+
+    for (const Gauge& gauge : gauges_) {
+        out.family(gauge.name, "gauge", gauge.help);
+        out.sample(gauge.name, {}, gauge.read());
+    }
+    writeProcessMetrics(out);
+    return page;
+}
+
+void Metrics::renderRequests(Exposition& out) const {
+    std::map<uint64_t, uint64_t> requests;  // by key: ordered, so the page reads the same way
+    uint64_t unlabelled = 0;
+    for (const auto& block : blocks_) {
+        for (size_t i = 0; i < MetricsBlock::kRequestCells; ++i) {
+            const MetricsBlock::RequestCell& cell = block->requests_[i];
+            const uint64_t key = cell.key.load(std::memory_order_acquire);
+            if (key != 0) requests[key] += cell.count.value();
+        }
+        unlabelled += block->unlabelled_.value();
+    }
+    out.family("kelvra_http_requests_total",
+               "counter",
+               "Requests dispatch answered, by method, route pattern and status code.");
+    for (const auto& [key, count] : requests) {
+        const auto route = uint16_t(key >> 32);
+        const auto method = uint8_t(key >> 16);
+        const std::string code = std::to_string(key & 0xffff);
+        const Label labels[] = {
+            {"method", method < kOtherMethod ? kRecognisedMethods[method] : "other"},
+            {"route", route < routes_.size() ? std::string_view(routes_[route]) : "other"},
+            {"code", code}};
+        out.sample("kelvra_http_requests_total", labels, count);
+    }
+    if (unlabelled > 0) {
+        const Label labels[] = {{"method", "other"}, {"route", "other"}, {"code", "other"}};
+        out.sample("kelvra_http_requests_total", labels, unlabelled);
+    }
+
+    out.family("kelvra_http_request_duration_seconds",
+               "histogram",
+               "Time from dispatch taking a request to its answer being complete, by route "
+               "pattern.");
+    for (size_t route = 0; route < routes_.size(); ++route) {
+        std::array<uint64_t, kDurationBounds.size() + 1> counts{};
+        uint64_t nanoseconds = 0;
+        for (const auto& block : blocks_) {
+            const MetricsBlock::Durations& durations = block->durations_[route];
+            for (size_t i = 0; i < counts.size(); ++i) counts[i] += durations.buckets[i].value();
+            nanoseconds += durations.nanoseconds.value();
+        }
+        const Label labels[] = {{"route", routes_[route]}};
+        out.histogram("kelvra_http_request_duration_seconds",
+                      labels,
+                      kDurationBounds,
+                      counts,
+                      double(nanoseconds) / 1e9);
+    }
+}
+
+void Metrics::renderWire(Exposition& out) const {
+    using Field = ThreadCounter WireCounters::*;
+    auto sum = [&](ListenerName listener, Field field) {
+        uint64_t total = 0;
+        for (const auto& block : blocks_) total += (block->wire(listener).*field).value();
+        return total;
+    };
+    auto perListener = [&](std::string_view name, std::string_view help, Field field) {
+        out.family(name, "counter", help);
+        for (ListenerName listener : kListeners) {
+            const Label labels[] = {{"listener", listenerLabel(listener)}};
+            out.sample(name, labels, sum(listener, field));
+        }
+    };
+    // What is open: ends are read before starts, so a start counted meanwhile can only raise
+    // the difference, never take it below zero.
+    auto open = [&](std::string_view name, std::string_view help, Field starts, Field ends) {
+        out.family(name, "gauge", help);
+        for (ListenerName listener : kListeners) {
+            const uint64_t ended = sum(listener, ends);
+            const uint64_t started = sum(listener, starts);
+            const Label labels[] = {{"listener", listenerLabel(listener)}};
+            out.sample(name, labels, started > ended ? started - ended : 0);
+        }
+    };
+    perListener("kelvra_http_received_bytes_total",
+                "Bytes read from connections.",
+                &WireCounters::bytesReceived);
+    perListener(
+        "kelvra_http_sent_bytes_total", "Bytes written to connections.", &WireCounters::bytesSent);
+    perListener("kelvra_http_connections_accepted_total",
+                "Connections accepted.",
+                &WireCounters::connectionsAccepted);
+    perListener("kelvra_http_connections_closed_total",
+                "Connections closed.",
+                &WireCounters::connectionsClosed);
+    open("kelvra_http_connections_open",
+         "Connections open now.",
+         &WireCounters::connectionsAccepted,
+         &WireCounters::connectionsClosed);
+    open("kelvra_http_requests_in_flight",
+         "Requests whose head was read and whose answer is not yet written.",
+         &WireCounters::requestsStarted,
+         &WireCounters::requestsFinished);
+    perListener("kelvra_http_timeouts_total",
+                "Reads and writes given up after ServerTimeOut.",
+                &WireCounters::timeouts);
+
+    out.family("kelvra_http_rejected_heads_total",
+               "counter",
+               "Request heads the server answered itself and closed the connection after, by "
+               "status code.");
+    const std::pair<std::string_view, Field> codes[] = {{"400", &WireCounters::rejected400},
+                                                        {"431", &WireCounters::rejected431},
+                                                        {"other", &WireCounters::rejectedOther}};
+    for (ListenerName listener : kListeners) {
+        for (const auto& [code, field] : codes) {
+            const uint64_t count = sum(listener, field);
+            if (count == 0 && code == "other") continue;
+            const Label labels[] = {{"listener", listenerLabel(listener)}, {"code", code}};
+            out.sample("kelvra_http_rejected_heads_total", labels, count);
+        }
+    }
+}
+
+}  // namespace web
