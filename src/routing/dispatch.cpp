@@ -43,13 +43,15 @@ Dispatcher::Dispatcher(const Settings& settings,
                        const RouteTable& routes,
                        StaticServer& statics,
                        const ErrorPages& errors,
-                       SessionManager* sessions)
+                       SessionManager* sessions,
+                       Metrics* metrics)
     : settings_(settings),
       log_(log),
       routes_(routes),
       statics_(statics),
       errors_(errors),
-      sessions_(sessions) {}
+      sessions_(sessions),
+      metrics_(metrics) {}
 
 uint64_t Dispatcher::bodyWanted(const Request& request) const {
     if (isGetOrHead(request.method) || !isRecognisedMethod(request.method)) return 0;
@@ -69,6 +71,7 @@ void Dispatcher::serve(Context& ctx) {
         // The failure goes on to the HTTP server, which drops the connection.
         handle(ctx);
         complete(ctx);
+        if (metrics_) count(ctx);
         return;
     }
     try {
@@ -81,6 +84,21 @@ void Dispatcher::serve(Context& ctx) {
         // A failure named by a status code got that code's error answer, access line included.
         if (status != 0 && settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
     }
+    if (metrics_) count(ctx);
+}
+
+// Labelled by the route row's pattern, never the path, so the label sets stay as few as the
+// rows.
+void Dispatcher::count(const Context& ctx) {
+    uint16_t route = Metrics::kNotFoundRoute;
+    if (ctx.matched) {
+        route = ctx.routePattern.empty() ? Metrics::kStaticRoute
+                                         : metrics_->routeLabel(ctx.routePattern);
+    }
+    metrics_->local().countRequest(route,
+                                   Metrics::methodLabel(ctx.request.method),
+                                   ctx.response.statusOrOk(),
+                                   std::chrono::steady_clock::now() - ctx.start);
 }
 
 void Dispatcher::handle(Context& ctx) {

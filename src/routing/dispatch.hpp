@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/metrics.hpp"
 #include "errors/error_pages.hpp"
 #include "guards/session.hpp"
 #include "http/context.hpp"
@@ -18,12 +19,14 @@ namespace web {
 // action. Everything it holds is read-only while serving.
 class Dispatcher : public Handler {
 public:
+    // Every answered request is counted in `metrics` when there is one.
     Dispatcher(const Settings& settings,
                logging::Logger& log,
                const RouteTable& routes,
                StaticServer& statics,
                const ErrorPages& errors,
-               SessionManager* sessions);
+               SessionManager* sessions,
+               Metrics* metrics = nullptr);
 
     uint64_t bodyWanted(const Request& request) const override;
     void serve(Context& ctx) override;
@@ -33,6 +36,7 @@ private:
     bool readBodyAndForm(Context& ctx);
     void runController(Context& ctx, const RouteEntry& route);
     void complete(Context& ctx);
+    void count(const Context& ctx);
     void errorAnswer(std::string_view code, Context& ctx);
     void writeAccessLine(const Context& ctx, int status, bool zeroTime);
 
@@ -42,6 +46,7 @@ private:
     StaticServer& statics_;
     const ErrorPages& errors_;
     SessionManager* sessions_;
+    Metrics* metrics_;
 };
 
 }  // namespace web

@@ -116,9 +116,10 @@ bool FileCache::KeyEqual::operator()(const KeyView& a, const std::string& b) con
            b.compare(n + 1, std::string::npos, a.path) == 0;
 }
 
-FileCache::FileCache(int64_t maxEntries, int64_t sizeLimit)
+FileCache::FileCache(int64_t maxEntries, int64_t sizeLimit, Metrics* metrics)
     : maxEntries_(size_t(std::max<int64_t>(1, maxEntries))),
-      sizeLimit_(uint64_t(std::max<int64_t>(0, sizeLimit))) {}
+      sizeLimit_(uint64_t(std::max<int64_t>(0, sizeLimit))),
+      metrics_(metrics) {}
 
 bool FileCache::valid(const Entry& entry, const FileStamp& seen) const {
     return entry.content.size() <= sizeLimit_ && entry.stamp == seen;
@@ -141,12 +142,24 @@ void FileCache::evictOldest() {
         return a.second.lastUse.load(std::memory_order_relaxed) <
                b.second.lastUse.load(std::memory_order_relaxed);
     });
-    if (oldest != slots_.end()) slots_.erase(oldest);
+    if (oldest == slots_.end()) return;
+    bytes_ -= oldest->second.entry->content.size();
+    slots_.erase(oldest);
+    if (metrics_) metrics_->local().cacheEvictions.add();
+}
+
+void FileCache::countHit() {
+    if (metrics_) metrics_->local().cacheHits.add();
 }
 
 size_t FileCache::size() const {
     std::shared_lock lock(mutex_);
     return slots_.size();
+}
+
+uint64_t FileCache::bytes() const {
+    std::shared_lock lock(mutex_);
+    return bytes_;
 }
 
 std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
@@ -159,6 +172,7 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
         auto it = slots_.find(key);
         if (it != slots_.end() && valid(*it->second.entry, seen)) {
             touch(it->second);
+            countHit();
             return it->second.entry;
         }
     }
@@ -167,9 +181,11 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     auto it = slots_.find(key);
     if (it != slots_.end() && valid(*it->second.entry, seen)) {
         touch(it->second);
+        countHit();
         return it->second.entry;
     }
     loads_.fetch_add(1, std::memory_order_relaxed);
+    if (metrics_) metrics_->local().cacheMisses.add();
     std::shared_ptr<Entry> entry = readEntry(path, sizeLimit_, error);
     if (!entry) return nullptr;
     entry->encoding = encoding;
@@ -181,7 +197,10 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     entry->memoryFile = memoryFileOf(entry->content);
     if (entry->content.size() > sizeLimit_) {
         // Served this once; a stale entry of the same key would only take room.
-        if (it != slots_.end()) slots_.erase(it);
+        if (it != slots_.end()) {
+            bytes_ -= it->second.entry->content.size();
+            slots_.erase(it);
+        }
         return entry;
     }
     if (it == slots_.end()) {
@@ -190,7 +209,10 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
         text.reserve(key.encoding.size() + 1 + path.size());
         text.append(key.encoding).append(":").append(path);
         it = slots_.try_emplace(std::move(text)).first;
+    } else {
+        bytes_ -= it->second.entry->content.size();
     }
+    bytes_ += entry->content.size();
     it->second.entry = entry;
     touch(it->second);
     return entry;

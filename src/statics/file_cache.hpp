@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/metrics.hpp"
 #include "http/accept_encoding.hpp"
 #include "http/response.hpp"
 #include "statics/range.hpp"
@@ -42,8 +43,9 @@ public:
         std::shared_ptr<const base::UniqueFd> memoryFile;
     };
 
-    // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes.
-    FileCache(int64_t maxEntries, int64_t sizeLimit);
+    // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes. Hits, misses
+    // and evictions are counted in `metrics` when there is one.
+    FileCache(int64_t maxEntries, int64_t sizeLimit, Metrics* metrics = nullptr);
 
     // The entry of the file at `path` in `encoding` whose stamp equals `seen` (the status read
     // for this request). When there is none, the file is read and compressed at the highest
@@ -58,6 +60,9 @@ public:
     uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
 
     size_t size() const;
+
+    // The stored bytes of all entries.
+    uint64_t bytes() const;
 
 private:
     // A key without building its text "<encoding>:<path>", so a hit allocates nothing.
@@ -95,11 +100,14 @@ private:
     bool valid(const Entry& entry, const FileStamp& seen) const;
     void touch(const Slot& slot);
     void evictOldest();
+    void countHit();
 
     const size_t maxEntries_;
     const uint64_t sizeLimit_;
+    Metrics* const metrics_;
     mutable std::shared_mutex mutex_;
     Map slots_;
+    uint64_t bytes_ = 0;  // under the exclusive lock
     std::atomic<uint64_t> clock_{0};
     std::atomic<uint64_t> loads_{0};
 };

@@ -48,14 +48,15 @@ void addDocumentationDirectory(Settings& settings) {
     settings.WebConfig.StaticDir["/swagger"] = "swagger";
 }
 
-StaticServer::StaticServer(const Settings& settings, logging::Logger& log)
+StaticServer::StaticServer(const Settings& settings, logging::Logger& log, Metrics* metrics)
     : log_(log),
       gzipExtensions_(settings.WebConfig.StaticExtensionsToGzip),
       compressedMethods_(settings.compression.methods),
       cacheLimit_(settings.WebConfig.StaticCacheFileSize),
       enableGzip_(settings.EnableGzip),
       devMode_(settings.devMode()),
-      cache_(settings.WebConfig.StaticCacheFileNum, settings.WebConfig.StaticCacheFileSize) {
+      cache_(
+          settings.WebConfig.StaticCacheFileNum, settings.WebConfig.StaticCacheFileSize, metrics) {
     for (const auto& [prefix, dir] : settings.WebConfig.StaticDir) {
         // An empty directory would join into absolute paths; it means the working directory.
         dirs_.emplace_back(prefix, dir.empty() ? "." : dir);

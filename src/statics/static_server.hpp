@@ -21,8 +21,9 @@ void addDocumentationDirectory(Settings& settings);
 // pages, directory listings and redirects; small files from an in-memory cache.
 class StaticServer {
 public:
-    // Takes what it needs from the settings; they do not change while serving.
-    StaticServer(const Settings& settings, logging::Logger& log);
+    // Takes what it needs from the settings; they do not change while serving. The file cache
+    // counts into `metrics` when there is one.
+    StaticServer(const Settings& settings, logging::Logger& log, Metrics* metrics = nullptr);
 
     // True when it answered the request; false when it declined without writing anything.
     bool serve(Context& ctx);
