@@ -1,4 +1,7 @@
 // Start-up of the service: process initialisation, the entry function and the serve step.
+#include "admin/metrics.hpp"
+#include "admin/monitor.hpp"
+#include "admin/readiness.hpp"
 #include "errors/error_pages.hpp"
 #include "guards/session.hpp"
 #include "guards/xsrf.hpp"
@@ -9,12 +12,15 @@
 #include "models/config.hpp"
 #include "routers/routes.hpp"
 #include "routing/dispatch.hpp"
+#include "routing/json_writer.hpp"
+#include "routing/route_listing.hpp"
 #include "routing/route_tree.hpp"
 #include "settings/address.hpp"
 #include "settings/apply.hpp"
 #include "settings/file.hpp"
 #include "settings/load.hpp"
 #include "settings/modes.hpp"
+#include "settings/render.hpp"
 #include "statics/mime.hpp"
 #include "statics/static_server.hpp"
 
@@ -74,6 +80,45 @@ std::unique_ptr<web::CertificateManager> makeCertificateManager(const web::Setti
     }
 }
 
+std::string jsonText(const boost::json::value& value) {
+    std::string text;
+    std::string error;
+    if (!web::writeJson(value, true, text, error)) throw StartupError(error);
+    return text;
+}
+
+// The monitoring listener's share of the start: the metrics every layer counts into, and the
+// pages whose content is fixed from now on.
+struct Monitoring {
+    Monitoring(const web::Settings& settings, const web::RouteTable& routes)
+        : metrics(patternsOf(routes), listenersOf(settings)),
+          handler(metrics,
+                  readiness,
+                  {jsonText(web::routeListing(routes)),
+                   jsonText(boost::json::object{
+                       {"settings", web::settingsJson(settings)},
+                       {"config", models::configJson(models::GetConfig())},
+                   })}) {}
+
+    static std::vector<std::string> patternsOf(const web::RouteTable& routes) {
+        std::vector<std::string> patterns;
+        for (const auto& entry : routes.entries()) patterns.push_back(entry->pattern());
+        return patterns;
+    }
+
+    static std::vector<web::ListenerName> listenersOf(const web::Settings& settings) {
+        std::vector<web::ListenerName> names;
+        if (settings.Listen.EnableHTTP) names.push_back(web::ListenerName::http);
+        if (settings.Listen.EnableHTTPS) names.push_back(web::ListenerName::https);
+        names.push_back(web::ListenerName::admin);
+        return names;
+    }
+
+    web::Metrics metrics;
+    web::Readiness readiness;
+    web::MonitorHandler handler;
+};
+
 int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
     const web::EnvironmentLookup env = web::processEnvironment();
     // Settings probe: only its failure is reported; nothing uses its result.
@@ -112,8 +157,13 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     web::validateXsrfSettings(settings);
     web::refuseUnofferedModes(settings);
 
-    web::StaticServer statics(settings, webLog);
-    web::Dispatcher dispatcher(settings, webLog, routes, statics, errorPages, sessions.get());
+    std::unique_ptr<Monitoring> monitoring;
+    if (settings.Listen.EnableAdmin) monitoring = std::make_unique<Monitoring>(settings, routes);
+    web::Metrics* metrics = monitoring ? &monitoring->metrics : nullptr;
+
+    web::StaticServer statics(settings, webLog, metrics);
+    web::Dispatcher dispatcher(
+        settings, webLog, routes, statics, errorPages, sessions.get(), metrics);
     std::unique_ptr<web::CertificateManager> certificates;
     std::unique_ptr<web::ChallengeHandler> challenges;
     if (settings.Listen.AutoTLS) {
@@ -135,7 +185,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         }
     }
 
-    // The listeners with the first lines of their own: the plain one, then the TLS one.
+    // The listeners with the first lines of their own: the plain one, the TLS one, the
+    // monitoring one.
     struct Announced {
         const char* line;
         const char* failure;
@@ -158,8 +209,31 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         web::ListenerOptions secure;
         secure.address = web::httpsListenAddress(settings.Listen);
         secure.tls = tls.get();
+        secure.name = web::ListenerName::https;
         options.listeners.push_back(std::move(secure));
         announced.push_back({"https server Running on https://%s", "ListenAndServeTLS: "});
+    }
+    if (monitoring) {
+        web::ListenerOptions admin{web::adminListenAddress(settings.Listen)};
+        admin.handler = &monitoring->handler;
+        admin.name = web::ListenerName::admin;
+        options.listeners.push_back(std::move(admin));
+        announced.push_back({"admin server Running on http://%s", "admin server ListenAndServe: "});
+        metrics->addGauge("kelvra_static_cache_entries",
+                          "Files in the static file cache.",
+                          [&statics] { return double(statics.cache().size()); });
+        metrics->addGauge("kelvra_static_cache_bytes",
+                          "Bytes the static file cache holds.",
+                          [&statics] { return double(statics.cache().bytes()); });
+        if (sessions) {
+            metrics->addGauge("kelvra_sessions_open", "Server-side sessions held.", [&sessions] {
+                return double(sessions->size());
+            });
+        }
+        options.metrics = metrics;
+        options.serving = [&monitoring] {
+            monitoring->readiness.serving();
+        };
     }
     web::HttpServer server(dispatcher, webLog, options);
 

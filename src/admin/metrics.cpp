@@ -14,9 +14,6 @@ namespace {
 constexpr uint8_t kOtherMethod = uint8_t(kRecognisedMethods.size());
 constexpr uint64_t kUsedKey = uint64_t(1) << 63;
 
-constexpr ListenerName kListeners[] = {ListenerName::http, ListenerName::admin};
-static_assert(std::size(kListeners) == kListenerNames);
-
 uint64_t requestKey(uint16_t route, uint8_t method, int status) {
     return kUsedKey | uint64_t(route) << 32 | uint64_t(method) << 16 |
            uint64_t(std::clamp(status, 0, 0xffff));
@@ -37,20 +34,17 @@ std::string_view listenerLabel(ListenerName name) {
     switch (name) {
         case ListenerName::http:
             return "http";
+        case ListenerName::https:
+            return "https";
         case ListenerName::admin:
             return "admin";
     }
     return "unknown";
 }
 
-void WireCounters::rejectHead(int status) {
-    if (status == 400) {
-        rejected400.add();
-    } else if (status == 431) {
-        rejected431.add();
-    } else {
-        rejectedOther.add();
-    }
+void WireCounters::refuse(int status) {
+    const auto* code = std::find(kRefusalCodes.begin(), kRefusalCodes.end(), status);
+    refusals[size_t(code - kRefusalCodes.begin())].add();
 }
 
 MetricsBlock::MetricsBlock(size_t routeLabels)
@@ -89,8 +83,10 @@ void MetricsBlock::countRequest(uint16_t route,
     durations.nanoseconds.add(uint64_t(std::max<int64_t>(0, nanoseconds)));
 }
 
-Metrics::Metrics(std::span<const std::string> routePatterns)
-    : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)), routes_{"static", "notfound"} {
+Metrics::Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners)
+    : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
+      routes_{"static", "notfound"},
+      listeners_(std::move(listeners)) {
     for (const std::string& pattern : routePatterns) {
         if (routeIndex_.contains(pattern)) continue;
         routeIndex_.emplace(pattern, uint16_t(routes_.size()));
@@ -222,7 +218,7 @@ void Metrics::renderWire(Exposition& out) const {
     };
     auto perListener = [&](std::string_view name, std::string_view help, Field field) {
         out.family(name, "counter", help);
-        for (ListenerName listener : kListeners) {
+        for (ListenerName listener : listeners_) {
             const Label labels[] = {{"listener", listenerLabel(listener)}};
             out.sample(name, labels, sum(listener, field));
         }
@@ -231,7 +227,7 @@ void Metrics::renderWire(Exposition& out) const {
     // the difference, never take it below zero.
     auto open = [&](std::string_view name, std::string_view help, Field starts, Field ends) {
         out.family(name, "gauge", help);
-        for (ListenerName listener : kListeners) {
+        for (ListenerName listener : listeners_) {
             const uint64_t ended = sum(listener, ends);
             const uint64_t started = sum(listener, starts);
             const Label labels[] = {{"listener", listenerLabel(listener)}};
@@ -261,19 +257,19 @@ void Metrics::renderWire(Exposition& out) const {
                 "Reads and writes given up after ServerTimeOut.",
                 &WireCounters::timeouts);
 
-    out.family("kelvra_http_rejected_heads_total",
+    out.family("kelvra_http_rejected_requests_total",
                "counter",
-               "Request heads the server answered itself and closed the connection after, by "
-               "status code.");
-    const std::pair<std::string_view, Field> codes[] = {{"400", &WireCounters::rejected400},
-                                                        {"431", &WireCounters::rejected431},
-                                                        {"other", &WireCounters::rejectedOther}};
-    for (ListenerName listener : kListeners) {
-        for (const auto& [code, field] : codes) {
-            const uint64_t count = sum(listener, field);
-            if (count == 0 && code == "other") continue;
+               "Requests the server answered itself, a head or body it could not take, and "
+               "closed the connection after, by status code.");
+    for (ListenerName listener : listeners_) {
+        for (size_t i = 0; i <= kRefusalCodes.size(); ++i) {
+            uint64_t count = 0;
+            for (const auto& block : blocks_) count += block->wire(listener).refusals[i].value();
+            const bool other = i == kRefusalCodes.size();
+            if (other && count == 0) continue;
+            const std::string code = other ? "other" : std::to_string(kRefusalCodes[i]);
             const Label labels[] = {{"listener", listenerLabel(listener)}, {"code", code}};
-            out.sample("kelvra_http_rejected_heads_total", labels, count);
+            out.sample("kelvra_http_rejected_requests_total", labels, count);
         }
     }
 }

@@ -34,10 +34,13 @@ private:
 };
 
 // The listening sockets whose traffic is counted apart, by the name their samples carry.
-enum class ListenerName : uint8_t { http, admin };
-inline constexpr size_t kListenerNames = 2;
+enum class ListenerName : uint8_t { http, https, admin };
+inline constexpr size_t kListenerNames = 3;
 
 std::string_view listenerLabel(ListenerName name);
+
+// The statuses the server refuses a request with itself; any other is counted as "other".
+inline constexpr std::array<int, 4> kRefusalCodes = {400, 431, 501, 505};
 
 // What the wire counts of one listener's connections, on one thread.
 struct WireCounters {
@@ -49,12 +52,11 @@ struct WireCounters {
     ThreadCounter requestsFinished;  // of those, answered or given up
     ThreadCounter timeouts;          // reads and writes that ServerTimeOut gave up
 
-    // A head the server answered itself (400, 431) and closed the connection after.
-    void rejectHead(int status);
+    // A request the server answered itself, a head or body it could not take, and closed the
+    // connection after.
+    void refuse(int status);
 
-    ThreadCounter rejected400;
-    ThreadCounter rejected431;
-    ThreadCounter rejectedOther;
+    std::array<ThreadCounter, kRefusalCodes.size() + 1> refusals;  // by kRefusalCodes, then others
 };
 
 // Upper bounds of the request-duration buckets, in seconds; one more bucket takes the rest.
@@ -128,7 +130,8 @@ public:
     static constexpr uint16_t kNotFoundRoute = 1;  // neither a static directory nor a route row
 
     // The route labels: "static", "notfound", then each distinct pattern in the order given.
-    explicit Metrics(std::span<const std::string> routePatterns);
+    // The wire's figures are shown for the listeners given, those that are open.
+    Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
@@ -168,6 +171,7 @@ private:
 
     const uint64_t serial_;  // tells this registry from any other one a thread has used
     std::vector<std::string> routes_;
+    const std::vector<ListenerName> listeners_;
     std::unordered_map<std::string, uint16_t, TextHash, std::equal_to<>> routeIndex_;
     std::vector<Gauge> gauges_;
 

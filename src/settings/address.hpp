@@ -22,4 +22,9 @@ inline std::string httpsListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.HTTPSAddr, listen.HTTPSPort);
 }
 
+// The monitoring listener's address, from AdminAddr and AdminPort.
+inline std::string adminListenAddress(const ListenSettings& listen) {
+    return listenAddress(listen.AdminAddr, listen.AdminPort);
+}
+
 }  // namespace web

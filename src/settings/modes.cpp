@@ -10,7 +10,6 @@ void refuseUnofferedModes(const Settings& s) {
     const std::pair<bool, const char*> modes[] = {
         {s.Listen.EnableFcgi, "EnableFcgi"},
         {s.Listen.Graceful, "Graceful"},
-        {s.Listen.EnableAdmin, "EnableAdmin"},
     };
     for (const auto& [on, name] : modes) {
         if (on)

@@ -72,9 +72,16 @@ template <class Transport>
 class Http1Connection {
 public:
     Http1Connection(Transport& io, const ConnectionSettings& settings, std::string remote)
-        : io_(io), settings_(settings), remote_(std::move(remote)) {}
+        : io_(io),
+          settings_(settings),
+          remote_(std::move(remote)),
+          counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
+                                     : nullptr) {}
 
     const std::string& remote() const { return remote_; }
+
+    // This connection's thread's counters of its listener; null when nothing is counted.
+    WireCounters* counters() const { return counters_; }
 
     // The time by which the request must be read, starting now.
     void startRequest() { patience_.until = deadlineFromNow(); }
@@ -102,11 +109,13 @@ public:
 
     // Answers the request itself, then the connection closes.
     Task<void> refuse(Refusal refusal) {
+        if (counters_) counters_->refuse(refusal.status);
         patience_.until = deadlineFromNow();
         composeRefusal(head_, refusal.status, refusal.detail);
         // Each await is a statement of its own: GCC 12 mishandles an await in a condition
         // whose branch awaits again.
         const bool written = co_await writeAll(io_, patience_, head_, {}, true);
+        countSent(written, head_.size());
         if (written) co_await linger();
     }
 
@@ -128,9 +137,10 @@ public:
                             BodyPlan& plan) {
         if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
         if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
-        if (sendsContinue(request, parser.expectsContinue(), plan) &&
-            !co_await writeAll(io_, patience_, kContinue)) {
-            co_return BodyRead::broken;
+        if (sendsContinue(request, parser.expectsContinue(), plan)) {
+            const bool sent = co_await writeAll(io_, patience_, kContinue);
+            countSent(sent, kContinue.size());
+            if (!sent) co_return BodyRead::broken;
         }
         // Where no temporary file can be made, the body is read into memory.
         base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
@@ -183,15 +193,21 @@ public:
         if (sendBody && response.file) {
             // The head waits in the kernel for the file's first bytes, so both leave in the
             // same segments.
-            if (!co_await writeAll(io_, patience_, head_, {}, true)) co_return false;
-            co_return co_await sendFileAll(
+            const bool headSent = co_await writeAll(io_, patience_, head_, {}, true);
+            countSent(headSent, head_.size());
+            if (!headSent) co_return false;
+            const bool sent = co_await sendFileAll(
                 io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
+            countSent(sent, response.fileLength);
+            co_return sent;
         }
         if (body.size() <= kInlineBodyBytes) {
             head_.append(body);
             body = {};
         }
-        co_return co_await writeAll(io_, patience_, head_, body, !keepAlive);
+        const bool sent = co_await writeAll(io_, patience_, head_, body, !keepAlive);
+        countSent(sent, head_.size() + body.size());
+        co_return sent;
     }
 
     // Throws away a body nobody read, up to the drain limit; false when it did not end there.
@@ -214,6 +230,7 @@ public:
             const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
             if (r.status == Io::done) {
                 dropped += r.bytes;
+                if (counters_) counters_->bytesReceived.add(r.bytes);
                 if (++readsInARow % kTurnsBeforeYield == 0) co_await io_.loop().yield();
             } else if (r.status != Io::wantRead && r.status != Io::wantWrite) {
                 break;
@@ -237,6 +254,17 @@ public:
     }
 
 private:
+    // Bytes of a write that went through whole; a write given up past its deadline is a
+    // time-out.
+    void countSent(bool sent, uint64_t bytes) {
+        if (!counters_) return;
+        if (sent) {
+            counters_->bytesSent.add(bytes);
+        } else if (Clock::now() >= patience_.until) {
+            counters_->timeouts.add();
+        }
+    }
+
     Clock::time_point deadlineFromNow() const {
         return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
                                              : Clock::time_point::max();
@@ -279,6 +307,7 @@ private:
             switch (r.status) {
                 case Io::done:
                     buffer_.commit(r.bytes);
+                    if (counters_) counters_->bytesReceived.add(r.bytes);
                     // A body that keeps arriving must not keep the thread from its other
                     // connections.
                     if (++readsInARow > kTurnsBeforeYield) {
@@ -300,6 +329,7 @@ private:
                     patience_.waited = true;
                     readsInARow = 0;
                     if (!co_await io_.ready(r.status, patience_.until)) {
+                        if (counters_) counters_->timeouts.add();
                         co_return systemError(ETIMEDOUT);
                     }
                     continue;
@@ -325,6 +355,25 @@ private:
     std::string head_;           // of each answer; its storage is kept
     Patience patience_;
     unsigned servedWithoutWait_ = 0;
+    WireCounters* const counters_;
+};
+
+// A request from its head to its end, counted in flight meanwhile.
+class InFlight {
+public:
+    explicit InFlight(WireCounters* counters) : counters_(counters) {
+        if (counters_) counters_->requestsStarted.add();
+    }
+
+    ~InFlight() {
+        if (counters_) counters_->requestsFinished.add();
+    }
+
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    WireCounters* const counters_;
 };
 
 }  // namespace
@@ -339,6 +388,7 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
         const beast::error_code ec = co_await connection.readHead(parser);
         if (ec == http::error::end_of_stream) break;  // a clean close between requests
         if (ec) co_return co_await connection.refuseHead(ec);
+        const InFlight inFlight(connection.counters());
         Context& ctx = *lease;
         Request& request = ctx.request;
         request.remoteAddr = connection.remote();

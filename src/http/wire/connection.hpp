@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/metrics.hpp"
 #include "http/handler.hpp"
 #include "http/wire/event_loop.hpp"
 #include "logging/logger.hpp"
@@ -14,6 +15,8 @@ struct ConnectionSettings {
     Handler& handler;
     logging::Logger& log;
     std::chrono::seconds timeout{0};  // to read a request, and to write an answer; 0: none
+    Metrics* metrics = nullptr;       // counts the traffic when set
+    ListenerName listener = ListenerName::http;
 };
 
 // Serves HTTP/1.1 on the transport, one request after another, until the client or the server

@@ -35,7 +35,9 @@ struct HttpServer::Impl {
             : options(options),
               connectionSettings{options.handler ? *options.handler : server.handler,
                                  server.log,
-                                 server.options.timeout},
+                                 server.options.timeout,
+                                 server.options.metrics,
+                                 options.name},
               listener(
                   server.log,
                   [&server, index](int fd, const Endpoint& remote, size_t thread) {
@@ -166,6 +168,7 @@ std::string HttpServer::Impl::run() {
         });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
     }
+    if (options.serving) options.serving();
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;
 }
@@ -197,9 +200,17 @@ void HttpServer::Impl::startConnection(int fd,
 Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thread, size_t front) {
     struct Count {
         std::atomic<int>& open;
+        WireCounters* counters;
 
-        ~Count() { open.fetch_sub(1, std::memory_order_relaxed); }
-    } count{fronts[front]->listener.openConnections(thread)};
+        ~Count() {
+            open.fetch_sub(1, std::memory_order_relaxed);
+            if (counters) counters->connectionsClosed.add();
+        }
+    } count{
+        fronts[front]->listener.openConnections(thread),
+        options.metrics ? &options.metrics->local().wire(fronts[front]->options.name) : nullptr};
+
+    if (count.counters) count.counters->connectionsAccepted.add();
 
     const ConnectionSettings& settings = fronts[front]->connectionSettings;
     TlsContext* tls = fronts[front]->options.tls;

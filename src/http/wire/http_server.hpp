@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/metrics.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
 
@@ -18,8 +19,9 @@ class TlsContext;
 // One listening socket of the server.
 struct ListenerOptions {
     std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
-    Handler* handler = nullptr;  // for its requests; null: the server's own
-    TlsContext* tls = nullptr;   // set: its connections speak TLS
+    Handler* handler = nullptr;              // for its requests; null: the server's own
+    TlsContext* tls = nullptr;               // set: its connections speak TLS
+    ListenerName name = ListenerName::http;  // what its traffic is counted as
     // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;
@@ -30,6 +32,9 @@ struct ServerOptions {
     bool tcp4Only = false;
     std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
     unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
+    Metrics* metrics = nullptr;       // counts every listener's traffic when set
+    // Called by run() once every listener is open and accepting (it must not call stop()).
+    std::function<void()> serving;
 };
 
 // The text run() would fail with while opening a listener on `address`, or empty when it would
