@@ -214,7 +214,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         announced.push_back({"https server Running on https://%s", "ListenAndServeTLS: "});
     }
     if (monitoring) {
-        web::ListenerOptions admin{web::adminListenAddress(settings.Listen)};
+        web::ListenerOptions admin;
+        admin.address = web::adminListenAddress(settings.Listen);
         admin.handler = &monitoring->handler;
         admin.name = web::ListenerName::admin;
         options.listeners.push_back(std::move(admin));

@@ -3,6 +3,7 @@
 #include "http/compress.hpp"
 #include "http/path.hpp"
 #include "log_capture.hpp"
+#include "metric_samples.hpp"
 #include "routers/routes.hpp"
 #include "routing/namespace.hpp"
 #include "temp_directory.hpp"
@@ -98,9 +99,15 @@ protected:
             shadow.include(ProbeController::type());
             web::addNamespace(*routes_, std::move(shadow));
 
-            statics_ = std::make_unique<web::StaticServer>(settings, log_);
+            if (counting) {
+                std::vector<std::string> patterns;
+                for (const auto& entry : routes_->entries()) patterns.push_back(entry->pattern());
+                metrics =
+                    std::make_unique<web::Metrics>(patterns, std::vector{web::ListenerName::http});
+            }
+            statics_ = std::make_unique<web::StaticServer>(settings, log_, metrics.get());
             dispatcher_ = std::make_unique<web::Dispatcher>(
-                settings, log_, *routes_, *statics_, pages_, sessions.get());
+                settings, log_, *routes_, *statics_, pages_, sessions.get(), metrics.get());
         }
         return *dispatcher_;
     }
@@ -151,6 +158,8 @@ protected:
     TempDirectory root_;
     logging::Logger log_;
     LogCapture& captured = LogCapture::into(log_);
+    bool counting = false;                  // set before the first request
+    std::unique_ptr<web::Metrics> metrics;  // made by the first request when counting
 
 private:
     web::ErrorPages pages_;
@@ -677,6 +686,83 @@ TEST_F(Dispatch, ExhaustedSessionStoreAnswers503WithAnErrorLine) {
               std::string::npos);
     EXPECT_EQ(linesAt(logging::Level::error).size(), 1u);
     EXPECT_FALSE(refused.session);
+}
+
+// ---- counting -----------------------------------------------------------------------------
+
+struct CountCase {
+    std::string name;
+    Exchange request;
+    std::string series;  // the labels of the one request counted
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Counting : public Dispatch, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(Counting, EachAnswerIsCountedOnceUnderItsRoutePattern) {
+    counting = true;
+    const CountCase& c = GetParam();
+    serve(c.request);
+    const std::string page = metrics->render();
+    EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{" + c.series + "}"), 1) << page;
+    EXPECT_EQ(familySum(page, "kelvra_http_requests_total"), 1);
+    EXPECT_EQ(familySum(page, "kelvra_http_request_duration_seconds_count"), 1);
+    const std::string route = c.series.substr(c.series.find("route="));
+    EXPECT_EQ(sampleValue(page,
+                          "kelvra_http_request_duration_seconds_count{" +
+                              route.substr(0, route.find(',')) + "}"),
+              1);
+    // Paths never become labels.
+    EXPECT_EQ(page.find("secret-id"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    Counting,
+    testing::Values(CountCase{"route",
+                              {.target = "/kelvra/version"},
+                              "method=\"GET\",route=\"/kelvra/version/\",code=\"200\""},
+                    CountCase{"route_with_parameter",
+                              {.target = "/kelvra/workflow/secret-id"},
+                              "method=\"GET\",route=\"/kelvra/workflow/:workflowId\",code=\"200\""},
+                    CountCase{
+                        "delete",
+                        {.method = "DELETE", .target = "/kelvra/workflow/secret-id"},
+                        "method=\"DELETE\",route=\"/kelvra/workflow/:workflowId\",code=\"200\""},
+                    CountCase{"static_file",
+                              {.target = "/swagger/index.html"},
+                              "method=\"GET\",route=\"static\",code=\"200\""},
+                    CountCase{"not_found",
+                              {.target = "/secret-id"},
+                              "method=\"GET\",route=\"notfound\",code=\"404\""},
+                    CountCase{"unknown_method",
+                              {.method = "PURGE", .target = "/kelvra/version"},
+                              "method=\"other\",route=\"notfound\",code=\"405\""},
+                    CountCase{"failed_action",
+                              {.target = "/probe/boom"},
+                              "method=\"GET\",route=\"/probe/boom\",code=\"500\""},
+                    CountCase{"failure_naming_a_code",
+                              {.target = "/probe/notfound"},
+                              "method=\"GET\",route=\"/probe/notfound\",code=\"404\""},
+                    CountCase{"body_refused_before_routing",
+                              {.method = "POST",
+                               .target = "/kelvra/workflow",
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = "a=%zz"},
+                              "method=\"POST\",route=\"notfound\",code=\"500\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Dispatch, StaticCacheHitsFollowTheFirstRead) {
+    counting = true;
+    get("/swagger/app.js");
+    get("/swagger/app.js");
+    get("/swagger/app.js");
+    const std::string page = metrics->render();
+    EXPECT_EQ(sampleValue(page, "kelvra_static_cache_misses_total"), 1);
+    EXPECT_EQ(sampleValue(page, "kelvra_static_cache_hits_total"), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "statics/file_cache.hpp"
 
 #include "http/compress.hpp"
+#include "metric_samples.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,29 @@ TEST_F(FileCacheTest, EvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(cache.loads(), 4u);
 }
 
+TEST_F(FileCacheTest, CountsHitsMissesEvictionsAndTheBytesItHolds) {
+    web::Metrics metrics({}, {});
+    web::FileCache cache(2, 1000, &metrics);
+    const std::string a = write("a", "aaa", 1000000000);
+    const std::string b = write("b", "bbbbb", 1000000000);
+    const std::string c = write("c", "ccccccc", 1000000000);
+    auto counted = [&](const char* name) {
+        return sampleValue(metrics.render(), std::string("kelvra_static_cache_") + name + "_total");
+    };
+    get(cache, a);
+    get(cache, a);
+    get(cache, b);
+    EXPECT_EQ(cache.bytes(), 8u);
+    get(cache, c);  // a goes
+    EXPECT_EQ(cache.bytes(), 12u);
+    write("b", "B", 1000000001);  // replaced in place
+    get(cache, b);
+    EXPECT_EQ(cache.bytes(), 8u);
+    EXPECT_EQ(counted("hits"), 1);
+    EXPECT_EQ(counted("misses"), 4);
+    EXPECT_EQ(counted("evictions"), 1);
+}
+
 TEST_F(FileCacheTest, AtLeastOneEntry) {
     web::FileCache cache(0, 1000);
     const std::string a = write("a", "a", 1000000000);
@@ -143,6 +167,7 @@ TEST_F(FileCacheTest, ContentOverTheLimitIsServedButNotStored) {
     get(cache, path, web::Encoding::gzip);
     EXPECT_EQ(cache.loads(), 2u);
     EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
@@ -158,7 +183,8 @@ TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
 }
 
 TEST_F(FileCacheTest, ConcurrentFirstRequestsReadTheFileOnce) {
-    web::FileCache cache(10, 200000);
+    web::Metrics metrics({}, {});
+    web::FileCache cache(10, 200000, &metrics);
     // Varied text, so that compressing it takes long enough for the threads to overlap.
     std::string text;
     uint32_t x = 7;
@@ -180,6 +206,9 @@ TEST_F(FileCacheTest, ConcurrentFirstRequestsReadTheFileOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(cache.loads(), 1u);
     for (const auto& e : got) EXPECT_EQ(e, got[0]);
+    const std::string page = metrics.render();
+    EXPECT_EQ(sampleValue(page, "kelvra_static_cache_misses_total"), 1);
+    EXPECT_EQ(sampleValue(page, "kelvra_static_cache_hits_total"), kThreads - 1);
 }
 
 }  // namespace

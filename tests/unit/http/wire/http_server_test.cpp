@@ -1,6 +1,8 @@
 #include "http/wire/http_server.hpp"
 
+#include "admin/monitor.hpp"
 #include "log_capture.hpp"
+#include "metric_samples.hpp"
 #include "routers/routes.hpp"
 #include "routing/dispatch.hpp"
 #include "routing/namespace.hpp"
@@ -70,6 +72,17 @@ public:
             }
             if (!fill()) return std::exchange(received_, {});
         }
+    }
+
+    // One whole answer, its body framed by its Content-Length.
+    std::string readAnswer() {
+        std::string got = read(0);
+        const size_t head = got.find("\r\n\r\n");
+        const size_t at = got.find("Content-Length: ");
+        if (head == std::string::npos || at == std::string::npos || at > head) return got;
+        const size_t length = std::stoul(got.substr(at + 16));
+        received_ = std::move(got);
+        return read(length);
     }
 
     // True when the peer closed the connection, having sent nothing more.
@@ -199,6 +212,197 @@ TEST_F(RecoverPanicOff, OtherConnectionsAreStillServed) {
     const std::string answer = after.read(15);
     EXPECT_TRUE(answer.starts_with(kVersionAnswerStart)) << answer;
     EXPECT_TRUE(answer.ends_with("{\"version\":\"1\"}")) << answer;
+}
+
+// ---- the monitoring listener ----------------------------------------------------------------
+
+// The service's routes on one listener and the monitoring pages on a second, both on port 0,
+// with the traffic of both counted.
+class WithMonitor : public testing::Test {
+protected:
+    void SetUp() override {
+        pages_.registerDefaults();
+        routers::declareRoutes(routes_, settings_);
+    }
+
+    // Starts the server; false (with the reason in ended_) when it did not come to serve.
+    bool start(std::string monitorAddress = "127.0.0.1:0", std::chrono::seconds timeout = {}) {
+        web::ServerOptions options;
+        web::ListenerOptions plain;
+        plain.address = "127.0.0.1:0";
+        plain.listening = [this](uint16_t port) {
+            port_ = port;
+        };
+        options.listeners.push_back(std::move(plain));
+        web::ListenerOptions monitor;
+        monitor.address = std::move(monitorAddress);
+        monitor.handler = &monitor_;
+        monitor.name = web::ListenerName::admin;
+        monitor.listening = [this](uint16_t port) {
+            monitorPort_ = port;
+        };
+        options.listeners.push_back(std::move(monitor));
+        options.threads = 2;
+        options.timeout = timeout;
+        options.metrics = &metrics_;
+        options.serving = [this] {
+            readiness_.serving();
+            serving_.set_value(true);
+        };
+        server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
+        thread_ = std::thread([this] {
+            ended_ = server_->run();
+            failedListener_ = server_->failedListener();
+            try {
+                serving_.set_value(false);
+            } catch (const std::future_error&) {
+            }
+        });
+        auto serving = serving_.get_future();
+        EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+        return serving.get();
+    }
+
+    void TearDown() override {
+        if (!server_) return;
+        server_->stop();
+        thread_.join();
+    }
+
+    // The answer to one request on a connection of its own.
+    static std::string exchange(int port, const std::string& request) {
+        Client client(port);
+        client.send(request);
+        return client.readAnswer();
+    }
+
+    std::string page() { return metrics_.render(); }
+
+    // The wire counts a connection out once the server has closed its end: wait for it.
+    void awaitClosed(const std::string& listener, double count) {
+        const std::string series =
+            "kelvra_http_connections_closed_total{listener=\"" + listener + "\"}";
+        for (int i = 0; i < 500 && sampleValue(page(), series) < count; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(sampleValue(page(), series), count);
+    }
+
+    web::Settings settings_;
+    logging::Logger log_;
+    web::ErrorPages pages_;
+    web::RouteTable routes_{true};
+    web::StaticServer statics_{settings_, log_};
+    web::Metrics metrics_{std::vector<std::string>{"/kelvra/version/"},
+                          {web::ListenerName::http, web::ListenerName::admin}};
+    web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr, &metrics_};
+    web::Readiness readiness_;
+    web::MonitorHandler monitor_{metrics_, readiness_, {"[]", "{}"}};
+    std::promise<bool> serving_;
+    std::unique_ptr<web::HttpServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    int monitorPort_ = 0;
+    std::string ended_;
+    size_t failedListener_ = 0;
+};
+
+TEST_F(WithMonitor, EachListenerServesItsOwnHandler) {
+    ASSERT_TRUE(start()) << ended_;
+    ASSERT_NE(monitorPort_, port_);
+    const std::string health = exchange(monitorPort_, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+    EXPECT_TRUE(health.ends_with("\r\n\r\nok")) << health;
+    // The service's own error page on its listener, the monitoring 404 on the other.
+    const std::string serviceHealth = exchange(port_, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(serviceHealth.find("Content-Type: text/html"), std::string::npos) << serviceHealth;
+    const std::string monitorVersion = exchange(monitorPort_, kVersionRequest);
+    EXPECT_TRUE(monitorVersion.ends_with("404 page not found\n")) << monitorVersion;
+    EXPECT_TRUE(exchange(port_, kVersionRequest).starts_with(kVersionAnswerStart));
+    const std::string ready = exchange(monitorPort_, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(ready.starts_with("HTTP/1.1 200 OK\r\n")) << ready;
+}
+
+TEST_F(WithMonitor, BytesConnectionsAndRequestsAreCountedPerListener) {
+    ASSERT_TRUE(start()) << ended_;
+    const std::string request =
+        "GET /kelvra/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answers;
+    {
+        Client client(port_);
+        // Two requests on one connection, the second closing it.
+        client.send(kVersionRequest);
+        answers = client.read(15);
+        client.send(request);
+        answers += client.read(15);
+    }
+    awaitClosed("http", 1);
+    const std::string counted = page();
+    auto http = [&](const std::string& name) {
+        return sampleValue(counted, "kelvra_http_" + name + "{listener=\"http\"}");
+    };
+    EXPECT_EQ(http("received_bytes_total"), double(kVersionRequest.size() + request.size()));
+    EXPECT_EQ(http("sent_bytes_total"), double(answers.size()));
+    EXPECT_EQ(http("connections_accepted_total"), 1);
+    EXPECT_EQ(http("connections_open"), 0);
+    EXPECT_EQ(http("requests_in_flight"), 0);
+    EXPECT_EQ(sampleValue(counted,
+                          "kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
+                          "code=\"200\"}"),
+              2);
+    // Nothing of it on the monitoring listener, which only this page's reads reach.
+    EXPECT_EQ(sampleValue(counted, "kelvra_http_received_bytes_total{listener=\"admin\"}"), 0);
+}
+
+TEST_F(WithMonitor, AScrapeSeesItselfInFlight) {
+    ASSERT_TRUE(start()) << ended_;
+    const std::string answer = exchange(monitorPort_, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(sampleValue(answer, "kelvra_http_requests_in_flight{listener=\"admin\"}"), 1);
+    EXPECT_EQ(sampleValue(answer, "kelvra_http_connections_open{listener=\"admin\"}"), 1);
+    EXPECT_EQ(sampleValue(answer, "kelvra_http_requests_in_flight{listener=\"http\"}"), 0);
+}
+
+TEST_F(WithMonitor, RefusedHeadsAreCountedOnTheirListener) {
+    ASSERT_TRUE(start()) << ended_;
+    EXPECT_TRUE(
+        exchange(port_, "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(exchange(monitorPort_, "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400"));
+    awaitClosed("admin", 1);
+    const std::string counted = page();
+    const std::string family = "kelvra_http_rejected_heads_total";
+    EXPECT_EQ(sampleValue(counted, family + "{listener=\"http\",code=\"400\"}"), 1);
+    EXPECT_EQ(sampleValue(counted, family + "{listener=\"admin\",code=\"400\"}"), 1);
+    EXPECT_EQ(sampleValue(counted, family + "{listener=\"http\",code=\"431\"}"), 0);
+    // A refused head never reaches dispatch.
+    EXPECT_EQ(familySum(counted, "kelvra_http_requests_total"), 0);
+}
+
+TEST_F(WithMonitor, AReadGivenUpIsATimeOut) {
+    ASSERT_TRUE(start("127.0.0.1:0", 1s)) << ended_;
+    Client idle(port_);
+    idle.send("GET / HTTP/1.1\r\n");  // and no more
+    EXPECT_TRUE(idle.closedWithoutAnswer());
+    awaitClosed("http", 1);
+    EXPECT_EQ(sampleValue(page(), "kelvra_http_timeouts_total{listener=\"http\"}"), 1);
+}
+
+TEST_F(WithMonitor, AMonitorAddressInUseEndsTheRunNamingIt) {
+    // Hold a port, as another process would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    EXPECT_FALSE(start(taken));
+    ::close(holder);
+    EXPECT_EQ(failedListener_, 1u);
+    EXPECT_EQ(ended_, "listen tcp " + taken + ": bind: address already in use");
+    EXPECT_EQ(readiness_.state(), web::Readiness::State::starting);
 }
 
 }  // namespace
