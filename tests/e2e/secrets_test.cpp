@@ -1,6 +1,6 @@
-// The database password and the XSRF key never leave the process: not on standard output or
-// standard error, not in a log file, not in any answer (heads, bodies, the _xsrf cookie), in
-// whatever run mode and whatever the requests do.
+// The database password, the XSRF key and a key file's content never leave the process: not on
+// standard output or standard error, not in a log file, not in any answer (heads, bodies, the
+// _xsrf cookie, the monitoring pages), in whatever run mode and whatever the requests do.
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@ using e2e::Service;
 const std::string kEnvironmentPassword = "env-pw-Q9x7Lk2Vb4";
 const std::string kFilePassword = "file-pw-Z3m8Rt6Yc1";
 const std::string kXsrfKey = "xsrf-key-H5n2Wq9Ds7";
+// What a file named as HTTPSKeyFile holds (the TLS listener stays off: only its name is set).
+const std::string kKeyFileContent = "key-file-Pm4Xc8Rj2Tn";
 
 std::string hex(const std::string& text) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -52,7 +54,8 @@ std::vector<std::string> formsOf(const std::string& secret) {
 }
 
 void expectNoSecret(const std::string& where, const std::string& text) {
-    for (const std::string& secret : {kEnvironmentPassword, kFilePassword, kXsrfKey}) {
+    for (const std::string& secret :
+         {kEnvironmentPassword, kFilePassword, kXsrfKey, kKeyFileContent}) {
         for (const std::string& form : formsOf(secret)) {
             EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << where << ":\n"
                                                           << text.substr(0, 2000);
@@ -90,6 +93,9 @@ TEST_P(Secrets, NeverAppearInAnyOutput) {
     options.env["KELVRAWORKFLOW__MONGOPASSWORD"] = kEnvironmentPassword;
     options.files["workflow.json"] = GetParam().workflowJson;
     options.files["swagger/index.html"] = "<p>docs</p>";
+    options.conf += "HTTPSKeyFile = server.key\n";
+    options.files["server.key"] = kKeyFileContent;
+    options.admin = true;
     Service service(options);
     service.start();
     ASSERT_TRUE(service.waitForOutput("Running on")) << service.err();
@@ -138,6 +144,16 @@ TEST_P(Secrets, NeverAppearInAnyOutput) {
         exchange(request.starts_with("GARBAGE") ? request : close(request));
     }
     ASSERT_TRUE(service.running()) << service.err();
+    for (const char* page : {"/", "/healthz", "/readyz", "/metrics", "/routes", "/settings"}) {
+        Connection c(service.adminPort());
+        c.send(close(requestText("GET", page)));
+        answers.push_back(c.readAll(std::chrono::seconds(5)));
+    }
+    // The settings page was searched: it shows the key file's name and the redactions.
+    EXPECT_NE(answers.back().find("\"HTTPSKeyFile\": \"server.key\""), std::string::npos)
+        << answers.back();
+    EXPECT_NE(answers.back().find("\"XSRFKey\": \"redacted\""), std::string::npos);
+    EXPECT_NE(answers.back().find("\"MongoPassword\": \"redacted\""), std::string::npos);
 
     for (const std::string& answer : answers) expectNoSecret("an answer", answer);
     expectNoSecret("standard output", service.out());

@@ -72,8 +72,8 @@ int unusedPort() {
     return ntohs(addr.sin_port);
 }
 
-// The inodes of the TCP sockets that listen on `port`, on any address, in the network this
-// process is in. The kernel's socket diagnostics list the listeners alone; /proc/net/tcp would
+// The inodes of the TCP sockets that listen on `port` (any port: -1), on any address, in the
+// network this process is in. The kernel's socket diagnostics list the listeners alone; /proc/net/tcp would
 // list every socket, and on a busy machine tens of thousands wait there in TIME_WAIT.
 std::vector<unsigned> listenerInodes(int port) {
     std::vector<unsigned> inodes;
@@ -104,7 +104,7 @@ std::vector<unsigned> listenerInodes(int port) {
                     break;
                 }
                 const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(listener->id.idiag_sport) == port) {
+                if (port < 0 || ntohs(listener->id.idiag_sport) == port) {
                     inodes.push_back(listener->idiag_inode);
                 }
             }
@@ -337,6 +337,7 @@ std::string requestText(std::string_view method,
 
 Service::Service(Options options) : options_(std::move(options)) {
     port_ = unusedPort();
+    if (options_.admin) adminPort_ = unusedPort();
     writeConf();
     for (const auto& [path, text] : options_.files) dir_.write(path, text);
 }
@@ -347,6 +348,10 @@ void Service::writeConf() {
     if (options_.writeListen) {
         const std::string& keys = options_.listenKeys;
         conf = keys + "Addr = 127.0.0.1\n" + keys + "Port = " + std::to_string(port_) + "\n" + conf;
+    }
+    if (options_.admin) {
+        conf += "\nEnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
+                std::to_string(adminPort_) + "\n";
     }
     dir_.write("conf/app.conf", conf);
 }
@@ -367,6 +372,7 @@ void Service::start(bool waitForPort) {
     for (int attempt = 1; !waitForListener() && lostItsPort() && attempt < kAttempts; ++attempt) {
         failOnSanitizerReport(err());  // the next start writes over it
         port_ = unusedPort();
+        if (options_.admin) adminPort_ = unusedPort();
         writeConf();
         launch();
     }
@@ -380,15 +386,15 @@ bool Service::lostItsPort() {
 bool Service::waitForListener() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (listensOnItsPort()) return true;
+        if (listensOn(port_) && (!options_.admin || listensOn(adminPort_))) return true;
         if (!running()) return false;
         std::this_thread::sleep_for(5ms);
     }
     return false;
 }
 
-bool Service::listensOnItsPort() const {
-    const std::vector<unsigned> inodes = listenerInodes(port_);
+bool Service::listensOn(int port) const {
+    const std::vector<unsigned> inodes = listenerInodes(port);
     if (inodes.empty()) return false;
     // Until it has started the binary, the process holds copies of this one's descriptors.
     const std::set<std::string> theirs = socketsOf(pid_);
@@ -512,6 +518,15 @@ long Service::residentKiB() const {
     const size_t at = status.find("VmRSS:");
     if (at == std::string::npos) return -1;
     return std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+size_t Service::listeningSockets() const {
+    const std::set<std::string> theirs = socketsOf(pid_);
+    size_t n = 0;
+    for (const unsigned inode : listenerInodes(-1)) {
+        n += theirs.contains("socket:[" + std::to_string(inode) + "]");
+    }
+    return n;
 }
 
 Reply Service::request(std::string_view raw, bool head) {

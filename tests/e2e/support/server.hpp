@@ -83,6 +83,9 @@ struct Options {
     // A command the binary runs under: its words before the binary's path (found on PATH),
     // such as {"unshare", "--pid", "--fork"}. Empty: the binary runs itself.
     std::vector<std::string> launcher;
+    // The monitoring listener on 127.0.0.1 and a port of its own (adminPort()), appended to the
+    // conf file with the listen address.
+    bool admin = false;
 };
 
 // The real binary, started in a fresh temporary working directory.
@@ -97,6 +100,8 @@ public:
     void start(bool waitForPort = true);
 
     int port() const { return port_; }
+
+    int adminPort() const { return adminPort_; }
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -122,6 +127,8 @@ public:
     std::string descriptorTarget(int fd) const;
     // Resident memory in KiB, VmRSS of /proc/<pid>/status (-1 when it cannot be read).
     long residentKiB() const;
+    // The listening sockets the process holds, each once however many descriptors share it.
+    size_t listeningSockets() const;
 
     // One request on a new connection; the answer parsed.
     Reply request(std::string_view raw, bool head = false);
@@ -141,11 +148,12 @@ private:
     bool lostItsPort();
     // Only a socket of the process itself counts: a connection could reach another test's
     // service that took the port first.
-    bool listensOnItsPort() const;
+    bool listensOn(int port) const;
 
     Options options_;
     TempDirectory dir_;
     int port_ = 0;
+    int adminPort_ = 0;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
