@@ -80,8 +80,9 @@ inline constexpr std::array<double, 19> kDurationBounds = {0.00001,
                                                            5,
                                                            10};
 
-// One thread's counters, written by that thread alone.
-class MetricsBlock {
+// One thread's counters, written by that thread alone; on cache lines of its own, so that no
+// two threads' writes meet in one.
+class alignas(64) MetricsBlock {
 public:
     explicit MetricsBlock(size_t routeLabels);
 
