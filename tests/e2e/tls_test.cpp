@@ -206,6 +206,26 @@ TEST(Tls, BothListenersAnnounceThemselvesInOrder) {
     EXPECT_TRUE(curl(service, "/kelvra/version").output.ends_with("\n200"));
 }
 
+// With the monitoring listener on, the TLS listener's traffic is counted as its own.
+TEST(Tls, MetricsCountTheTlsListenerApart) {
+    Options options = tlsOnly();
+    options.admin = true;
+    Service service(options);
+    service.start();
+    ASSERT_TRUE(curl(service, "/kelvra/version").output.ends_with("\n200"));
+    const std::string metrics =
+        runCommand("curl -sS -m 10 http://127.0.0.1:" + std::to_string(service.adminPort()) +
+                   "/metrics")
+            .output;
+    for (const char* line : {"kelvra_http_connections_accepted_total{listener=\"https\"} 1\n",
+                             "kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
+                             "code=\"200\"} 1\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << " in " << metrics;
+    }
+    // No plain listener, so none of its series.
+    EXPECT_EQ(metrics.find("listener=\"http\""), std::string::npos) << metrics;
+}
+
 struct PolicyCase {
     int clientAuth;
     bool withoutCertificate;  // whether each client is served
