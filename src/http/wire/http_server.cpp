@@ -154,6 +154,9 @@ std::string HttpServer::Impl::run() {
             return "listen tcp " + fronts[i]->options.address + ": " + error;
         }
     }
+    // Every listening socket takes connections from here on; they wait in its backlog until the
+    // accepting tasks run.
+    if (options.serving) options.serving();
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
     for (unsigned i = 0; i < n; ++i) {
@@ -168,7 +171,6 @@ std::string HttpServer::Impl::run() {
         });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
     }
-    if (options.serving) options.serving();
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;
 }

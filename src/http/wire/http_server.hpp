@@ -33,7 +33,8 @@ struct ServerOptions {
     std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
     unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
     Metrics* metrics = nullptr;       // counts every listener's traffic when set
-    // Called by run() once every listener is open and accepting (it must not call stop()).
+    // Called by run() once every listener is open, before any of them is served; it must not
+    // call stop().
     std::function<void()> serving;
 };
 
