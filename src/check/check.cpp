@@ -218,6 +218,7 @@ void checkListeners(const web::Settings& settings, bool bind, std::vector<Findin
     std::vector<std::string> addresses;
     if (listen.EnableHTTP) addresses.push_back(web::httpListenAddress(listen));
     if (listen.EnableHTTPS) addresses.push_back(web::httpsListenAddress(listen));
+    if (listen.EnableAdmin) addresses.push_back(web::adminListenAddress(listen));
     for (const std::string& address : addresses) {
         const std::string failure = web::checkListenAddress(address, listen.ListenTCP4, bind);
         if (!failure.empty()) findings.push_back({Severity::error, failure});

@@ -19,8 +19,12 @@ struct Config {
 // The one record of the process, created empty on the first call; safe from any thread.
 Config& GetConfig();
 
-// The record as a JSON object by field name, MongoPassword showing "redacted" when it is set.
+// The record as a JSON object by field name, MongoPassword showing "redacted" when it is set,
+// and so does a password written into MongoUrl.
 boost::json::object configJson(const Config& config);
+
+// The URL with the password of its user information, if it has one, shown as "redacted".
+std::string redactUrlPassword(std::string_view url);
 
 inline constexpr std::string_view kSystemConfigFile = "/etc/kelvra/workflow.json";
 inline constexpr std::string_view kLocalConfigFile = "./workflow.json";
