@@ -131,13 +131,13 @@ std::string Metrics::render() const {
     const Label version[] = {{"version", KELVRA_VERSION}};
     out.sample("kelvra_build_info", version, uint64_t(1));
 
-    std::lock_guard lock(blocksMutex_);
-    renderRequests(out);
-    renderWire(out);
+    const Blocks counted = blocks();
+    renderRequests(out, counted);
+    renderWire(out, counted);
 
     auto counter = [&](std::string_view name, std::string_view help, auto field) {
         uint64_t sum = 0;
-        for (const auto& block : blocks_) sum += ((*block).*field).value();
+        for (const MetricsBlock* block : counted) sum += (block->*field).value();
         out.family(name, "counter", help);
         out.sample(name, {}, sum);
     };
@@ -159,10 +159,17 @@ std::string Metrics::render() const {
     return page;
 }
 
-void Metrics::renderRequests(Exposition& out) const {
+Metrics::Blocks Metrics::blocks() const {
+    std::lock_guard lock(blocksMutex_);
+    Blocks list;
+    for (const auto& block : blocks_) list.push_back(block.get());
+    return list;
+}
+
+void Metrics::renderRequests(Exposition& out, const Blocks& blocks) const {
     std::map<uint64_t, uint64_t> requests;  // by key: ordered, so the page reads the same way
     uint64_t unlabelled = 0;
-    for (const auto& block : blocks_) {
+    for (const MetricsBlock* block : blocks) {
         for (size_t i = 0; i < MetricsBlock::kRequestCells; ++i) {
             const MetricsBlock::RequestCell& cell = block->requests_[i];
             const uint64_t key = cell.key.load(std::memory_order_acquire);
@@ -195,7 +202,7 @@ void Metrics::renderRequests(Exposition& out) const {
     for (size_t route = 0; route < routes_.size(); ++route) {
         std::array<uint64_t, kDurationBounds.size() + 1> counts{};
         uint64_t nanoseconds = 0;
-        for (const auto& block : blocks_) {
+        for (const MetricsBlock* block : blocks) {
             const MetricsBlock::Durations& durations = block->durations_[route];
             for (size_t i = 0; i < counts.size(); ++i) counts[i] += durations.buckets[i].value();
             nanoseconds += durations.nanoseconds.value();
@@ -209,11 +216,11 @@ void Metrics::renderRequests(Exposition& out) const {
     }
 }
 
-void Metrics::renderWire(Exposition& out) const {
+void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     using Field = ThreadCounter WireCounters::*;
     auto sum = [&](ListenerName listener, Field field) {
         uint64_t total = 0;
-        for (const auto& block : blocks_) total += (block->wire(listener).*field).value();
+        for (const MetricsBlock* block : blocks) total += (block->wire(listener).*field).value();
         return total;
     };
     auto perListener = [&](std::string_view name, std::string_view help, Field field) {

@@ -95,6 +95,8 @@ public:
 
     WireCounters& wire(ListenerName name) { return wire_[size_t(name)]; }
 
+    const WireCounters& wire(ListenerName name) const { return wire_[size_t(name)]; }
+
     ThreadCounter cacheHits;
     ThreadCounter cacheMisses;
     ThreadCounter cacheEvictions;
@@ -167,8 +169,14 @@ private:
         }
     };
 
-    void renderRequests(Exposition& out) const;
-    void renderWire(Exposition& out) const;
+    using Blocks = std::vector<const MetricsBlock*>;
+
+    // The blocks made so far. Blocks are never removed, so the list is read under the lock
+    // and the counters without it: a gauge read meanwhile may take a lock of its own (the file
+    // cache's) under which a thread registers its first block.
+    Blocks blocks() const;
+    void renderRequests(Exposition& out, const Blocks& blocks) const;
+    void renderWire(Exposition& out, const Blocks& blocks) const;
 
     const uint64_t serial_;  // tells this registry from any other one a thread has used
     std::vector<std::string> routes_;

@@ -202,6 +202,18 @@ TEST(Metrics, GaugesAreReadWhenThePageIs) {
     EXPECT_EQ(sampleValue(metrics.render(), "kelvra_sessions_open"), 0);
 }
 
+// The file cache's gauges take its lock, under which a thread may count its first miss: the
+// page must not hold the list of blocks while it reads them.
+TEST(Metrics, AGaugeMayWaitForAThreadCountingForTheFirstTime) {
+    web::Metrics metrics(kPatterns, kListeners);
+    metrics.addGauge("kelvra_waits", "Waits for a thread that counts.", [&] {
+        std::thread first([&] { metrics.local().cacheMisses.add(); });
+        first.join();
+        return 1.0;
+    });
+    EXPECT_EQ(sampleValue(metrics.render(), "kelvra_waits"), 1);
+}
+
 TEST(Metrics, ThePageNamesTheVersionAndTheProcess) {
     const std::string page = web::Metrics(kPatterns, kListeners).render();
     EXPECT_EQ(sampleValue(page, "kelvra_build_info{version=\"" KELVRA_VERSION "\"}"), 1);
