@@ -19,10 +19,16 @@ uint64_t requestKey(uint16_t route, uint8_t method, int status) {
            uint64_t(std::clamp(status, 0, 0xffff));
 }
 
-size_t bucketOf(std::chrono::steady_clock::duration elapsed) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
+// The bounds in whole nanoseconds, so that placing a duration takes integer compares only.
+constexpr auto kDurationBoundsNs = [] {
+    std::array<int64_t, kDurationBounds.size()> ns{};
+    for (size_t i = 0; i < ns.size(); ++i) ns[i] = int64_t(kDurationBounds[i] * 1e9 + 0.5);
+    return ns;
+}();
+
+size_t bucketOf(int64_t nanoseconds) {
     size_t i = 0;
-    while (i < kDurationBounds.size() && seconds > kDurationBounds[i]) ++i;
+    while (i < kDurationBoundsNs.size() && nanoseconds > kDurationBoundsNs[i]) ++i;
     return i;
 }
 
@@ -78,9 +84,10 @@ void MetricsBlock::countRequest(uint16_t route,
 
     if (route >= routeLabels_) return;
     Durations& durations = durations_[route];
-    durations.buckets[bucketOf(elapsed)].add();
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    durations.nanoseconds.add(uint64_t(std::max<int64_t>(0, nanoseconds)));
+    const int64_t nanoseconds =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    durations.buckets[bucketOf(nanoseconds)].add();
+    durations.nanoseconds.add(uint64_t(nanoseconds));
 }
 
 Metrics::Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners)

@@ -9,6 +9,7 @@
 #include "logging/request_log.hpp"
 #include "routing/controller.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -51,7 +52,13 @@ Dispatcher::Dispatcher(const Settings& settings,
       statics_(statics),
       errors_(errors),
       sessions_(sessions),
-      metrics_(metrics) {}
+      metrics_(metrics) {
+    if (!metrics_) return;
+    for (const auto& entry : routes_.entries()) {
+        routeLabels_.emplace_back(entry->pattern().data(), metrics_->routeLabel(entry->pattern()));
+    }
+    std::sort(routeLabels_.begin(), routeLabels_.end());
+}
 
 uint64_t Dispatcher::bodyWanted(const Request& request) const {
     if (isGetOrHead(request.method) || !isRecognisedMethod(request.method)) return 0;
@@ -91,9 +98,17 @@ void Dispatcher::serve(Context& ctx) {
 // rows.
 void Dispatcher::count(const Context& ctx) {
     uint16_t route = Metrics::kNotFoundRoute;
-    if (ctx.matched) {
-        route = ctx.routePattern.empty() ? Metrics::kStaticRoute
-                                         : metrics_->routeLabel(ctx.routePattern);
+    if (ctx.matched && ctx.routePattern.empty()) {
+        route = Metrics::kStaticRoute;
+    } else if (ctx.matched) {
+        const char* pattern = ctx.routePattern.data();
+        const auto it = std::lower_bound(
+            routeLabels_.begin(), routeLabels_.end(), pattern, [](const auto& row, const char* p) {
+                return row.first < p;
+            });
+        route = it != routeLabels_.end() && it->first == pattern
+                    ? it->second
+                    : metrics_->routeLabel(ctx.routePattern);
     }
     metrics_->local().countRequest(route,
                                    Metrics::methodLabel(ctx.request.method),

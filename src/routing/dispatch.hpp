@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -47,6 +49,9 @@ private:
     const ErrorPages& errors_;
     SessionManager* sessions_;
     Metrics* metrics_;
+    // The metrics label of each route row, by the address of its pattern, which a matched
+    // request's routePattern points at: found by comparing addresses, not by hashing the text.
+    std::vector<std::pair<const char*, uint16_t>> routeLabels_;  // in address order
 };
 
 }  // namespace web
