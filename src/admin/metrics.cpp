@@ -278,7 +278,8 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     for (ListenerName listener : listeners_) {
         for (size_t i = 0; i <= kRefusalCodes.size(); ++i) {
             uint64_t count = 0;
-            for (const auto& block : blocks_) count += block->wire(listener).refusals[i].value();
+            for (const MetricsBlock* block : blocks)
+                count += block->wire(listener).refusals[i].value();
             const bool other = i == kRefusalCodes.size();
             if (other && count == 0) continue;
             const std::string code = other ? "other" : std::to_string(kRefusalCodes[i]);

@@ -238,12 +238,16 @@ INSTANTIATE_TEST_SUITE_P(
                   2},
         CountCase{"rejected_head",
                   {requestText("GET", "/kelvra/a%zz")},
-                  {{"kelvra_http_rejected_heads_total{listener=\"http\",code=\"400\"}", 1}},
+                  {{"kelvra_http_rejected_requests_total{listener=\"http\",code=\"400\"}", 1}},
+                  0},
+        CountCase{"unsupported_version",
+                  {"GET /kelvra/version HTTP/2.0\r\nHost: x\r\n\r\n"},
+                  {{"kelvra_http_rejected_requests_total{listener=\"http\",code=\"505\"}", 1}},
                   0},
         CountCase{"oversized_head",
                   {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 16, 'a') +
                    "\r\n\r\n"},
-                  {{"kelvra_http_rejected_heads_total{listener=\"http\",code=\"431\"}", 1}},
+                  {{"kelvra_http_rejected_requests_total{listener=\"http\",code=\"431\"}", 1}},
                   0}),
     [](const auto& info) { return info.param.name; });
 

@@ -169,19 +169,20 @@ TEST(Metrics, EachRegistryHasItsOwnBlocks) {
     EXPECT_EQ(sampleValue(second.render(), "kelvra_static_cache_misses_total"), 2);
 }
 
-TEST(Metrics, RefusedHeadsAreCountedByTheirCode) {
+TEST(Metrics, RefusedRequestsAreCountedByTheirCode) {
     web::Metrics metrics(kPatterns, kListeners);
     web::WireCounters& admin = metrics.local().wire(web::ListenerName::admin);
-    admin.rejectHead(431);
-    admin.rejectHead(400);
-    admin.rejectHead(400);
-    std::string page = metrics.render();
-    const std::string family = "kelvra_http_rejected_heads_total";
+    admin.refuse(431);
+    admin.refuse(400);
+    admin.refuse(400);
+    const std::string page = metrics.render();
+    const std::string family = "kelvra_http_rejected_requests_total";
     EXPECT_EQ(sampleValue(page, family + "{listener=\"admin\",code=\"400\"}"), 2);
     EXPECT_EQ(sampleValue(page, family + "{listener=\"admin\",code=\"431\"}"), 1);
+    EXPECT_EQ(sampleValue(page, family + "{listener=\"admin\",code=\"505\"}"), 0);
     EXPECT_EQ(sampleValue(page, family + "{listener=\"http\",code=\"400\"}"), 0);
     EXPECT_EQ(sampleValue(page, family + "{listener=\"admin\",code=\"other\"}"), -1);
-    admin.rejectHead(505);
+    admin.refuse(418);  // a code no refusal has: still counted
     EXPECT_EQ(sampleValue(metrics.render(), family + "{listener=\"admin\",code=\"other\"}"), 1);
 }
 

@@ -369,7 +369,7 @@ TEST_F(WithMonitor, RefusedHeadsAreCountedOnTheirListener) {
     EXPECT_TRUE(exchange(monitorPort_, "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400"));
     awaitClosed("admin", 1);
     const std::string counted = page();
-    const std::string family = "kelvra_http_rejected_heads_total";
+    const std::string family = "kelvra_http_rejected_requests_total";
     EXPECT_EQ(sampleValue(counted, family + "{listener=\"http\",code=\"400\"}"), 1);
     EXPECT_EQ(sampleValue(counted, family + "{listener=\"admin\",code=\"400\"}"), 1);
     EXPECT_EQ(sampleValue(counted, family + "{listener=\"http\",code=\"431\"}"), 0);
