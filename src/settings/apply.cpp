@@ -44,6 +44,7 @@ const Field<Settings> kTopLevel[] = {
 
 const Field<ListenSettings> kListen[] = {
     {"Graceful", &ListenSettings::Graceful},
+    {"GracefulTimeout", &ListenSettings::GracefulTimeout},
     {"ServerTimeOut", &ListenSettings::ServerTimeOut},
     {"ListenTCP4", &ListenSettings::ListenTCP4},
     {"EnableHTTP", &ListenSettings::EnableHTTP},

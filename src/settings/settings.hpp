@@ -12,7 +12,8 @@ namespace web {
 // regard to case there); defaults are the built-in ones.
 struct ListenSettings {
     bool Graceful = false;
-    int64_t ServerTimeOut = 0;  // seconds; 0: no time-out
+    int64_t GracefulTimeout = 30;  // seconds a drain may take before what is left is cut; 0: no end
+    int64_t ServerTimeOut = 0;     // seconds; 0: no time-out
     bool ListenTCP4 = false;
     bool EnableHTTP = true;
     bool AutoTLS = false;

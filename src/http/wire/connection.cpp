@@ -3,6 +3,7 @@
 #include "base/throw_trace.hpp"
 #include "http/wire/body_plan.hpp"
 #include "http/wire/context_pool.hpp"
+#include "http/wire/drain.hpp"
 #include "http/wire/request_head.hpp"
 #include "http/wire/request_parser.hpp"
 #include "http/wire/response_head.hpp"
@@ -71,9 +72,13 @@ bool isOptionsAsterisk(const Request& request) {
 template <class Transport>
 class Http1Connection {
 public:
-    Http1Connection(Transport& io, const ConnectionSettings& settings, std::string remote)
+    Http1Connection(Transport& io,
+                    const ConnectionSettings& settings,
+                    IdleConnections& idle,
+                    std::string remote)
         : io_(io),
           settings_(settings),
+          idle_(idle),
           remote_(std::move(remote)),
           counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
                                      : nullptr) {}
@@ -325,14 +330,19 @@ private:
                 case Io::failed:
                     co_return systemError(errno);
                 case Io::wantRead:
-                case Io::wantWrite:
+                case Io::wantWrite: {
                     patience_.waited = true;
                     readsInARow = 0;
-                    if (!co_await io_.ready(r.status, patience_.until)) {
+                    auto wait = io_.ready(r.status, patience_.until);
+                    // Nothing of the next request yet: idle, which a drain may end.
+                    std::optional<IdleConnections::Waiting> idle;
+                    if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, wait.watch);
+                    if (!co_await wait) {
                         if (counters_) counters_->timeouts.add();
                         co_return systemError(ETIMEDOUT);
                     }
                     continue;
+                }
             }
         }
     }
@@ -350,6 +360,7 @@ private:
 
     Transport& io_;
     const ConnectionSettings& settings_;
+    IdleConnections& idle_;
     const std::string remote_;
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
     std::string head_;           // of each answer; its storage is kept
@@ -379,8 +390,11 @@ private:
 }  // namespace
 
 template <class Transport>
-Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::string remote) {
-    Http1Connection<Transport> connection(io, settings, std::move(remote));
+Task<void> serveHttp1(Transport& io,
+                      const ConnectionSettings& settings,
+                      IdleConnections& idle,
+                      std::string remote) {
+    Http1Connection<Transport> connection(io, settings, idle, std::move(remote));
     for (;;) {
         ContextPool::Lease lease;
         RequestParser parser(lease);
@@ -411,8 +425,11 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
             ctx.response.headers.set("Content-Length", "0");
         }
 
-        const bool keepAlive = keepAliveAfter(
-            parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted);
+        // Once a drain began, each connection ends after the answer it is giving.
+        const bool keepAlive =
+            keepAliveAfter(
+                parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted) &&
+            !idle.draining();
         if (!co_await connection.writeResponse(
                 ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD")) {
             break;
@@ -429,7 +446,11 @@ Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::st
 
 template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
                                                const ConnectionSettings&,
+                                               IdleConnections&,
                                                std::string);
-template Task<void> serveHttp1<TlsTransport>(TlsTransport&, const ConnectionSettings&, std::string);
+template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
+                                             const ConnectionSettings&,
+                                             IdleConnections&,
+                                             std::string);
 
 }  // namespace web

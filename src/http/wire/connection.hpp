@@ -10,6 +10,8 @@
 
 namespace web {
 
+class IdleConnections;
+
 // What all connections of a server share.
 struct ConnectionSettings {
     Handler& handler;
@@ -20,10 +22,14 @@ struct ConnectionSettings {
 };
 
 // Serves HTTP/1.1 on the transport, one request after another, until the client or the server
-// ends the connection. `remote` is the client's address as requests and log lines show it.
+// ends the connection, or a drain does (`idle`: its thread's). `remote` is the client's address as
+// requests and log lines show it.
 // Instantiated for PlainTransport and TlsTransport; another transport adds its line in
 // connection.cpp.
 template <class Transport>
-Task<void> serveHttp1(Transport& io, const ConnectionSettings& settings, std::string remote);
+Task<void> serveHttp1(Transport& io,
+                      const ConnectionSettings& settings,
+                      IdleConnections& idle,
+                      std::string remote);
 
 }  // namespace web

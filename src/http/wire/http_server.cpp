@@ -1,6 +1,7 @@
 #include "http/wire/http_server.hpp"
 
 #include "http/wire/connection.hpp"
+#include "http/wire/drain.hpp"
 #include "http/wire/event_loop.hpp"
 #include "http/wire/listener.hpp"
 #include "http/wire/tls_context.hpp"
@@ -53,14 +54,21 @@ struct HttpServer::Impl {
     Handler& handler;
     logging::Logger& log;
     ServerOptions options;
-    std::vector<std::unique_ptr<Front>> fronts;     // one per listener, in order
-    std::vector<std::unique_ptr<EventLoop>> loops;  // one per I/O thread
+    std::vector<std::unique_ptr<Front>> fronts;          // one per listener, in order
+    std::vector<std::unique_ptr<EventLoop>> loops;       // one per I/O thread
+    std::vector<std::unique_ptr<IdleConnections>> idle;  // one per I/O thread
     std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
 
-    std::mutex failureMutex;
+    // Under it also: the listening sockets run() opened (each I/O thread accepts on duplicates
+    // of its own), and whether run() serves and a drain has begun.
+    mutable std::mutex failureMutex;
     std::condition_variable failed;
     std::optional<std::string> failure;
     size_t failedFront;
+    std::vector<int> listening;
+    bool serving = false;
+    bool drainStarted = false;
 
     Impl(Handler& h, logging::Logger& l, ServerOptions o)
         : handler(h), log(l), options(std::move(o)), failedFront(options.listeners.size()) {
@@ -78,6 +86,8 @@ struct HttpServer::Impl {
     }
 
     std::string run();
+    void startDrain();
+    void closeListening();
     void fail(std::string text, size_t front);
     void startConnection(int fd, const Endpoint& remote, size_t thread, size_t front);
     Task<void> serveConnection(int fd, Endpoint remote, size_t thread, size_t front);
@@ -111,26 +121,80 @@ void HttpServer::stop() {
     for (auto& front : impl.fronts) front->listener.stop();
 }
 
-std::string HttpServer::Impl::run() {
-    // Each I/O thread accepts on duplicates of its own; these are closed when run() returns.
-    struct CloseOriginals {
-        std::vector<int> fds;
+void HttpServer::drain() {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.failureMutex);
+    impl.draining.store(true, std::memory_order_relaxed);
+    if (impl.serving) impl.startDrain();
+}
 
-        ~CloseOriginals() {
-            for (int fd : fds) ::close(fd);
+size_t HttpServer::openConnections() const {
+    std::lock_guard lock(impl_->failureMutex);
+    size_t open = 0;
+    if (!impl_->serving) return open;
+    for (auto& front : impl_->fronts) {
+        for (size_t thread = 0; thread < impl_->loops.size(); ++thread) {
+            open += size_t(front->listener.openConnections(thread).load(std::memory_order_relaxed));
         }
-    } originals;
+    }
+    return open;
+}
+
+std::vector<int> HttpServer::listeningSockets() const {
+    std::lock_guard lock(impl_->failureMutex);
+    std::vector<int> fds = impl_->listening;
+    fds.resize(impl_->fronts.size(), -1);
+    return fds;
+}
+
+// Under failureMutex, once serving.
+void HttpServer::Impl::startDrain() {
+    if (drainStarted) return;
+    drainStarted = true;
+    for (auto& front : fronts) front->listener.stop();
+    closeListening();
+    for (size_t i = 0; i < loops.size(); ++i) {
+        loops[i]->post([this, i] { loops[i]->spawn(idle[i]->sweep(*loops[i])); });
+    }
+}
+
+// Under failureMutex.
+void HttpServer::Impl::closeListening() {
+    for (int& fd : listening) {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+}
+
+std::string HttpServer::Impl::run() {
+    // Those still open are closed when run() returns.
+    struct CloseListening {
+        Impl& impl;
+
+        ~CloseListening() {
+            std::lock_guard lock(impl.failureMutex);
+            impl.closeListening();
+        }
+    } closing{*this};
 
     std::vector<OpenedListener> opened;
     for (size_t i = 0; i < fronts.size(); ++i) {
         const ListenerOptions& listener = fronts[i]->options;
-        opened.push_back(openListener(listener.address, options.tcp4Only));
-        if (opened.back().fd < 0) {
+        opened.push_back(listener.inherited >= 0
+                             ? adoptListener(listener.inherited)
+                             : openListener(listener.address, options.tcp4Only));
+        {
             std::lock_guard lock(failureMutex);
-            failedFront = i;
+            listening.push_back(opened.back().fd);
+            if (opened.back().fd < 0) failedFront = i;
+        }
+        if (opened.back().fd < 0) {
+            // The handed-over sockets not reached yet are closed too.
+            std::lock_guard lock(failureMutex);
+            for (size_t j = i + 1; j < fronts.size(); ++j) {
+                listening.push_back(fronts[j]->options.inherited);
+            }
             return opened.back().error;
         }
-        originals.fds.push_back(opened.back().fd);
         if (listener.listening) listener.listening(opened.back().port);
     }
     std::unique_lock lock(failureMutex);
@@ -144,6 +208,7 @@ std::string HttpServer::Impl::run() {
         for (unsigned i = 0; i < n; ++i) {
             loops.push_back(std::make_unique<EventLoop>());
             loopsOf.push_back(loops.back().get());
+            idle.push_back(std::make_unique<IdleConnections>(draining));
         }
     } catch (const std::system_error& e) {
         return "listen tcp " + fronts.front()->options.address + ": " + e.what();
@@ -171,6 +236,8 @@ std::string HttpServer::Impl::run() {
         });
         if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
     }
+    serving = true;
+    if (draining.load(std::memory_order_relaxed)) startDrain();
     failed.wait(lock, [&] { return failure.has_value(); });
     return *failure;
 }
@@ -218,7 +285,7 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
     TlsContext* tls = fronts[front]->options.tls;
     if (!tls) {
         PlainTransport io(*loops[thread], fd);
-        co_await serveHttp1(io, settings, endpointText(remote));
+        co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
         co_return;
     }
     SSL* ssl = tls->newConnection();
@@ -230,7 +297,7 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
     const auto until = options.timeout.count() > 0 ? EventLoop::Clock::now() + options.timeout
                                                    : EventLoop::Clock::time_point::max();
     if (!co_await io.handshake(until)) co_return;
-    co_await serveHttp1(io, settings, endpointText(remote));
+    co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
 }
 
 Task<void> HttpServer::Impl::refreshTls(TlsContext& tls, EventLoop& loop) {

@@ -25,6 +25,9 @@ struct ListenerOptions {
     // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;
+    // A listening socket handed over by the process before this one: served as it is, whatever
+    // `address` says, instead of opening one. run() closes it as it closes those it opens.
+    int inherited = -1;
 };
 
 struct ServerOptions {
@@ -59,6 +62,19 @@ public:
     // Closes the listeners, so run() returns; connections still open end with the server.
     // Callable from any thread, also before run().
     void stop();
+
+    // Closes the listeners and lets the connections finish while run() goes on: each ends after
+    // the answer it is giving (with "Connection: close"), and one waiting idle for its next
+    // request ends at once, or once it has waited IdleConnections::kGrace. Callable from any
+    // thread, also before run(), which then drains as soon as it serves.
+    void drain();
+
+    // Connections open now, on every listener.
+    size_t openConnections() const;
+
+    // The listening sockets, one per listener in order (-1 for one not open), until drain() or
+    // the end of run() closes them: what a process that takes over from this one inherits.
+    std::vector<int> listeningSockets() const;
 
 private:
     struct Impl;

@@ -161,6 +161,39 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
     return opened;
 }
 
+OpenedListener adoptListener(int fd) {
+    OpenedListener opened;
+    const auto refuse = [&](std::string reason) {
+        opened.error = "listen tcp: inherited descriptor " + std::to_string(fd) + ": " + reason;
+        ::close(fd);
+        return opened;
+    };
+    int listening = 0;
+    int type = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    size = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+    tcp::endpoint local;
+    socklen_t length = socklen_t(local.capacity());
+    if (!listening || type != SOCK_STREAM || ::getsockname(fd, local.data(), &length) != 0 ||
+        (local.data()->sa_family != AF_INET && local.data()->sa_family != AF_INET6)) {
+        return refuse("not a listening TCP socket");
+    }
+    local.resize(length);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    opened.fd = fd;
+    opened.localAddress = endpointText(local);
+    opened.port = local.port();
+    return opened;
+}
+
 std::vector<int> allowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);

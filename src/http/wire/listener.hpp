@@ -36,6 +36,11 @@ struct OpenedListener {
 // binding: only `error` is set, when the address cannot be used, and no socket is kept.
 OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind = true);
 
+// Takes over `fd`, a listening TCP socket handed over by another process, as openListener
+// would have opened it; the error names the descriptor when it is no such socket, and `fd` is
+// closed then.
+OpenedListener adoptListener(int fd);
+
 // The CPUs this process may run on; none when they cannot be read.
 std::vector<int> allowedCpus();
 

@@ -93,6 +93,7 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
         "MaxUploadSize = 1024\n"
         "HTTPAddr = ${BIND||127.0.0.1}\n"
         "ServerTimeOut = 30\n"
+        "GracefulTimeout = 5\n"
         "EnableXSRF = on\n"
         "XSRFKey = secret\n"
         "AccessLogs = true\n"
@@ -103,6 +104,7 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
     EXPECT_EQ(settings.MaxUploadSize, 1024);
     EXPECT_EQ(settings.Listen.HTTPAddr, "127.0.0.1");
     EXPECT_EQ(settings.Listen.ServerTimeOut, 30);
+    EXPECT_EQ(settings.Listen.GracefulTimeout, 5);
     EXPECT_TRUE(settings.WebConfig.EnableXSRF);
     EXPECT_EQ(settings.WebConfig.XSRFKey, "secret");
     EXPECT_TRUE(settings.Log.AccessLogs);
