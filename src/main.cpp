@@ -3,6 +3,7 @@
 #include "admin/monitor.hpp"
 #include "admin/readiness.hpp"
 #include "errors/error_pages.hpp"
+#include "graceful.hpp"
 #include "guards/session.hpp"
 #include "guards/xsrf.hpp"
 #include "http/acme/challenge_handler.hpp"
@@ -119,7 +120,11 @@ struct Monitoring {
     web::MonitorHandler handler;
 };
 
-int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char** argv) {
+int serve(logging::Logger& serviceLog,
+          logging::Logger& webLog,
+          web::Predecessor& predecessor,
+          int argc,
+          char** argv) {
     const web::EnvironmentLookup env = web::processEnvironment();
     // Settings probe: only its failure is reported; nothing uses its result.
     try {
@@ -156,6 +161,10 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     }
     web::validateXsrfSettings(settings);
     web::refuseUnofferedModes(settings);
+    if (settings.Listen.Graceful && settings.Listen.GracefulTimeout < 0) {
+        throw StartupError("GracefulTimeout is " + std::to_string(settings.Listen.GracefulTimeout) +
+                           ": it is a number of seconds, or 0 for a drain without an end");
+    }
 
     std::unique_ptr<Monitoring> monitoring;
     if (settings.Listen.EnableAdmin) monitoring = std::make_unique<Monitoring>(settings, routes);
@@ -193,6 +202,7 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
     };
 
     std::vector<Announced> announced;
+    std::vector<web::HandedListener> handed;  // in the order of the listeners
     web::ServerOptions options;
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
@@ -200,6 +210,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         web::ListenerOptions plain;
         plain.address = web::httpListenAddress(settings.Listen);
         plain.handler = challenges.get();
+        predecessor.handOver("http", plain, webLog);
+        handed.push_back({"http", plain.address});
         options.listeners.push_back(std::move(plain));
         announced.push_back(
             {"http server Running on http://%s",
@@ -210,6 +222,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         secure.address = web::httpsListenAddress(settings.Listen);
         secure.tls = tls.get();
         secure.name = web::ListenerName::https;
+        predecessor.handOver("https", secure, webLog);
+        handed.push_back({"https", secure.address});
         options.listeners.push_back(std::move(secure));
         announced.push_back({"https server Running on https://%s", "ListenAndServeTLS: "});
     }
@@ -218,6 +232,8 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         admin.address = web::adminListenAddress(settings.Listen);
         admin.handler = &monitoring->handler;
         admin.name = web::ListenerName::admin;
+        predecessor.handOver("admin", admin, webLog);
+        handed.push_back({"admin", admin.address});
         options.listeners.push_back(std::move(admin));
         announced.push_back({"admin server Running on http://%s", "admin server ListenAndServe: "});
         metrics->addGauge("kelvra_static_cache_entries",
@@ -232,11 +248,26 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
             });
         }
         options.metrics = metrics;
-        options.serving = [&monitoring] {
-            monitoring->readiness.serving();
-        };
     }
+    predecessor.closeUntaken(webLog);
+    const bool graceful = settings.Listen.Graceful;
+    web::Readiness* readiness = monitoring ? &monitoring->readiness : nullptr;
+    options.serving = [&predecessor, readiness, graceful] {
+        if (readiness) readiness->serving();
+        predecessor.ready();
+        if (graceful) web::GracefulMode::announceServing();
+    };
     web::HttpServer server(dispatcher, webLog, options);
+    std::unique_ptr<web::GracefulMode> gracefulMode;
+    if (graceful) {
+        gracefulMode = std::make_unique<web::GracefulMode>(
+            server,
+            webLog,
+            web::Invocation::current(argc, argv),
+            std::move(handed),
+            std::chrono::seconds(settings.Listen.GracefulTimeout));
+        gracefulMode->start();
+    }
 
     // The listener task; the main thread waits for it to stop serving.
     std::promise<void> ended;
@@ -246,7 +277,9 @@ int serve(logging::Logger& serviceLog, logging::Logger& webLog, int argc, char**
         }
         std::string failure = server.run();
         const size_t failed = server.failedListener();
-        webLog.critical(announced[failed < announced.size() ? failed : 0].failure, {failure});
+        const char* prefix = announced[failed < announced.size() ? failed : 0].failure;
+        webLog.critical(prefix, {failure});
+        predecessor.failed(prefix + failure);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         ended.set_value();
     });
@@ -326,10 +359,13 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;
+    web::Predecessor predecessor;
     try {
-        return serve(serviceLog, webLog, argc, argv);
+        predecessor.readEnvironment();
+        return serve(serviceLog, webLog, predecessor, argc, argv);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
+        predecessor.failed(failure.what());
         return 2;
     }
 }

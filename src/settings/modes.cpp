@@ -9,7 +9,6 @@ namespace web {
 void refuseUnofferedModes(const Settings& s) {
     const std::pair<bool, const char*> modes[] = {
         {s.Listen.EnableFcgi, "EnableFcgi"},
-        {s.Listen.Graceful, "Graceful"},
     };
     for (const auto& [on, name] : modes) {
         if (on)
