@@ -334,6 +334,21 @@ Task<void> Listener::acceptLoop(size_t thread) {
         }
         start_(fd, remote, thread);
     }
+    // Connections the system completed before the listener closed would be reset with it: they
+    // are served too. The socket is read directly, since its edge may not have reached the
+    // watch yet.
+    for (;;) {
+        tcp::endpoint remote;
+        socklen_t length = socklen_t(remote.capacity());
+        const int fd =
+            ::accept4(handle.socket.fd(), remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || connectionGoneBeforeAccept(errno)) continue;
+            break;
+        }
+        remote.resize(length);
+        start_(fd, remote, thread);
+    }
 }
 
 }  // namespace web

@@ -68,7 +68,8 @@ public:
     // The accepting task of the thread: runs until stop() or a failure that is not temporary.
     Task<void> acceptLoop(size_t thread);
 
-    // From any thread: every accepting task ends and closes its handle.
+    // From any thread: every accepting task takes the connections already waiting, ends and
+    // closes its handle.
     void stop();
 
     // Open connections of the thread; each counts itself in and out.
