@@ -72,6 +72,10 @@ struct Tally {
     std::atomic<int> answered{0};
     std::atomic<int> failed{0};   // sent on an open connection, and no whole answer came
     std::atomic<int> refused{0};  // no connection
+    // A new connection that had nothing at all: one the system completed in the moment the last
+    // handle of a listening socket closed, which resets it before the service could take it.
+    // Only a drain that closes the socket for good (not a restart) can do that.
+    std::atomic<int> resetUnaccepted{0};
     std::atomic<int> withServerHeader{0};
 };
 
@@ -106,11 +110,11 @@ public:
 
 private:
     // One answer on `c`: false when the connection is to be replaced.
-    bool exchange(Connection& c) {
+    bool exchange(Connection& c, bool first) {
         c.send(requestText("GET", "/kelvra/version"));
         const Reply reply = c.read();
         if (!isVersion(reply)) {
-            ++tally.failed;
+            ++(first && reply.status == 0 ? tally.resetUnaccepted : tally.failed);
             return false;
         }
         ++tally.answered;
@@ -122,7 +126,7 @@ private:
         while (!stop_) {
             try {
                 Connection c(port_);
-                while (!stop_ && exchange(c)) {
+                for (bool first = true; !stop_ && exchange(c, first); first = false) {
                 }
             } catch (const std::runtime_error&) {
                 ++tally.refused;
@@ -135,7 +139,7 @@ private:
         while (!stop_) {
             try {
                 Connection c(port_);
-                exchange(c);
+                exchange(c, true);
             } catch (const std::runtime_error&) {
                 ++tally.refused;
             }
@@ -334,6 +338,7 @@ TEST(Restart, NewProcessTakesOverWithoutAFailedOrRefusedRequest) {
     load.stop();
 
     EXPECT_EQ(load.tally.failed.load(), 0);
+    EXPECT_EQ(load.tally.resetUnaccepted.load(), 0);
     EXPECT_EQ(load.tally.refused.load(), 0);
     EXPECT_GT(load.tally.withServerHeader.load(), 0);
     EXPECT_TRUE(service.get("/kelvra/version").has("Server"));  // dev, from the new settings
@@ -359,6 +364,7 @@ TEST(Restart, BrokenSettingsKeepTheOldProcessServing) {
 
     EXPECT_TRUE(service.running());
     EXPECT_EQ(load.tally.failed.load(), 0);
+    EXPECT_EQ(load.tally.resetUnaccepted.load(), 0);
     EXPECT_EQ(load.tally.refused.load(), 0);
     const std::string out = service.out();
     EXPECT_NE(out.find("(exit status 2): "), std::string::npos) << out;
