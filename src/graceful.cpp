@@ -1,5 +1,7 @@
 #include "graceful.hpp"
 
+#include "http/wire/event_loop.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -260,10 +262,20 @@ void GracefulMode::restart() {
         handed +=
             listeners_[i].name + "=" + std::to_string(sockets[i]) + "@" + listeners_[i].address;
     }
+    // `report`: inherited, for the successor's word; `exec`: closed by the exec itself, so its
+    // end tells that the child runs its program and holds no descriptor of this process.
     int report[2];
+    int exec[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         log_.error("process %s restart failed: pipe: %s; this process keeps serving",
                    {pid_, std::strerror(errno)});
+        return;
+    }
+    if (::pipe2(exec, O_CLOEXEC) != 0) {
+        log_.error("process %s restart failed: pipe: %s; this process keeps serving",
+                   {pid_, std::strerror(errno)});
+        ::close(report[0]);
+        ::close(report[1]);
         return;
     }
 
@@ -290,6 +302,7 @@ void GracefulMode::restart() {
     const char* executable = invocation_.executable.c_str();
     const char* directory = invocation_.directory.c_str();
 
+    EventLoop::childStarting(true);
     const pid_t pid = ::fork();
     if (pid == 0) {
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
@@ -299,15 +312,36 @@ void GracefulMode::restart() {
             if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
         }
         ::fcntl(report[1], F_SETFD, 0);
-        if (*directory && ::chdir(directory) != 0) ::_exit(127);
-        ::execve(executable, argv.data(), envp.data());
+        if (!*directory || ::chdir(directory) == 0) {
+            ::execve(executable, argv.data(), envp.data());
+        }
+        const int error = errno;
+        [[maybe_unused]] ssize_t n = ::write(exec[1], &error, sizeof error);
         ::_exit(127);
     }
+    const int forkError = errno;
     ::close(report[1]);
+    ::close(exec[1]);
+    int execError = 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = ::read(exec[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+        }
+        if (n != sizeof execError) execError = 0;
+    }
+    ::close(exec[0]);
+    EventLoop::childStarting(false);
     if (pid < 0) {
         ::close(report[0]);
         log_.error("process %s restart failed: fork: %s; this process keeps serving",
-                   {pid_, std::strerror(errno)});
+                   {pid_, std::strerror(forkError)});
+        return;
+    }
+    if (execError != 0) {
+        ::close(report[0]);
+        ::waitpid(pid, nullptr, 0);
+        log_.error("process %s restart failed: %s cannot be run: %s; this process keeps serving",
+                   {pid_, invocation_.executable, std::strerror(execError)});
         return;
     }
     successor_ = {pid, report[0], {}};

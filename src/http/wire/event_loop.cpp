@@ -105,6 +105,8 @@ std::coroutine_handle<> PromiseBase::FinalAwaiter::finish(std::coroutine_handle<
 
 namespace {
 
+std::atomic<bool> childStarting_{false};
+
 [[noreturn]] void throwSystemError(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
 }
@@ -155,6 +157,10 @@ EventLoop::~EventLoop() {
     }
     ::close(wake_);
     ::close(epoll_);
+}
+
+void EventLoop::childStarting(bool on) {
+    childStarting_.store(on, std::memory_order_seq_cst);
 }
 
 void EventLoop::spawn(Task<void> task) {
@@ -318,7 +324,9 @@ EventLoop::Watch::Watch(EventLoop& loop, int fd, bool shared)
 
 EventLoop::Watch::~Watch() {
     if (deadline_.linked) loop_.unlink(deadline_);
-    if (shared_) ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (shared_ || childStarting_.load(std::memory_order_seq_cst)) {
+        ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    }
 }
 
 void EventLoop::Watch::onEvents(uint32_t events) {

@@ -147,6 +147,12 @@ public:
     // The task runs now, up to its first wait, and is ended with the loop if still suspended.
     void spawn(Task<void> task);
 
+    // From when a child process is forked until it runs its program, it holds a copy of every
+    // descriptor: a socket closed meanwhile would stay in its poller, whose events would then
+    // reach a watch that is gone. Watches that end while this is on leave their poller with a
+    // call of their own. From any thread.
+    static void childStarting(bool on);
+
     // A socket in the poller, watched for both directions from construction to destruction.
     // Its socket calls go through it, and it keeps what the poller last said about each
     // direction: a call is made only while its direction may be ready, and one that finds the
