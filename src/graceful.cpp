@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -37,15 +38,16 @@ constexpr std::string_view kReady = "ready";
 // How often a drain looks whether its connections are gone.
 constexpr auto kDrainPoll = 20ms;
 
-// Written by the signal handler, read by the mode's thread: the handler does nothing else.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onSignalCaught(int signal) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
+// The signals of the mode: blocked in every thread and read from a descriptor by the mode's
+// thread, so no handler runs.
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
 }
+
+int signals = -1;  // signalfd
 
 const char* signalName(int signal) {
     switch (signal) {
@@ -185,16 +187,13 @@ GracefulMode::GracefulMode(HttpServer& server,
       pid_(std::to_string(::getpid())) {}
 
 void GracefulMode::start() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error(std::string("graceful mode: pipe: ") + std::strerror(errno));
+    // Threads started from here on inherit the mask; none runs yet but this one.
+    const sigset_t set = handledSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        throw std::runtime_error(std::string("graceful mode: signalfd: ") + std::strerror(errno));
     }
-
-    struct sigaction action {};
-
-    action.sa_handler = onSignalCaught;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
     std::thread([this] { run(); }).detach();
 }
 
@@ -219,15 +218,17 @@ void GracefulMode::announceServing() {
 
 void GracefulMode::run() {
     for (;;) {
-        pollfd watched[2] = {{signalPipe[0], POLLIN, 0}, {successor_.pipe, POLLIN, 0}};
+        pollfd watched[2] = {{signals, POLLIN, 0}, {successor_.pipe, POLLIN, 0}};
         const int wait = draining_ ? int(kDrainPoll.count()) : -1;
         if (::poll(watched, successor_.pipe >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) {
             log_.error("graceful mode: poll: %s", {std::strerror(errno)});
             std::this_thread::sleep_for(kDrainPoll);
         }
         if (watched[0].revents & POLLIN) {
-            unsigned char signal;
-            while (::read(signalPipe[0], &signal, 1) == 1) onSignal(signal);
+            signalfd_siginfo caught;
+            while (::read(signals, &caught, sizeof caught) == sizeof caught) {
+                onSignal(int(caught.ssi_signo));
+            }
         }
         if (successor_.pipe >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             onSuccessor();
@@ -304,8 +305,10 @@ void GracefulMode::restart() {
 
     EventLoop::childStarting(true);
     const pid_t pid = ::fork();
+    const sigset_t handled = handledSignals();
     if (pid == 0) {
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
+        // The mask outlives the exec: the successor starts as any process does.
+        ::sigprocmask(SIG_UNBLOCK, &handled, nullptr);
         // Only the hand-over is inherited: the connections and files of this process are not.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         for (int fd : sockets) {
