@@ -186,10 +186,13 @@ GracefulMode::GracefulMode(HttpServer& server,
       timeout_(timeout),
       pid_(std::to_string(::getpid())) {}
 
-void GracefulMode::start() {
-    // Threads started from here on inherit the mask; none runs yet but this one.
+void GracefulMode::holdSignals() {
     const sigset_t set = handledSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void GracefulMode::start() {
+    const sigset_t set = handledSignals();
     signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
         throw std::runtime_error(std::string("graceful mode: signalfd: ") + std::strerror(errno));

@@ -79,8 +79,13 @@ public:
                  std::vector<HandedListener> listeners,
                  std::chrono::seconds timeout);
 
-    // Catches SIGTERM, SIGINT and SIGHUP from now on, and acts on them on a thread of its own
-    // for the rest of the process's life. Once.
+    // SIGTERM, SIGINT and SIGHUP wait from now on, blocked in this thread and in every thread
+    // started afterwards: before any other thread starts, since one that lets them in would
+    // end the process by their default action.
+    static void holdSignals();
+
+    // Acts on those signals, held since holdSignals(), on a thread of its own for the rest of
+    // the process's life. Once.
     void start();
 
     // The server serves: systemd, when it asked (NOTIFY_SOCKET), learns that this process is

@@ -165,6 +165,7 @@ int serve(logging::Logger& serviceLog,
         throw StartupError("GracefulTimeout is " + std::to_string(settings.Listen.GracefulTimeout) +
                            ": it is a number of seconds, or 0 for a drain without an end");
     }
+    if (settings.Listen.Graceful) web::GracefulMode::holdSignals();
 
     std::unique_ptr<Monitoring> monitoring;
     if (settings.Listen.EnableAdmin) monitoring = std::make_unique<Monitoring>(settings, routes);
@@ -335,8 +336,9 @@ void endOnSignal(int signal) {
     ::raise(signal);
 }
 
-// With Graceful off (it is refused at start), interrupt, termination and hang-up end the
-// process at once. A signal ignored from the start (nohup) stays ignored.
+// Interrupt, termination and hang-up end the process at once. A signal ignored from the start
+// (nohup) stays ignored. With Graceful on, the graceful mode holds them instead (graceful.hpp),
+// so these handlers never run.
 void endOnTerminationSignals() {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SignalAction current{};
