@@ -47,8 +47,6 @@ sigset_t handledSignals() {
     return set;
 }
 
-int signals = -1;  // signalfd
-
 const char* signalName(int signal) {
     switch (signal) {
         case SIGTERM:
@@ -193,8 +191,8 @@ void GracefulMode::holdSignals() {
 
 void GracefulMode::start() {
     const sigset_t set = handledSignals();
-    signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) {
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals_ < 0) {
         throw std::runtime_error(std::string("graceful mode: signalfd: ") + std::strerror(errno));
     }
     std::thread([this] { run(); }).detach();
@@ -221,7 +219,7 @@ void GracefulMode::announceServing() {
 
 void GracefulMode::run() {
     for (;;) {
-        pollfd watched[2] = {{signals, POLLIN, 0}, {successor_.pipe, POLLIN, 0}};
+        pollfd watched[2] = {{signals_, POLLIN, 0}, {successor_.pipe, POLLIN, 0}};
         const int wait = draining_ ? int(kDrainPoll.count()) : -1;
         if (::poll(watched, successor_.pipe >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) {
             log_.error("graceful mode: poll: %s", {std::strerror(errno)});
@@ -229,7 +227,7 @@ void GracefulMode::run() {
         }
         if (watched[0].revents & POLLIN) {
             signalfd_siginfo caught;
-            while (::read(signals, &caught, sizeof caught) == sizeof caught) {
+            while (::read(signals_, &caught, sizeof caught) == sizeof caught) {
                 onSignal(int(caught.ssi_signo));
             }
         }

@@ -112,6 +112,7 @@ private:
     const std::vector<HandedListener> listeners_;
     const std::chrono::seconds timeout_;
     const std::string pid_;  // this process's, as its lines show it
+    int signals_ = -1;       // signalfd of the held signals
     Successor successor_;
     bool draining_ = false;
     std::chrono::steady_clock::time_point deadline_;
