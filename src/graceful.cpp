@@ -176,12 +176,14 @@ GracefulMode::GracefulMode(HttpServer& server,
                            logging::Logger& log,
                            Invocation invocation,
                            std::vector<HandedListener> listeners,
-                           std::chrono::seconds timeout)
+                           std::chrono::seconds timeout,
+                           std::function<void()> draining)
     : server_(server),
       log_(log),
       invocation_(std::move(invocation)),
       listeners_(std::move(listeners)),
       timeout_(timeout),
+      onDraining_(std::move(draining)),
       pid_(std::to_string(::getpid())) {}
 
 void GracefulMode::holdSignals() {
@@ -386,6 +388,7 @@ void GracefulMode::drain(std::string_view why) {
     if (draining_) return;
     draining_ = true;
     deadline_ = std::chrono::steady_clock::now() + timeout_;
+    onDraining_();
     server_.drain();
     log_.info("process %s draining (%s): no new connections, %s open",
               {pid_, why, std::to_string(server_.openConnections())});

@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -72,12 +73,13 @@ struct HandedListener {
 class GracefulMode {
 public:
     // `listeners`: in the order of the server's; `timeout`: how long a drain may take, 0 for no
-    // end.
+    // end; `draining`: called as a drain begins, before the listeners close.
     GracefulMode(HttpServer& server,
                  logging::Logger& log,
                  Invocation invocation,
                  std::vector<HandedListener> listeners,
-                 std::chrono::seconds timeout);
+                 std::chrono::seconds timeout,
+                 std::function<void()> draining);
 
     // SIGTERM, SIGINT and SIGHUP wait from now on, blocked in this thread and in every thread
     // started afterwards: before any other thread starts, since one that lets them in would
@@ -111,6 +113,7 @@ private:
     const Invocation invocation_;
     const std::vector<HandedListener> listeners_;
     const std::chrono::seconds timeout_;
+    const std::function<void()> onDraining_;
     const std::string pid_;  // this process's, as its lines show it
     int signals_ = -1;       // signalfd of the held signals
     Successor successor_;

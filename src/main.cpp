@@ -266,7 +266,10 @@ int serve(logging::Logger& serviceLog,
             webLog,
             web::Invocation::current(argc, argv),
             std::move(handed),
-            std::chrono::seconds(settings.Listen.GracefulTimeout));
+            std::chrono::seconds(settings.Listen.GracefulTimeout),
+            [readiness] {
+                if (readiness) readiness->draining();
+            });
         gracefulMode->start();
     }
 
