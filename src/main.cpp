@@ -120,6 +120,22 @@ struct Monitoring {
     web::MonitorHandler handler;
 };
 
+// With EnableFcgi the plain listener speaks FastCGI on its address: a host and port, or a
+// Unix-domain socket when HTTPAddr is an absolute path and HTTPPort 0, or with EnableStdIo the
+// listening socket a process manager hands over as standard input.
+web::ListenerOptions fastCgiListener(const web::ListenSettings& listen) {
+    web::ListenerOptions fcgi;
+    fcgi.protocol = web::Protocol::fastCgi;
+    fcgi.address = web::httpListenAddress(listen);
+    if (listen.EnableStdIo) {
+        fcgi.source = web::SocketSource::standardInput;
+        fcgi.address = "stdin";  // as the lines show it
+    } else if (web::fastCgiOnUnixSocket(listen)) {
+        fcgi.source = web::SocketSource::unixPath;
+    }
+    return fcgi;
+}
+
 int serve(logging::Logger& serviceLog,
           logging::Logger& webLog,
           web::Predecessor& predecessor,
@@ -207,7 +223,20 @@ int serve(logging::Logger& serviceLog,
     web::ServerOptions options;
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
-    if (settings.Listen.EnableHTTP) {
+    if (settings.Listen.EnableHTTP && settings.Listen.EnableFcgi) {
+        web::ListenerOptions fcgi = fastCgiListener(settings.Listen);
+        fcgi.handler = challenges.get();
+        // Only a TCP socket is handed over by a restart (Graceful refuses the others).
+        if (fcgi.source == web::SocketSource::tcp) {
+            predecessor.handOver("http", fcgi, webLog);
+            handed.push_back({"http", fcgi.address});
+        }
+        announced.push_back({fcgi.source == web::SocketSource::standardInput
+                                 ? "fcgi server Running on %s"
+                                 : "fcgi server Running on fcgi://%s",
+                             "fcgi server ListenAndServe: "});
+        options.listeners.push_back(std::move(fcgi));
+    } else if (settings.Listen.EnableHTTP) {
         web::ListenerOptions plain;
         plain.address = web::httpListenAddress(settings.Listen);
         plain.handler = challenges.get();
@@ -259,6 +288,7 @@ int serve(logging::Logger& serviceLog,
         if (graceful) web::GracefulMode::announceServing();
     };
     web::HttpServer server(dispatcher, webLog, options);
+    if (std::string refusal = server.refusal(); !refusal.empty()) throw StartupError(refusal);
     std::unique_ptr<web::GracefulMode> gracefulMode;
     if (graceful) {
         gracefulMode = std::make_unique<web::GracefulMode>(
@@ -331,6 +361,8 @@ using SignalAction = struct sigaction;
 
 // Ends the process at once, as the default action would. Only async-signal-safe calls.
 void endOnSignal(int signal) {
+    // The FastCGI listener's socket file goes with the process that made it.
+    web::removeSocketFiles();
     // Process 1 (a container started without an init) is spared every signal whose action is
     // the default, so re-raising would do nothing there.
     if (::getpid() == 1) ::_exit(128 + signal);

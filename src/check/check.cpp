@@ -216,7 +216,13 @@ void checkTlsFiles(const web::Settings& settings,
 void checkListeners(const web::Settings& settings, bool bind, std::vector<Finding>& findings) {
     const web::ListenSettings& listen = settings.Listen;
     std::vector<std::string> addresses;
-    if (listen.EnableHTTP) addresses.push_back(web::httpListenAddress(listen));
+    // FastCGI on standard input has its socket handed over at start: nothing to check before.
+    if (listen.EnableHTTP && web::fastCgiOnUnixSocket(listen)) {
+        const std::string failure = web::checkUnixListenPath(listen.HTTPAddr, bind);
+        if (!failure.empty()) findings.push_back({Severity::error, failure});
+    } else if (listen.EnableHTTP && !(listen.EnableFcgi && listen.EnableStdIo)) {
+        addresses.push_back(web::httpListenAddress(listen));
+    }
     if (listen.EnableHTTPS) addresses.push_back(web::httpsListenAddress(listen));
     if (listen.EnableAdmin) addresses.push_back(web::adminListenAddress(listen));
     for (const std::string& address : addresses) {

@@ -17,6 +17,12 @@ inline std::string httpListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.HTTPAddr, listen.HTTPPort);
 }
 
+// With EnableFcgi, an absolute HTTPAddr and HTTPPort 0 name a Unix-domain socket to listen on.
+inline bool fastCgiOnUnixSocket(const ListenSettings& listen) {
+    return listen.EnableFcgi && !listen.EnableStdIo && listen.HTTPPort == 0 &&
+           listen.HTTPAddr.starts_with('/');
+}
+
 // The TLS listener's address, from HTTPSAddr and HTTPSPort.
 inline std::string httpsListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.HTTPSAddr, listen.HTTPSPort);

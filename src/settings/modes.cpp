@@ -1,20 +1,13 @@
 #include "settings/modes.hpp"
 
+#include "settings/address.hpp"
+
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace web {
 
 void refuseUnofferedModes(const Settings& s) {
-    const std::pair<bool, const char*> modes[] = {
-        {s.Listen.EnableFcgi, "EnableFcgi"},
-    };
-    for (const auto& [on, name] : modes) {
-        if (on)
-            throw std::runtime_error(std::string(name) +
-                                     " is switched on, but this build does not offer it");
-    }
     if (s.Listen.EnableMutualHTTPS && !s.Listen.EnableHTTPS) {
         throw std::runtime_error(
             "EnableMutualHTTPS is switched on, but the TLS listener it checks "
@@ -24,6 +17,18 @@ void refuseUnofferedModes(const Settings& s) {
         throw std::runtime_error(
             "AutoTLS is switched on, but the TLS listener it obtains certificates for is not "
             "(EnableHTTPS is off)");
+    }
+    if (s.Listen.EnableFcgi && !s.Listen.EnableHTTP) {
+        throw std::runtime_error(
+            "EnableFcgi is switched on, but the plain listener it serves FastCGI on is not "
+            "(EnableHTTP is off)");
+    }
+    if (s.Listen.Graceful && s.Listen.EnableFcgi &&
+        (s.Listen.EnableStdIo || fastCgiOnUnixSocket(s.Listen))) {
+        throw std::runtime_error(
+            "Graceful is switched on, but a restart hands over TCP sockets only, and FastCGI "
+            "listens on " +
+            std::string(s.Listen.EnableStdIo ? "standard input" : "a Unix-domain socket"));
     }
     if (!s.Listen.EnableHTTP && !s.Listen.EnableHTTPS) {
         throw std::runtime_error("no listener is enabled (EnableHTTP and EnableHTTPS are off)");

@@ -4,9 +4,11 @@
 
 namespace web {
 
-// Modes this build does not offer stop the start rather than serving something else: throws
-// std::runtime_error naming the first such switch that is on, mutual TLS or automatic
-// certificates without the TLS listener, or no listener at all.
+// Switches that cannot be served as they are set stop the start rather than serving something
+// else: throws std::runtime_error naming the first: mutual TLS or automatic certificates
+// without the TLS listener, FastCGI without the plain listener it is served on, Graceful with
+// FastCGI on a Unix-domain socket or standard input (a restart hands over TCP sockets only), or
+// no listener at all.
 void refuseUnofferedModes(const Settings& settings);
 
 }  // namespace web

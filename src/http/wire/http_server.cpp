@@ -3,6 +3,7 @@
 #include "http/wire/connection.hpp"
 #include "http/wire/drain.hpp"
 #include "http/wire/event_loop.hpp"
+#include "http/wire/fcgi_connection.hpp"
 #include "http/wire/listener.hpp"
 #include "http/wire/tls_context.hpp"
 #include "http/wire/tls_transport.hpp"
@@ -27,6 +28,19 @@ using namespace std::chrono_literals;
 // How often a TLS listener looks for a replaced certificate pair.
 constexpr auto kTlsRefreshEvery = 2s;
 
+OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
+    if (listener.inherited >= 0) return adoptListener(listener.inherited);
+    switch (listener.source) {
+        case SocketSource::unixPath:
+            return openUnixListener(listener.address);
+        case SocketSource::standardInput:
+            return openStandardInputListener();
+        case SocketSource::tcp:
+            break;
+    }
+    return openListener(listener.address, tcp4Only);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -49,6 +63,7 @@ struct HttpServer::Impl {
         const ListenerOptions& options;
         ConnectionSettings connectionSettings;
         Listener listener;
+        std::string localAddress;  // once open
     };
 
     Handler& handler;
@@ -67,6 +82,7 @@ struct HttpServer::Impl {
     std::optional<std::string> failure;
     size_t failedFront;
     std::vector<int> listening;
+    std::vector<OpenedListener> socketFiles;  // the Unix-domain ones run() made, to remove
     bool serving = false;
     bool drainStarted = false;
 
@@ -100,6 +116,17 @@ std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bin
     return opened.error;
 }
 
+std::string checkUnixListenPath(const std::string& path, bool bind) {
+    if (!bind) return socketPathProblem(path);
+    const OpenedListener opened = openUnixListener(path);
+    closeListener(opened);
+    return opened.error;
+}
+
+void removeSocketFiles() noexcept {
+    removeMadeSocketFiles();
+}
+
 HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
     : impl_(std::make_unique<Impl>(handler, log, std::move(options))) {}
 
@@ -107,6 +134,23 @@ HttpServer::~HttpServer() = default;
 
 std::string HttpServer::run() {
     return impl_->run();
+}
+
+std::string HttpServer::refusal() const {
+    for (const auto& front : impl_->fronts) {
+        const ListenerOptions& listener = front->options;
+        if (listener.inherited >= 0) continue;
+        if (listener.source == SocketSource::unixPath) {
+            if (std::string problem = socketPathProblem(listener.address); !problem.empty()) {
+                return problem;
+            }
+        } else if (listener.source == SocketSource::standardInput) {
+            if (std::string problem = listeningSocketProblem(STDIN_FILENO); !problem.empty()) {
+                return "standard input is not a listening socket: " + problem;
+            }
+        }
+    }
+    return {};
 }
 
 size_t HttpServer::failedListener() const {
@@ -166,26 +210,29 @@ void HttpServer::Impl::closeListening() {
 }
 
 std::string HttpServer::Impl::run() {
-    // Those still open are closed when run() returns.
+    // Those still open are closed when run() returns, and the socket files made go with them.
     struct CloseListening {
         Impl& impl;
 
         ~CloseListening() {
             std::lock_guard lock(impl.failureMutex);
             impl.closeListening();
+            for (const OpenedListener& made : impl.socketFiles) closeListener(made);
         }
     } closing{*this};
 
     std::vector<OpenedListener> opened;
     for (size_t i = 0; i < fronts.size(); ++i) {
         const ListenerOptions& listener = fronts[i]->options;
-        opened.push_back(listener.inherited >= 0
-                             ? adoptListener(listener.inherited)
-                             : openListener(listener.address, options.tcp4Only));
+        opened.push_back(openFor(listener, options.tcp4Only));
         {
             std::lock_guard lock(failureMutex);
             listening.push_back(opened.back().fd);
             if (opened.back().fd < 0) failedFront = i;
+            if (!opened.back().socketFile.empty()) {
+                socketFiles.push_back(opened.back());
+                socketFiles.back().fd = -1;  // closed with the others
+            }
         }
         if (opened.back().fd < 0) {
             // The handed-over sockets not reached yet are closed too.
@@ -195,6 +242,7 @@ std::string HttpServer::Impl::run() {
             }
             return opened.back().error;
         }
+        fronts[i]->localAddress = opened.back().localAddress;
         if (listener.listening) listener.listening(opened.back().port);
     }
     std::unique_lock lock(failureMutex);
@@ -282,6 +330,14 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
     if (count.counters) count.counters->connectionsAccepted.add();
 
     const ConnectionSettings& settings = fronts[front]->connectionSettings;
+    if (fronts[front]->options.protocol == Protocol::fastCgi) {
+        PlainTransport io(*loops[thread], fd);
+        // A web server on a Unix-domain socket has no address: the socket's path names it.
+        // (Named before the co_await: GCC 12 mishandles a conditional's temporary there.)
+        std::string peer = remote.port() ? endpointText(remote) : fronts[front]->localAddress;
+        co_await serveFastCgi(io, settings, *idle[thread], std::move(peer));
+        co_return;
+    }
     TlsContext* tls = fronts[front]->options.tls;
     if (!tls) {
         PlainTransport io(*loops[thread], fd);

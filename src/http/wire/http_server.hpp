@@ -16,12 +16,28 @@ namespace web {
 
 class TlsContext;
 
+// What a listener's connections speak.
+enum class Protocol : uint8_t {
+    http1,
+    fastCgi,  // the responder role for a web server in front
+};
+
+// Where a listener's socket comes from.
+enum class SocketSource : uint8_t {
+    tcp,            // opened on `address`
+    unixPath,       // a Unix-domain socket made at the path `address`
+    standardInput,  // descriptor 0, listening already (a process manager handed it over);
+                    // `address` is what failure texts call it
+};
+
 // One listening socket of the server.
 struct ListenerOptions {
     std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
     Handler* handler = nullptr;              // for its requests; null: the server's own
-    TlsContext* tls = nullptr;               // set: its connections speak TLS
+    TlsContext* tls = nullptr;               // set: its connections speak TLS (HTTP/1.1 only)
     ListenerName name = ListenerName::http;  // what its traffic is counted as
+    Protocol protocol = Protocol::http1;
+    SocketSource source = SocketSource::tcp;
     // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;
@@ -46,10 +62,23 @@ struct ServerOptions {
 // listens (a port in use or not allowed shows only then), and is closed again.
 std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind);
 
+// The same for a Unix-domain socket at `path`; with `bind` the socket file is made and removed
+// again.
+std::string checkUnixListenPath(const std::string& path, bool bind);
+
+// Removes the Unix-domain socket files the listeners made, for a process ended by a signal
+// before serving could end: async-signal-safe.
+void removeSocketFiles() noexcept;
+
 class HttpServer {
 public:
     HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
     ~HttpServer();
+
+    // Before run(): why a listener can never be served: a file that is not a socket where a
+    // Unix-domain socket is to be made, a standard input that is not a listening socket.
+    // Empty when every listener may be tried.
+    std::string refusal() const;
 
     // Opens the listeners and serves on the calling thread until listening or serving fails,
     // or stop() is called; returns the error's text.

@@ -1,15 +1,21 @@
 #include "http/wire/listener.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -64,6 +70,84 @@ std::optional<unsigned long> decimalPort(std::string_view text) {
         n = std::min<unsigned long>(n * 10 + unsigned(c - '0'), 1 << 20);
     }
     return n;
+}
+
+std::string lowerErrorText(int error) {
+    return lowerErrorText(boost::system::error_code(error, boost::system::system_category()));
+}
+
+// The peer of an accepted connection; a Unix-domain peer has no address of its own.
+tcp::endpoint peerEndpoint(const sockaddr_storage& peer, socklen_t length) {
+    tcp::endpoint endpoint;
+    if ((peer.ss_family == AF_INET || peer.ss_family == AF_INET6) &&
+        length <= endpoint.capacity()) {
+        std::memcpy(endpoint.data(), &peer, length);
+        endpoint.resize(length);
+    }
+    return endpoint;
+}
+
+// The socket files of open listeners, where a signal handler can find them: fixed storage
+// claimed and freed through atomic flags, no locks and no allocation.
+struct MadeSocketFile {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> made{false};
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+MadeSocketFile madeSocketFiles[8];
+
+void noteMade(const OpenedListener& opened) {
+    for (MadeSocketFile& slot : madeSocketFiles) {
+        bool free = false;
+        if (!slot.claimed.compare_exchange_strong(free, true)) continue;
+        std::memcpy(slot.path, opened.socketFile.c_str(), opened.socketFile.size() + 1);
+        slot.device = opened.device;
+        slot.inode = opened.inode;
+        slot.made.store(true);
+        return;
+    }
+}
+
+void forgetMade(const OpenedListener& opened) {
+    for (MadeSocketFile& slot : madeSocketFiles) {
+        if (slot.made.load() && slot.device == opened.device && slot.inode == opened.inode &&
+            opened.socketFile == slot.path) {
+            slot.made.store(false);
+            slot.claimed.store(false);
+            return;
+        }
+    }
+}
+
+// Removes the file at `path` while it is still the socket file of that identity.
+void removeIfStill(const char* path, dev_t device, ino_t inode) {
+    struct stat status {};
+
+    if (::lstat(path, &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+        ::unlink(path);
+    }
+}
+
+// What a listening socket is bound to, as OpenedListener gives it.
+void describeBound(int fd, OpenedListener& opened) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    if (local.ss_family == AF_UNIX) {
+        const auto& unixAddress = reinterpret_cast<const sockaddr_un&>(local);
+        const size_t pathLength =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        opened.network = "unix";
+        opened.localAddress.assign(unixAddress.sun_path,
+                                   ::strnlen(unixAddress.sun_path, pathLength));
+        return;
+    }
+    const tcp::endpoint endpoint = peerEndpoint(local, length);
+    opened.localAddress = endpointText(endpoint);
+    opened.port = endpoint.port();
 }
 
 }  // namespace
@@ -194,6 +278,115 @@ OpenedListener adoptListener(int fd) {
     return opened;
 }
 
+std::string socketPathProblem(const std::string& path) {
+    struct stat status {};
+
+    if (::lstat(path.c_str(), &status) != 0 || S_ISSOCK(status.st_mode)) return {};
+    return "listen unix " + path + ": the file there is not a socket";
+}
+
+OpenedListener openUnixListener(const std::string& path) {
+    OpenedListener opened;
+    opened.network = "unix";
+    opened.localAddress = path;
+    auto fail = [&](std::string_view op, int error) {
+        opened.error = "listen unix " + path + ": " + std::string(op) + lowerErrorText(error);
+        return opened;
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return fail("bind: ", EINVAL);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto* named = reinterpret_cast<const sockaddr*>(&address);
+    if (std::string problem = socketPathProblem(path); !problem.empty()) {
+        opened.error = std::move(problem);
+        return opened;
+    }
+    base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return fail("socket: ", errno);
+
+    struct stat status {};
+
+    if (::lstat(path.c_str(), &status) == 0) {
+        // A socket file from before: still in use while something accepts on it, else left by
+        // a process that ended without removing it.
+        base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.fd(), named, sizeof address) != 0 && errno == ECONNREFUSED) {
+            ::unlink(path.c_str());
+        }
+    }
+    if (::bind(socket.fd(), named, sizeof address) != 0) return fail("bind: ", errno);
+    // Nothing can connect before listen(), so the mode is set before anyone could use it.
+    if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return fail("chmod: ", error);
+    }
+    if (::listen(socket.fd(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return fail("listen: ", error);
+    }
+    opened.socketFile = path;
+    opened.device = status.st_dev;
+    opened.inode = status.st_ino;
+    opened.fd = socket.release();
+    noteMade(opened);
+    return opened;
+}
+
+std::string listeningSocketProblem(int fd) {
+    const std::string name = "descriptor " + std::to_string(fd);
+
+    struct stat status {};
+
+    if (::fstat(fd, &status) != 0) return name + " is not open";
+    if (!S_ISSOCK(status.st_mode)) return name + " is not a socket";
+    int type = 0;
+    int listening = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return name + " is not a stream socket";
+    }
+    length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+        return name + " is a socket that does not listen";
+    }
+    return {};
+}
+
+OpenedListener openStandardInputListener() {
+    const int fd = STDIN_FILENO;
+    OpenedListener opened;
+    opened.localAddress = "descriptor " + std::to_string(fd);
+    if (std::string problem = listeningSocketProblem(fd); !problem.empty()) {
+        opened.error = "listen: " + problem;
+        return opened;
+    }
+    base::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own || ::fcntl(own.fd(), F_SETFL, ::fcntl(own.fd(), F_GETFL) | O_NONBLOCK) != 0) {
+        opened.error = "listen: " + opened.localAddress + ": " + lowerErrorText(errno);
+        return opened;
+    }
+    describeBound(own.fd(), opened);
+    opened.fd = own.release();
+    return opened;
+}
+
+void closeListener(const OpenedListener& opened) {
+    if (!opened.socketFile.empty()) {
+        forgetMade(opened);
+        removeIfStill(opened.socketFile.c_str(), opened.device, opened.inode);
+    }
+    if (opened.fd >= 0) ::close(opened.fd);
+}
+
+void removeMadeSocketFiles() noexcept {
+    for (const MadeSocketFile& slot : madeSocketFiles) {
+        if (slot.made.load()) removeIfStill(slot.path, slot.device, slot.inode);
+    }
+}
+
 std::vector<int> allowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -229,6 +422,7 @@ Listener::~Listener() = default;
 
 std::string Listener::share(const OpenedListener& opened, const std::vector<EventLoop*>& loops) {
     localAddress_ = opened.localAddress;
+    network_ = opened.network;
     loops_ = loops;
     connections_ = std::make_unique<std::atomic<int>[]>(loops.size());
     for (size_t i = 0; i < loops.size(); ++i) {
@@ -280,7 +474,7 @@ Task<void> Listener::acceptLoop(size_t thread) {
     try {
         watching.emplace(loop, handle.socket.fd(), true);
     } catch (const std::system_error& e) {
-        fail_("listen tcp " + localAddress_ + ": " + e.what());
+        fail_("listen " + network_ + " " + localAddress_ + ": " + e.what());
         co_return;
     }
     EventLoop::Watch& watch = *watching;
@@ -295,9 +489,10 @@ Task<void> Listener::acceptLoop(size_t thread) {
             co_await loop.yield();
             continue;
         }
-        tcp::endpoint remote;
-        socklen_t length = socklen_t(remote.capacity());
-        const int fd = watch.accept(remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd =
+            watch.accept(reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -317,10 +512,10 @@ Task<void> Listener::acceptLoop(size_t thread) {
                 delay = std::min(delay * 2, std::chrono::milliseconds(1s));
                 continue;
             }
-            fail_("accept tcp " + localAddress_ + ": " + lowerErrorText(ec));
+            fail_("accept " + network_ + " " + localAddress_ + ": " + lowerErrorText(ec));
             co_return;
         }
-        remote.resize(length);
+        const tcp::endpoint remote = peerEndpoint(peer, length);
         delay = 5ms;
         // The thread whose wake-up came first may take a burst of connections: share them.
         const size_t least = leastBusyThread();
@@ -338,15 +533,17 @@ Task<void> Listener::acceptLoop(size_t thread) {
     // are served too. The socket is read directly, since its edge may not have reached the
     // watch yet.
     for (;;) {
-        tcp::endpoint remote;
-        socklen_t length = socklen_t(remote.capacity());
-        const int fd =
-            ::accept4(handle.socket.fd(), remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(handle.socket.fd(),
+                                 reinterpret_cast<sockaddr*>(&peer),
+                                 &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || connectionGoneBeforeAccept(errno)) continue;
             break;
         }
-        remote.resize(length);
+        const tcp::endpoint remote = peerEndpoint(peer, length);
         start_(fd, remote, thread);
     }
 }

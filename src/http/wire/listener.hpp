@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -24,10 +25,16 @@ std::string endpointText(const Endpoint& endpoint);
 
 // A listening socket, or why it could not be opened.
 struct OpenedListener {
-    int fd = -1;               // non-blocking; the caller's to close
-    std::string localAddress;  // what it is bound to, as endpointText gives it
+    int fd = -1;  // non-blocking; the caller's to close, with closeListener
+    // What it is bound to, as endpointText gives it, or the path of a Unix-domain socket.
+    std::string localAddress;
     uint16_t port = 0;
-    std::string error;  // "listen tcp ...: ..." when opening failed
+    std::string error;            // "listen tcp ...: ..." when opening failed
+    std::string network = "tcp";  // "tcp" or "unix", as failure texts name it
+    // The socket file this process made, to be removed with the listener.
+    std::string socketFile;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // Opens a socket listening on `address`: "host:port", ":port" (all interfaces), "[v6]:port";
@@ -40,6 +47,30 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind =
 // would have opened it; the error names the descriptor when it is no such socket, and `fd` is
 // closed then.
 OpenedListener adoptListener(int fd);
+
+// Opens a Unix-domain socket listening at `path`, its file made with mode 0660. A socket file
+// nothing listens on any more (its process was killed) is replaced; one that something still
+// listens on is refused as in use, and so is any other kind of file.
+OpenedListener openUnixListener(const std::string& path);
+
+// Why no Unix-domain socket can ever be made at `path`: a file there that is not a socket.
+// Empty when there is none.
+std::string socketPathProblem(const std::string& path);
+
+// The listening socket a FastCGI process manager hands over as standard input, on a duplicate
+// of its own; refused unless it is a listening stream socket (TCP or Unix-domain).
+OpenedListener openStandardInputListener();
+
+// Why descriptor `fd` is not a listening stream socket; empty when it is one.
+std::string listeningSocketProblem(int fd);
+
+// Closes the listening socket, and removes its socket file while that is still the one it
+// made (not one another process has put there since).
+void closeListener(const OpenedListener& opened);
+
+// Removes the socket files of the listeners still open (as closeListener would), with
+// async-signal-safe calls only: for a process that ends by a signal.
+void removeMadeSocketFiles() noexcept;
 
 // The CPUs this process may run on; none when they cannot be read.
 std::vector<int> allowedCpus();
@@ -84,6 +115,7 @@ private:
     Start start_;
     Fail fail_;
     std::string localAddress_;
+    std::string network_;
     std::vector<EventLoop*> loops_;
     std::vector<std::unique_ptr<Handle>> handles_;  // one per loop
     std::unique_ptr<std::atomic<int>[]> connections_;

@@ -39,6 +39,31 @@ void appendDate(std::string& out) {
     out.append("\r\n");
 }
 
+// The handler's fields but those the server sets itself, and the body's length where the
+// status allows a body.
+void appendFields(std::string& out, const Response& response, int status) {
+    bool hasLength = false;
+    for (const auto& f : response.headers.fields()) {
+        if (base::iequals(f.name, "Content-Length")) {
+            if (!bodyAllowed(status)) continue;
+            hasLength = true;
+        }
+        if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
+            base::iequals(f.name, "Transfer-Encoding")) {
+            continue;
+        }
+        appendHeaderText(out, f.name);
+        out.append(": ");
+        appendHeaderText(out, f.value);
+        out.append("\r\n");
+    }
+    if (!hasLength && bodyAllowed(status)) {
+        out.append("Content-Length: ");
+        appendNumber(out, response.bodySize());
+        out.append("\r\n");
+    }
+}
+
 }  // namespace
 
 bool bodyAllowed(int status) {
@@ -63,32 +88,25 @@ void composeHead(std::string& out, const Response& response, bool keepAlive, boo
     const int status = response.statusOrOk();
     out.clear();
     appendStatusLine(out, status);
-    bool hasLength = false;
-    for (const auto& f : response.headers.fields()) {
-        if (base::iequals(f.name, "Content-Length")) {
-            if (!bodyAllowed(status)) continue;
-            hasLength = true;
-        }
-        if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
-            base::iequals(f.name, "Transfer-Encoding")) {
-            continue;
-        }
-        appendHeaderText(out, f.name);
-        out.append(": ");
-        appendHeaderText(out, f.value);
-        out.append("\r\n");
-    }
-    if (!hasLength && bodyAllowed(status)) {
-        out.append("Content-Length: ");
-        appendNumber(out, response.bodySize());
-        out.append("\r\n");
-    }
+    appendFields(out, response, status);
     appendDate(out);
     if (!keepAlive) {
         out.append("Connection: close\r\n");
     } else if (http10) {
         out.append("Connection: keep-alive\r\n");
     }
+    out.append("\r\n");
+}
+
+void composeCgiHead(std::string& out, const Response& response) {
+    const int status = response.statusOrOk();
+    out.clear();
+    out.append("Status: ");
+    appendNumber(out, uint64_t(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+    appendFields(out, response, status);
     out.append("\r\n");
 }
 

@@ -18,6 +18,11 @@ std::string_view httpDate();
 // body's length where the status allows a body, Date, and whether the connection stays.
 void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10);
 
+// The head of an answer as a FastCGI responder gives it to the web server in front (the CGI
+// form): a Status line, then the handler's headers and the body's length as composeHead writes
+// them. No Date and no Connection: those belong to the web server's own connection.
+void composeCgiHead(std::string& out, const Response& response);
+
 // The whole answer into `out` for a request the server refuses itself (400, 431, 501, 505):
 // a plain-text body of the status, its reason phrase and the detail, with Date, and a close.
 void composeRefusal(std::string& out, int status, std::string_view detail = {});
