@@ -281,8 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .lines = {"error: sessionConfig: not valid JSON: syntax error"},
                   .status = 1},
         CheckCase{.name = "mode_this_build_does_not_offer",
-                  .files = {{kConf, "EnableFcgi = true\n"}},
-                  .lines = {"error: EnableFcgi is switched on, but this build does not offer it"},
+                  .files = {{kConf, "Graceful = true\n"}},
+                  .lines = {"error: Graceful is switched on, but this build does not offer it"},
+                  .status = 1},
+        CheckCase{.name = "fcgi_without_the_plain_listener",
+                  .files = {{kConf, "EnableFcgi = true\nEnableHTTP = false\n"}},
+                  .lines = {"error: EnableFcgi is switched on, but the plain listener it serves "
+                            "FastCGI on is not (EnableHTTP is off)"},
                   .status = 1},
         CheckCase{.name = "no_listener",
                   .files = {{kConf, "EnableHTTP = false\n"}},
@@ -330,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
             .lines = {"error: HTTPSCertFile cert.pem: holds no PEM certificate"},
             .status = 1},
         CheckCase{.name = "errors_and_warnings_together",
-                  .files = {{kConf, "HTTPPort = eighty\nEnableFcgi = true\n"}},
+                  .files = {{kConf, "HTTPPort = eighty\nGraceful = true\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
                             "integer; the value is not used",
-                            "error: EnableFcgi is switched on, but this build does not offer it"},
+                            "error: Graceful is switched on, but this build does not offer it"},
                   .status = 1}),
     [](const auto& info) { return info.param.name; });
 

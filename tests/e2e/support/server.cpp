@@ -58,8 +58,9 @@ void failOnSanitizerReport(const std::string& err) {
     }
 }
 
-// A TCP port that nothing listens on at this moment. Another process may take it before the
-// service does: start() then tries another.
+}  // namespace
+
+// Another process may take it before the service does: start() then tries another.
 int unusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -72,9 +73,12 @@ int unusedPort() {
     return ntohs(addr.sin_port);
 }
 
+namespace {
+
 // The inodes of the TCP sockets that listen on `port` (any port: -1), on any address, in the
-// network this process is in. The kernel's socket diagnostics list the listeners alone; /proc/net/tcp would
-// list every socket, and on a busy machine tens of thousands wait there in TIME_WAIT.
+// network this process is in. The kernel's socket diagnostics list the listeners alone;
+// /proc/net/tcp would list every socket, and on a busy machine tens of thousands wait there in
+// TIME_WAIT.
 std::vector<unsigned> listenerInodes(int port) {
     std::vector<unsigned> inodes;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -394,10 +398,14 @@ bool Service::waitForListener() {
 }
 
 bool Service::listensOn(int port) const {
+    return processListensOn(pid_, port);
+}
+
+bool processListensOn(pid_t pid, int port) {
     const std::vector<unsigned> inodes = listenerInodes(port);
     if (inodes.empty()) return false;
     // Until it has started the binary, the process holds copies of this one's descriptors.
-    const std::set<std::string> theirs = socketsOf(pid_);
+    const std::set<std::string> theirs = socketsOf(pid);
     const std::set<std::string> ours = socketsOf(::getpid());
     for (const unsigned inode : inodes) {
         const std::string socket = "socket:[" + std::to_string(inode) + "]";
@@ -439,6 +447,7 @@ void Service::launch() {
         } else {
             ::dup2(pipeEnds[1], 1);
         }
+        if (options_.standardInput >= 0) ::dup2(options_.standardInput, 0);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -86,6 +86,9 @@ struct Options {
     // The monitoring listener on 127.0.0.1 and a port of its own (adminPort()), appended to the
     // conf file with the listen address.
     bool admin = false;
+    // A descriptor the service gets as its standard input (a listening socket, as a FastCGI
+    // process manager hands it over); -1: the test's own.
+    int standardInput = -1;
 };
 
 // The real binary, started in a fresh temporary working directory.
@@ -159,6 +162,13 @@ private:
     bool exited_ = false;
     int unreadPipe_ = -1;  // the read end held for StandardOutput::Unread
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on at this moment; another process may take it
+// before the caller does.
+int unusedPort();
+
+// Whether process `pid` itself holds a socket listening on the TCP port.
+bool processListensOn(pid_t pid, int port);
 
 // Raises this process's soft limit of open files towards `wanted` (at most the hard limit);
 // a service started afterwards inherits it. Returns the soft limit now in force.
