@@ -29,7 +29,7 @@ file and line first where there is one, and nothing when all is well.
 
 Errors (exit status 1): what stops the service's start, with the service's own message:
   a settings file that cannot be read, parsed or applied; a LogOutputs output that cannot be
-  set up; session or XSRF settings that cannot serve; a mode this build does not offer; a
+  set up; session or XSRF settings that cannot serve; switches that cannot be served as set; a
   listen address that cannot open (port out of range, unknown host; with --bind also a port in
   use or not allowed); with EnableHTTPS on, certificate, key and CA files that do not load or
   do not match.

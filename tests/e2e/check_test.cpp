@@ -280,9 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .files = {{kConf, "SessionOn = true\nsessionConfig = {bad\n"}},
                   .lines = {"error: sessionConfig: not valid JSON: syntax error"},
                   .status = 1},
-        CheckCase{.name = "mode_this_build_does_not_offer",
-                  .files = {{kConf, "Graceful = true\n"}},
-                  .lines = {"error: Graceful is switched on, but this build does not offer it"},
+        CheckCase{.name = "graceful_with_fcgi_on_standard_input",
+                  .files = {{kConf, "EnableFcgi = true\nEnableStdIo = true\nGraceful = true\n"}},
+                  .lines = {"error: Graceful is switched on, but a restart hands over TCP sockets "
+                            "only, and FastCGI listens on standard input"},
                   .status = 1},
         CheckCase{.name = "fcgi_without_the_plain_listener",
                   .files = {{kConf, "EnableFcgi = true\nEnableHTTP = false\n"}},
@@ -335,10 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
             .lines = {"error: HTTPSCertFile cert.pem: holds no PEM certificate"},
             .status = 1},
         CheckCase{.name = "errors_and_warnings_together",
-                  .files = {{kConf, "HTTPPort = eighty\nGraceful = true\n"}},
+                  .files = {{kConf, "HTTPPort = eighty\nEnableFcgi = true\nEnableHTTP = false\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
                             "integer; the value is not used",
-                            "error: Graceful is switched on, but this build does not offer it"},
+                            "error: EnableFcgi is switched on, but the plain listener it serves "
+                            "FastCGI on is not (EnableHTTP is off)"},
                   .status = 1}),
     [](const auto& info) { return info.param.name; });
 

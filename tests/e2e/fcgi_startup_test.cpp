@@ -108,6 +108,31 @@ TEST(FastCgiStart, ATerminationSignalTakesTheSocketFileAlong) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(FastCgiStart, ADrainEndsAKeptConnectionOnceItsRequestIsAnswered) {
+    Options options;
+    options.conf = "EnableFcgi = true\nGraceful = true\n";
+    Service service(options);
+    service.start();
+    fcgi::Client kept(service.port());
+    kept.send(fcgi::request(1, fcgi::variables("GET", "/kelvra/version")));
+    ASSERT_TRUE(kept.answer(1).ended);
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_TRUE(kept.closedByPeer());
+    EXPECT_EQ(service.wait(), 0) << service.out();
+}
+
+TEST(FastCgiStart, GracefulTakesNoSocketItCannotHandOver) {
+    TempDirectory sockets;
+    Options options = onSocket(sockets.pathOf("k.sock"));
+    options.conf += "Graceful = true\n";
+    Service service(options);
+    service.start(false);
+    EXPECT_EQ(service.wait(), 2);
+    EXPECT_EQ(service.err(),
+              "Graceful is switched on, but a restart hands over TCP sockets only, and FastCGI "
+              "listens on a Unix-domain socket\n");
+}
+
 TEST(FastCgiStart, ASocketFileLeftBehindIsReplaced) {
     TempDirectory sockets;
     const std::string path = sockets.pathOf("k.sock");
