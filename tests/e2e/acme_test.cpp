@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,16 +22,23 @@ namespace {
 using e2e::runCommand;
 using namespace std::chrono_literals;
 
+// A port nothing listens on now, and one this test has not handed out before: the kernel may
+// give a closed port's number again at once, and Pebble, its DNS and the service each need
+// their own.
 int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::set<int> given;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        ::close(fd);
+        const int port = ntohs(addr.sin_port);
+        if (given.insert(port).second) return port;
+    }
 }
 
 pid_t startProcess(const std::string& command, const std::string& log) {
