@@ -32,7 +32,7 @@ namespace {
 
 // Requests served back to back, or reads of one body in a row, before the connection lets its
 // thread's other connections in.
-constexpr unsigned kTurnsBeforeYield = 16;
+constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
 // Answers from this size on get the transport's room for large writes.
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 // A body up to this size is copied behind the head, so the answer is one buffer.
@@ -245,18 +245,7 @@ public:
         }
     }
 
-    // A client whose requests keep coming without a wait lets the thread's other connections
-    // in now and then.
-    bool turnToOthers() {
-        if (patience_.waited) {
-            patience_.waited = false;
-            servedWithoutWait_ = 0;
-            return false;
-        }
-        if (++servedWithoutWait_ < kTurnsBeforeYield) return false;
-        servedWithoutWait_ = 0;
-        return true;
-    }
+    bool turnToOthers() { return patience_.turnToOthers(); }
 
 private:
     // Bytes of a write that went through whole; a write given up past its deadline is a
@@ -365,7 +354,6 @@ private:
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
     std::string head_;           // of each answer; its storage is kept
     Patience patience_;
-    unsigned servedWithoutWait_ = 0;
     WireCounters* const counters_;
 };
 

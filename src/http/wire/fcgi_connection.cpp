@@ -47,7 +47,7 @@ constexpr size_t kInlineBodyBytes = 16 * 1024;
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 // Answers given back to back, or reads in a row, before the connection lets its thread's other
 // connections in.
-constexpr unsigned kTurnsBeforeYield = 16;
+constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
 
 constexpr char kZeros[8] = {};
 
@@ -535,18 +535,7 @@ private:
         co_return written;
     }
 
-    // A web server whose requests keep coming without a wait lets the thread's other
-    // connections in now and then.
-    bool turnToOthers() {
-        if (patience_.waited) {
-            patience_.waited = false;
-            answeredWithoutWait_ = 0;
-            return false;
-        }
-        if (++answeredWithoutWait_ < kTurnsBeforeYield) return false;
-        answeredWithoutWait_ = 0;
-        return true;
-    }
+    bool turnToOthers() { return patience_.turnToOthers(); }
 
     Transport& io_;
     const ConnectionSettings& settings_;
@@ -562,7 +551,6 @@ private:
     std::vector<std::unique_ptr<InFlight>> inFlight_;
     std::vector<std::unique_ptr<InFlight>> spare_;
     Patience patience_;
-    unsigned answeredWithoutWait_ = 0;
     std::string fault_;  // why the protocol was broken, for the error line
 };
 

@@ -75,8 +75,26 @@ private:
 // How long a connection may wait on its transport, and whether it has waited since it last
 // let its thread's other connections in.
 struct Patience {
+    // Answers or reads in a row, without a wait, before a connection lets its thread's other
+    // connections in.
+    static constexpr unsigned kTurnsBeforeYield = 16;
+
     EventLoop::Clock::time_point until = EventLoop::Clock::time_point::max();
     bool waited = false;
+    unsigned answeredWithoutWait = 0;
+
+    // After an answer: whether a client whose requests keep coming without a wait is to let
+    // the thread's other connections in now.
+    bool turnToOthers() {
+        if (waited) {
+            waited = false;
+            answeredWithoutWait = 0;
+            return false;
+        }
+        if (++answeredWithoutWait < kTurnsBeforeYield) return false;
+        answeredWithoutWait = 0;
+        return true;
+    }
 };
 
 // Writes the pieces whole: false when the peer is gone or the wait gave up.
