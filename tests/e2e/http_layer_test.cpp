@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -60,6 +60,49 @@ TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
     auto third = c.read();
     EXPECT_EQ(third.status, 200);
     EXPECT_EQ(third.body, "{\"Id\":\"?\"}");
+}
+
+// Segments this end of the connection has received so far, acknowledgements included.
+uint32_t segmentsIn(int fd) {
+    struct tcp_info info {};
+    socklen_t size = sizeof info;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    return info.tcpi_segs_in;
+}
+
+TEST_F(HttpLayer, AnswersToRequestsFromOneReadLeaveInOneWrite) {
+    constexpr int kRequests = 16;
+    Connection c(service_->port());
+    c.send(requestText("GET", "/kelvra/version"));  // the handshake's segments are behind us
+    ASSERT_EQ(c.read().status, 200);
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) batch += requestText("GET", "/kelvra/version");
+    const uint32_t before = segmentsIn(c.fd());
+    c.send(batch);
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(c.read().status, 200) << "answer " << i;
+    // One segment of answers, and at most one bare acknowledgement of the batch.
+    EXPECT_LE(segmentsIn(c.fd()) - before, 2u);
+}
+
+// Answers waiting for the next pipelined request leave before the connection ends, whether a
+// refusal or the client's end comes next.
+TEST_F(HttpLayer, QueuedAnswersLeaveBeforeTheConnectionEnds) {
+    const std::string two = requestText("GET", "/kelvra/version") +
+                            requestText("GET", "/kelvra/nothing");
+    {
+        Connection c(service_->port());
+        c.send(two + "GARBAGE\r\n\r\n");
+        EXPECT_EQ(c.read().status, 200);
+        EXPECT_EQ(c.read().status, 404);
+        EXPECT_EQ(c.read().status, 400);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    Connection c(service_->port());
+    c.send(two + "GET /kelvra/version HTTP/1.1\r\nHost: x\r\n");  // cut off by the end
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.read().status, 404);
+    EXPECT_TRUE(c.closedByPeer());
 }
 
 // recv stops short at the urgent mark while the rest of the head is already queued, so a

@@ -37,6 +37,9 @@ constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 // A body up to this size is copied behind the head, so the answer is one buffer.
 constexpr size_t kInlineBodyBytes = 512;
+// Answers wait while the next request is already read, so the answers to pipelined requests
+// that came in one read leave in one write; up to this many bytes of them.
+constexpr size_t kQueuedAnswerBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -109,18 +112,17 @@ public:
             co_return co_await refuse(reviseVersion(bufferBytes()).value_or(400));
         }
         if (malformedMessage(ec)) co_return co_await refuse(400);
-        io_.shutdown();
+        co_await close();
     }
 
     // Answers the request itself, then the connection closes.
     Task<void> refuse(Refusal refusal) {
         if (counters_) counters_->refuse(refusal.status);
         patience_.until = deadlineFromNow();
-        composeRefusal(head_, refusal.status, refusal.detail);
+        appendRefusal(out_, refusal.status, refusal.detail);
         // Each await is a statement of its own: GCC 12 mishandles an await in a condition
         // whose branch awaits again.
-        const bool written = co_await writeAll(io_, patience_, head_, {}, true);
-        countSent(written, head_.size());
+        const bool written = co_await flush(true);
         if (written) co_await linger();
     }
 
@@ -131,7 +133,7 @@ public:
             bytesWaiting()) {
             co_return co_await linger();
         }
-        io_.shutdown();
+        co_await close();
     }
 
     // Reads the body when the plan says so, telling the client to go on first if it waits for
@@ -143,8 +145,8 @@ public:
         if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
         if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
         if (sendsContinue(request, parser.expectsContinue(), plan)) {
-            const bool sent = co_await writeAll(io_, patience_, kContinue);
-            countSent(sent, kContinue.size());
+            out_.append(kContinue);
+            const bool sent = co_await flush(false);
             if (!sent) co_return BodyRead::broken;
         }
         // Where no temporary file can be made, the body is read into memory.
@@ -185,9 +187,10 @@ public:
     }
 
     // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
-    // out.
+    // out. A small answer to a request with the next one read already waits to leave with the
+    // next answer.
     Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
-        composeHead(head_, response, keepAlive, http10);
+        appendHead(out_, response, keepAlive, http10);
         patience_.until = deadlineFromNow();
         const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
         std::string_view body;
@@ -198,8 +201,7 @@ public:
         if (sendBody && response.file) {
             // The head waits in the kernel for the file's first bytes, so both leave in the
             // same segments.
-            const bool headSent = co_await writeAll(io_, patience_, head_, {}, true);
-            countSent(headSent, head_.size());
+            const bool headSent = co_await flush(true);
             if (!headSent) co_return false;
             const bool sent = co_await sendFileAll(
                 io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
@@ -207,11 +209,35 @@ public:
             co_return sent;
         }
         if (body.size() <= kInlineBodyBytes) {
-            head_.append(body);
+            out_.append(body);
             body = {};
         }
-        const bool sent = co_await writeAll(io_, patience_, head_, body, !keepAlive);
-        countSent(sent, head_.size() + body.size());
+        if (keepAlive && body.empty() && bytesWaiting() && out_.size() < kQueuedAnswerBytes) {
+            co_return true;
+        }
+        co_return co_await flush(!keepAlive, body);
+    }
+
+    // Sends the queued answers, then `body`; false when the peer is gone or the write timed out.
+    // `more`: as for the transport's write.
+    Task<bool> flush(bool more, std::string_view body = {}) {
+        const bool sent = co_await writeAll(io_, patience_, out_, body, more);
+        countSent(sent, out_.size() + body.size());
+        out_.clear();
+        co_return sent;
+    }
+
+    // Ends the connection: the queued answers leave, then the FIN.
+    Task<void> close() {
+        co_await flush(true);
+        io_.shutdown();
+    }
+
+    // Lets the thread's other connections in; false when the queued answers could not leave
+    // first.
+    Task<bool> yieldTurn() {
+        const bool sent = co_await flush(false);
+        if (sent) co_await io_.loop().yield();
         co_return sent;
     }
 
@@ -225,7 +251,7 @@ public:
     // and amount, so that closing with its bytes unread does not reset the connection before
     // the client has read the answer.
     Task<void> linger() {
-        io_.shutdown();
+        co_await close();
         patience_.until = Clock::now() + kLingerTime;
         uint64_t dropped = buffer_.size();
         buffer_.clear();
@@ -307,7 +333,8 @@ private:
                     if (++readsInARow > kTurnsBeforeYield) {
                         patience_.waited = true;
                         readsInARow = 0;
-                        co_await io_.loop().yield();
+                        const bool yielded = co_await yieldTurn();
+                        if (!yielded) co_return systemError(EPIPE);
                     }
                     continue;
                 case Io::end: {
@@ -322,6 +349,9 @@ private:
                 case Io::wantWrite: {
                     patience_.waited = true;
                     readsInARow = 0;
+                    // Nothing more to answer before the client sends again.
+                    const bool flushed = co_await flush(false);
+                    if (!flushed) co_return systemError(EPIPE);
                     auto wait = io_.ready(r.status, patience_.until);
                     // Nothing of the next request yet: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> idle;
@@ -352,7 +382,7 @@ private:
     IdleConnections& idle_;
     const std::string remote_;
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
-    std::string head_;           // of each answer; its storage is kept
+    std::string out_;            // answers not sent yet; its storage is kept
     Patience patience_;
     WireCounters* const counters_;
 };
@@ -427,9 +457,12 @@ Task<void> serveHttp1(Transport& io,
             const bool drained = co_await connection.drain(parser);
             if (!drained) co_return co_await connection.endAfterAnswer(plan);
         }
-        if (connection.turnToOthers()) co_await io.loop().yield();
+        if (connection.turnToOthers()) {
+            const bool yielded = co_await connection.yieldTurn();
+            if (!yielded) break;
+        }
     }
-    io.shutdown();
+    co_await connection.close();
 }
 
 template Task<void> serveHttp1<PlainTransport>(PlainTransport&,

@@ -84,9 +84,8 @@ std::string_view httpDate() {
     return {text, length};
 }
 
-void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10) {
+void appendHead(std::string& out, const Response& response, bool keepAlive, bool http10) {
     const int status = response.statusOrOk();
-    out.clear();
     appendStatusLine(out, status);
     appendFields(out, response, status);
     appendDate(out);
@@ -110,10 +109,9 @@ void composeCgiHead(std::string& out, const Response& response) {
     out.append("\r\n");
 }
 
-void composeRefusal(std::string& out, int status, std::string_view detail) {
+void appendRefusal(std::string& out, int status, std::string_view detail) {
     const std::string_view reason = reasonPhrase(status);
     const size_t bodyLength = 4 + reason.size() + (detail.empty() ? 0 : 2 + detail.size());
-    out.clear();
     appendStatusLine(out, status);
     out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
     appendNumber(out, bodyLength);

@@ -13,18 +13,20 @@ bool bodyAllowed(int status);
 // The Date header's value, formatted at most once per second per thread.
 std::string_view httpDate();
 
-// The head of an answer into `out`: the status line, the handler's headers (their line breaks
-// blanked; its Connection, Date and Transfer-Encoding left out, the server sets those), the
-// body's length where the status allows a body, Date, and whether the connection stays.
-void composeHead(std::string& out, const Response& response, bool keepAlive, bool http10);
+// Appends the head of an answer to `out`, which may hold earlier answers: the status line, the
+// handler's headers (their line breaks blanked; its Connection, Date and Transfer-Encoding left
+// out, the server sets those), the body's length where the status allows a body, Date, and
+// whether the connection stays.
+void appendHead(std::string& out, const Response& response, bool keepAlive, bool http10);
 
 // The head of an answer as a FastCGI responder gives it to the web server in front (the CGI
-// form): a Status line, then the handler's headers and the body's length as composeHead writes
-// them. No Date and no Connection: those belong to the web server's own connection.
+// form): a Status line, then the handler's headers and the body's length as appendHead writes
+// them, in place of what `out` held. No Date and no Connection: those belong to the web
+// server's own connection.
 void composeCgiHead(std::string& out, const Response& response);
 
-// The whole answer into `out` for a request the server refuses itself (400, 431, 501, 505):
-// a plain-text body of the status, its reason phrase and the detail, with Date, and a close.
-void composeRefusal(std::string& out, int status, std::string_view detail = {});
+// Appends the whole answer to `out` for a request the server refuses itself (400, 431, 501,
+// 505): a plain-text body of the status, its reason phrase and the detail, with Date, and a close.
+void appendRefusal(std::string& out, int status, std::string_view detail = {});
 
 }  // namespace web

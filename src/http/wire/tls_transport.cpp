@@ -142,7 +142,7 @@ Task<bool> TlsTransport::handshake(Clock::time_point until) {
                 if (ERR_GET_LIB(failure) == ERR_LIB_SSL &&
                     ERR_GET_REASON(failure) == SSL_R_HTTP_REQUEST) {
                     std::string answer;
-                    composeRefusal(answer, 400, "this port speaks HTTPS.\r\n");
+                    appendRefusal(answer, 400, "this port speaks HTTPS.\r\n");
                     watch_.send(answer.data(), answer.size(), MSG_NOSIGNAL);
                     ::shutdown(socket_.fd(), SHUT_WR);
                 }

@@ -34,22 +34,25 @@ void PrintTo(const HeadCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ComposeHead : public testing::TestWithParam<HeadCase> {};
+class AppendHead : public testing::TestWithParam<HeadCase> {};
 
-TEST_P(ComposeHead, WritesTheHead) {
+TEST_P(AppendHead, WritesTheHead) {
     const HeadCase& c = GetParam();
     web::Response response;
     if (c.status) response.writeHeader(c.status);
     for (const auto& [name, value] : c.headers) response.headers.add(name, value);
     if (!c.body.empty()) response.write(c.body);
-    std::string out = "left over from the last answer";
-    web::composeHead(out, response, c.keepAlive, c.http10);
-    EXPECT_EQ(withoutDate(out), c.want);
+    // Answers to pipelined requests queue behind each other.
+    const std::string earlier = "HTTP/1.1 204 No Content\r\n\r\n";
+    std::string out = earlier;
+    web::appendHead(out, response, c.keepAlive, c.http10);
+    ASSERT_TRUE(out.starts_with(earlier));
+    EXPECT_EQ(withoutDate(out.substr(earlier.size())), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table,
-    ComposeHead,
+    AppendHead,
     testing::Values(
         HeadCase{"ok_keep_alive",
                  0,
@@ -179,17 +182,17 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ComposeRefusal : public testing::TestWithParam<RefusalCase> {};
+class AppendRefusal : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(ComposeRefusal, WritesTheWholeAnswer) {
+TEST_P(AppendRefusal, WritesTheWholeAnswer) {
     std::string out;
-    web::composeRefusal(out, GetParam().status, GetParam().detail);
+    web::appendRefusal(out, GetParam().status, GetParam().detail);
     EXPECT_EQ(withoutDate(out), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table,
-    ComposeRefusal,
+    AppendRefusal,
     testing::Values(
         RefusalCase{"bad_request",
                     400,
