@@ -6,20 +6,17 @@ namespace web {
 
 bool percentDecodePath(std::string_view text, std::string& out) {
     out.clear();
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        int hi = base::hexValue(text[i + 1]);
-        int lo = base::hexValue(text[i + 2]);
+    for (;;) {
+        const size_t escape = text.find('%');
+        out.append(text.substr(0, escape));
+        if (escape == std::string_view::npos) return true;
+        if (escape + 2 >= text.size()) return false;
+        const int hi = base::hexValue(text[escape + 1]);
+        const int lo = base::hexValue(text[escape + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(char(hi * 16 + lo));
-        i += 2;
+        text.remove_prefix(escape + 3);
     }
-    return true;
 }
 
 std::optional<std::string> percentDecodePath(std::string_view text) {

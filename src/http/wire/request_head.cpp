@@ -4,8 +4,8 @@
 #include "http/path.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <netinet/in.h>
 #include <optional>
@@ -15,11 +15,11 @@ namespace web {
 
 namespace {
 
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -30,6 +30,14 @@ bool isToken(std::string_view s) {
     }
     return true;
 }
+
+// The characters a reg-name holds besides its percent escapes: unreserved and sub-delims.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[size_t(c)] = isAlpha(char(c)) || isDigit(char(c));
+    for (char c : std::string_view("-._~!$&'()*+,;=")) table[uint8_t(c)] = true;
+    return table;
+}();
 
 // reg-name (RFC 3986 section 3.2.2), which also covers IPv4 addresses.
 bool validRegName(std::string_view name) {
@@ -42,8 +50,7 @@ bool validRegName(std::string_view name) {
             i += 2;
             continue;
         }
-        if (isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c))) continue;
-        return false;
+        if (!kRegNameChars[uint8_t(c)]) return false;
     }
     return true;
 }

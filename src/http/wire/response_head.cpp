@@ -3,15 +3,40 @@
 #include "http/status.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace web {
 
 namespace {
 
+// Whether the text holds a CR or an LF, looked for eight bytes at a time.
+bool hasLineBreak(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        // A byte of the word equal to CR or LF is a zero byte of cr or lf.
+        const uint64_t cr = word ^ (kOnes * '\r');
+        const uint64_t lf = word ^ (kOnes * '\n');
+        if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighBits) return true;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') return true;
+    }
+    return false;
+}
+
 // Header values never carry a line break onto the wire.
 void appendHeaderText(std::string& out, std::string_view text) {
-    for (char c : text) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+    const size_t start = out.size();
+    out.append(text);
+    if (!hasLineBreak(text)) return;
+    for (auto c = out.begin() + ptrdiff_t(start); c != out.end(); ++c) {
+        if (*c == '\r' || *c == '\n') *c = ' ';
+    }
 }
 
 void appendNumber(std::string& out, uint64_t n) {

@@ -114,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: x=1\r\nContent-Length: 0\r\n"
                  "Date: <date>\r\n\r\n"},
+        // Past the first eight bytes, in the middle of a word and in the tail after the words.
+        HeadCase{"late_line_breaks_blanked",
+                 200,
+                 {{"X-Note", "abcdefghij\nklmnopqrstuvwxyz\r"}, {"X-Long\r\nName", "v"}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 200 OK\r\nX-Note: abcdefghij klmnopqrstuvwxyz \r\nX-Long  Name: v\r\n"
+                 "Content-Length: 0\r\nDate: <date>\r\n\r\n"},
         HeadCase{"unnamed_status",
                  299,
                  {},
