@@ -52,7 +52,8 @@ Dispatcher::Dispatcher(const Settings& settings,
       statics_(statics),
       errors_(errors),
       sessions_(sessions),
-      metrics_(metrics) {
+      metrics_(metrics),
+      timed_(metrics || settings.devMode() || settings.Log.AccessLogs) {
     if (!metrics_) return;
     for (const auto& entry : routes_.entries()) {
         routeLabels_.emplace_back(entry->pattern().data(), metrics_->routeLabel(entry->pattern()));
@@ -72,8 +73,10 @@ uint64_t Dispatcher::bodyWanted(const Request& request) const {
 }
 
 void Dispatcher::serve(Context& ctx) {
-    ctx.start = std::chrono::steady_clock::now();
-    ctx.startWall = std::chrono::system_clock::now();
+    if (timed_) {
+        ctx.start = std::chrono::steady_clock::now();
+        ctx.startWall = std::chrono::system_clock::now();
+    }
     if (!settings_.RecoverPanic) {
         // The failure goes on to the HTTP server, which drops the connection.
         handle(ctx);

@@ -49,6 +49,8 @@ private:
     const ErrorPages& errors_;
     SessionManager* sessions_;
     Metrics* metrics_;
+    // Whether anything reads a request's start times: the counting, or a console line.
+    const bool timed_;
     // The metrics label of each route row, by the address of its pattern, which a matched
     // request's routePattern points at: found by comparing addresses, not by hashing the text.
     std::vector<std::pair<const char*, uint16_t>> routeLabels_;  // in address order

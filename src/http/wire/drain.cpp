@@ -10,7 +10,7 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 }  // namespace
 
 IdleConnections::Waiting::Waiting(IdleConnections& list, EventLoop::Watch& watch)
-    : list_(list), watch_(watch), since_(Clock::now()), prev_(list.last_) {
+    : list_(list), watch_(watch), since_(watch.loop().wokeAt()), prev_(list.last_) {
     if (prev_) {
         prev_->next_ = this;
     } else {

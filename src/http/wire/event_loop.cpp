@@ -211,6 +211,7 @@ void EventLoop::run() {
             if (errno == EINTR) continue;
             throwSystemError("epoll_wait");
         }
+        wokeAt_ = Clock::now();
         if (n == 0 && mayFallIdle) {
             returnFreeHeap();
             busySinceTrim = false;
@@ -294,7 +295,7 @@ void EventLoop::unlink(Deadline& d) {
 }
 
 void EventLoop::expireDeadlines() {
-    const auto now = Clock::now();
+    const auto now = wokeAt_;
     while (firstDeadline_ && firstDeadline_->at <= now) {
         Deadline& d = *firstDeadline_;
         unlink(d);

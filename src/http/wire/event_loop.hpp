@@ -153,6 +153,10 @@ public:
     // call of their own. From any thread.
     static void childStarting(bool on);
 
+    // When the poller last returned: the time of the batch being run, which saves a clock read
+    // where a few microseconds do not matter.
+    Clock::time_point wokeAt() const { return wokeAt_; }
+
     // A socket in the poller, watched for both directions from construction to destruction.
     // Its socket calls go through it, and it keeps what the poller last said about each
     // direction: a call is made only while its direction may be ready, and one that finds the
@@ -277,6 +281,7 @@ private:
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: post() and stop() from other threads
     bool stopping_ = false;
+    Clock::time_point wokeAt_ = Clock::now();
 
     Deadline* firstDeadline_ = nullptr;  // earliest first
     Deadline* lastDeadline_ = nullptr;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <sched.h>
 #include <sys/socket.h>
@@ -233,6 +235,9 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
     }
     if (!bind) return opened;
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    // Accepted sockets take the option from their listener, which saves a call on each; set
+    // before listen(), it reaches the first connection too.
+    acceptor.set_option(tcp::no_delay(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind: ", ec);
     acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -272,6 +277,9 @@ OpenedListener adoptListener(int fd) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         return refuse(std::strerror(errno));
     }
+    // As openListener sets it (the process that opened it did so too).
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     opened.fd = fd;
     opened.localAddress = endpointText(local);
     opened.port = local.port();

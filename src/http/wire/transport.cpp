@@ -28,10 +28,7 @@ IoResult outcome(ssize_t n, Io wait) {
 }  // namespace
 
 PlainTransport::PlainTransport(EventLoop& loop, int socket)
-    : socket_(socket), watch_(loop, socket) {
-    const int noDelay = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-}
+    : socket_(socket), watch_(loop, socket) {}
 
 IoResult PlainTransport::read(char* into, size_t size) {
     for (;;) {

@@ -11,8 +11,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -212,6 +214,40 @@ TEST_F(RecoverPanicOff, OtherConnectionsAreStillServed) {
     const std::string answer = after.read(15);
     EXPECT_TRUE(answer.starts_with(kVersionAnswerStart)) << answer;
     EXPECT_TRUE(answer.ends_with("{\"version\":\"1\"}")) << answer;
+}
+
+// The same server, for what any TCP connection gets.
+class LoopbackServer : public RecoverPanicOff {};
+
+// The server's end of the connection whose peer is `client`: a descriptor of this process.
+int serverEndOf(const std::string& client, int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+            continue;
+        }
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if ("127.0.0.1:" + std::to_string(ntohs(peer.sin_port)) == client) return fd;
+    }
+    return -1;
+}
+
+// Small answers leave at once rather than wait for the client's acknowledgement of the last.
+TEST_F(LoopbackServer, AcceptedConnectionsSendWithoutDelay) {
+    Client client(port_);
+    client.send(kVersionRequest);
+    ASSERT_TRUE(client.readAnswer().starts_with(kVersionAnswerStart));
+    const int fd = serverEndOf(client.localAddress(), port_);
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1);
 }
 
 // ---- the monitoring listener ----------------------------------------------------------------
