@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
@@ -65,6 +65,7 @@ TEST_F(HttpLayer, PipelinedRequestsAreAnsweredInOrder) {
 // Segments this end of the connection has received so far, acknowledgements included.
 uint32_t segmentsIn(int fd) {
     struct tcp_info info {};
+
     socklen_t size = sizeof info;
     EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
     return info.tcpi_segs_in;
@@ -87,8 +88,8 @@ TEST_F(HttpLayer, AnswersToRequestsFromOneReadLeaveInOneWrite) {
 // Answers waiting for the next pipelined request leave before the connection ends, whether a
 // refusal or the client's end comes next.
 TEST_F(HttpLayer, QueuedAnswersLeaveBeforeTheConnectionEnds) {
-    const std::string two = requestText("GET", "/kelvra/version") +
-                            requestText("GET", "/kelvra/nothing");
+    const std::string two =
+        requestText("GET", "/kelvra/version") + requestText("GET", "/kelvra/nothing");
     {
         Connection c(service_->port());
         c.send(two + "GARBAGE\r\n\r\n");

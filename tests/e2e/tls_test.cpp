@@ -177,6 +177,22 @@ TEST_F(SharedTls, EchoLinesAndStaticFilesComeThroughWhole) {
     EXPECT_TRUE(listing.output.ends_with("\n200")) << listing.output;
 }
 
+// A client that reads slowly keeps the socket full, so the file's records wait for room; they
+// all leave, in order, before the next answer on the same connection.
+TEST_F(SharedTls, ALargeFileToASlowReaderLeavesWholeBeforeTheNextAnswer) {
+    const std::string copy = pkiDir->pathOf("slow-large.bin");
+    const std::string version = pkiDir->pathOf("slow-version.json");
+    const e2e::CommandResult r =
+        runCommand("curl -sS -m 20 --limit-rate 4M --cacert " + pki->caFile +
+                   " -w '%{num_connects} ' " + url(*service_, "/swagger/large.bin") + " -o " +
+                   copy + " " + url(*service_, "/kelvra/version") + " -o " + version);
+    EXPECT_EQ(r.output, "1 0 ") << "both answers on one connection";
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == largeFile());
+    std::ifstream answer(version, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}), "{\"version\":\"1\"}");
+}
+
 TEST_F(SharedTls, PlainHttpToTheTlsPortIsToldSoAndClosed) {
     e2e::Connection plain(service_->port());
     plain.send("GET /kelvra/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
