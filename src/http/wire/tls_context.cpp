@@ -293,6 +293,8 @@ TlsContext::Loaded TlsContext::load() const {
     SSL_CTX_set_mode(ctx,
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body come in one read, not two.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, files_.selector);
     if (files_.selector) {
         SSL_CTX_set_client_hello_cb(ctx, onClientHello, const_cast<TlsContext*>(this));
