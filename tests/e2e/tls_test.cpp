@@ -138,6 +138,21 @@ TEST_F(SharedTls, ReturningClientsResumeTheirSession) {
               std::string::npos);
 }
 
+// Pipelined requests over TLS are answered in order, as over plain HTTP.
+TEST_F(SharedTls, PipelinedRequestsAreAnsweredInOrder) {
+    const e2e::CommandResult r = handshake(*service_,
+                                           "-quiet -no_ign_eof",
+                                           "GET /kelvra/version HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"
+                                           "GET /nowhere HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"
+                                           "GET /kelvra/version HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n");
+    const size_t first = r.output.find("HTTP/1.1 200 OK");
+    const size_t second = r.output.find("HTTP/1.1 404 Not Found");
+    const size_t third = r.output.find("HTTP/1.1 200 OK", second);
+    ASSERT_NE(first, std::string::npos) << r.output;
+    EXPECT_LT(first, second) << r.output;
+    EXPECT_NE(third, std::string::npos) << r.output;
+}
+
 struct RouteCase {
     std::string name;
     std::string arguments;
