@@ -236,9 +236,12 @@ public:
     // Lets the thread's other connections in; false when the queued answers could not leave
     // first.
     Task<bool> yieldTurn() {
-        const bool sent = co_await flush(false);
-        if (sent) co_await io_.loop().yield();
-        co_return sent;
+        if (!out_.empty()) {
+            const bool sent = co_await flush(false);
+            if (!sent) co_return false;
+        }
+        co_await io_.loop().yield();
+        co_return true;
     }
 
     // Throws away a body nobody read, up to the drain limit; false when it did not end there.
@@ -350,8 +353,10 @@ private:
                     patience_.waited = true;
                     readsInARow = 0;
                     // Nothing more to answer before the client sends again.
-                    const bool flushed = co_await flush(false);
-                    if (!flushed) co_return systemError(EPIPE);
+                    if (!out_.empty()) {
+                        const bool flushed = co_await flush(false);
+                        if (!flushed) co_return systemError(EPIPE);
+                    }
                     auto wait = io_.ready(r.status, patience_.until);
                     // Nothing of the next request yet: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> idle;
