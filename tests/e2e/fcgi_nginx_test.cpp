@@ -204,6 +204,7 @@ TEST(FastCgiUnixSocket, ServesNginxOnASocketOfMode0660) {
     service.start(false);
     ASSERT_TRUE(service.waitForOutput("fcgi server Running on fcgi://" + socket + "\n"))
         << service.out() << service.err();
+    ASSERT_TRUE(service.waitForUnixListener(socket));
 
     struct stat status {};
 

@@ -85,6 +85,7 @@ TEST(FastCgiStart, CgiFcgiOverTheUnixSocket) {
     Service service(onSocket(path));
     service.start(false);
     ASSERT_TRUE(service.waitForOutput("fcgi server Running on fcgi://" + path + "\n"));
+    ASSERT_TRUE(service.waitForUnixListener(path));
     e2e::CommandResult r = cgiFcgi(path, "GET", "/kelvra/version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output,
@@ -101,7 +102,7 @@ TEST(FastCgiStart, ATerminationSignalTakesTheSocketFileAlong) {
     const std::string path = sockets.pathOf("k.sock");
     Service service(onSocket(path));
     service.start(false);
-    ASSERT_TRUE(service.waitForOutput("Running on fcgi://"));
+    ASSERT_TRUE(service.waitForUnixListener(path));
     ASSERT_TRUE(std::filesystem::exists(path));
     ::kill(service.pid(), SIGTERM);
     EXPECT_EQ(service.wait(), 128 + SIGTERM);
@@ -139,7 +140,7 @@ TEST(FastCgiStart, ASocketFileLeftBehindIsReplaced) {
     ::close(unixSocket(path, false));  // bound, never listened on, its process gone
     Service service(onSocket(path));
     service.start(false);
-    ASSERT_TRUE(service.waitForOutput("Running on fcgi://")) << service.err();
+    ASSERT_TRUE(service.waitForUnixListener(path)) << service.err();
     EXPECT_EQ(cgiFcgi(path, "GET", "/kelvra/version").status, 0);
 }
 
@@ -148,7 +149,7 @@ TEST(FastCgiStart, ASocketInUseIsLeftToItsOwner) {
     const std::string path = sockets.pathOf("k.sock");
     Service first(onSocket(path));
     first.start(false);
-    ASSERT_TRUE(first.waitForOutput("Running on fcgi://"));
+    ASSERT_TRUE(first.waitForUnixListener(path));
     Service second(onSocket(path));
     second.start(false);
     EXPECT_EQ(second.wait(), 1);

@@ -132,6 +132,25 @@ std::set<std::string> socketsOf(pid_t pid) {
     return sockets;
 }
 
+// Whether a socket of the process listens at `path`: /proc/net/unix flags it as accepting
+// connections (__SO_ACCEPTCON), and the process holds its inode.
+bool processListensAt(pid_t pid, const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const std::set<std::string> theirs = socketsOf(pid);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+        if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0 &&
+            theirs.contains("socket:[" + inode + "]")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string Reply::header(std::string_view name) const {
@@ -395,6 +414,16 @@ bool Service::waitForListener() {
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+bool Service::waitForUnixListener(const std::string& path,
+                                  std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!processListensAt(pid_, path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 bool Service::listensOn(int port) const {

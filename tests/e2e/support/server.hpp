@@ -139,6 +139,10 @@ public:
     // Waits until stdout holds `text` (or time-out); returns whether it does.
     bool waitForOutput(std::string_view text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until the process listens on the Unix-domain socket at `path` (or time-out); the
+    // line that names a listener is written before the listener opens.
+    bool waitForUnixListener(const std::string& path,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void writeConf();
