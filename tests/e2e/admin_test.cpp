@@ -1,5 +1,6 @@
 // The monitoring listener of EnableAdmin: its pages, its metrics as Prometheus reads them, the
 // counters moving by exactly the requests sent, and the listener's own start and failure.
+#include "held_port.hpp"
 #include "log_line.hpp"
 #include "metric_samples.hpp"
 #include "support/server.hpp"
@@ -7,14 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <map>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -264,23 +261,18 @@ TEST(AdminListener, OffOpensNoSecondSocket) {
 // A port another process holds: the line, then the critical line, then exit status 1, as for
 // the plain listener.
 TEST(AdminListener, AnAddressInUseEndsTheProcess) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string taken = holder.address();
 
     Options options;
-    options.conf = "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
-                   std::to_string(ntohs(addr.sin_port)) + "\n";
+    options.conf =
+        "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " + std::to_string(holder.port()) +
+        "\n";
     Service service(options);
     service.start(false);
     EXPECT_EQ(service.wait(), 1);
-    ::close(holder);
+    holder.release();
     const auto lines = parseLogLines(service.out());
     ASSERT_EQ(lines.size(), 4u) << service.out();
     EXPECT_EQ(lines[2].message, "admin server Running on http://" + taken);

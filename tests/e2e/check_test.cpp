@@ -1,18 +1,16 @@
 // kelvra-check run as an operator runs it, against settings directories made for each case.
+#include "held_port.hpp"
 #include "support/pki.hpp"
 #include "temp_directory.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -360,15 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Check, BindFindsAPortInUse) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
 
     const TempDirectory dir;
     writeEntry(dir, "swagger/", "");
@@ -377,7 +369,7 @@ TEST(Check, BindFindsAPortInUse) {
     EXPECT_EQ(unbound.status, 0);
     EXPECT_TRUE(unbound.errLines.empty()) << testing::PrintToString(unbound.errLines);
     const CheckRun bound = runCheck(dir.path(), {"--bind"});
-    ::close(holder);
+    holder.release();
     EXPECT_EQ(bound.status, 1);
     EXPECT_EQ(bound.errLines,
               std::vector<std::string>{"error: listen tcp 127.0.0.1:" + port +

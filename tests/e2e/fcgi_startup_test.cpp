@@ -1,5 +1,6 @@
 // Where the FastCGI listener listens: a host and port, a Unix-domain socket, or the listening
 // socket a process manager hands over as standard input; cgi-fcgi as the web server.
+#include "held_port.hpp"
 #include "support/fcgi_client.hpp"
 #include "support/pki.hpp"
 #include "support/server.hpp"
@@ -7,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -212,19 +211,13 @@ TEST(FastCgiStdIo, ServesTheSocketHandedOverAsStandardInput) {
 }
 
 TEST(FastCgiStdIo, ATcpSocketHandedOverIsServedToo) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 16), 0);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-    Service service(onStandardInput(listening));
+    HeldPort listening;
+    ASSERT_NE(listening.port(), 0);
+    Service service(onStandardInput(listening.fd()));
     service.start(false);
-    ::close(listening);
+    listening.release();
     ASSERT_TRUE(service.waitForOutput("fcgi server Running on stdin\n"));
-    fcgi::Client client(ntohs(address.sin_port));
+    fcgi::Client client(listening.port());
     client.send(fcgi::request(1, fcgi::variables("GET", "/kelvra/version")));
     EXPECT_EQ(fcgi::parseCgi(client.answer(1).stdoutBytes).status, 200);
 }

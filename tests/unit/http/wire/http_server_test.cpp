@@ -1,6 +1,7 @@
 #include "http/wire/http_server.hpp"
 
 #include "admin/monitor.hpp"
+#include "held_port.hpp"
 #include "log_capture.hpp"
 #include "metric_samples.hpp"
 #include "routers/routes.hpp"
@@ -423,19 +424,12 @@ TEST_F(WithMonitor, AReadGivenUpIsATimeOut) {
 }
 
 TEST_F(WithMonitor, AMonitorAddressInUseEndsTheRunNamingIt) {
-    // Hold a port, as another process would.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string taken = holder.address();
 
     EXPECT_FALSE(start(taken));
-    ::close(holder);
+    holder.release();
     EXPECT_EQ(failedListener_, 1u);
     EXPECT_EQ(ended_, "listen tcp " + taken + ": bind: address already in use");
     EXPECT_EQ(readiness_.state(), web::Readiness::State::starting);
