@@ -22,21 +22,9 @@ import tempfile
 import threading
 import time
 
+from local_service import build_malloc_trim, free_port, memory_kib, wait_for_port
+
 MAX_MEMORY = 64 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
 
 
 def many_keys_body(value_bytes):
@@ -79,9 +67,7 @@ def main():
     body = many_keys_body(args.value_bytes)
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
-        trim = os.path.join(work, "malloc_trim.so")
-        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-pthread",
-                        os.path.join(root, "bench", "malloc_trim.c"), "-o", trim], check=True)
+        trim = build_malloc_trim(work)
         os.makedirs(os.path.join(work, "conf"))
         with open(os.path.join(work, "conf", "app.conf"), "w") as conf:
             conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")
@@ -90,12 +76,7 @@ def main():
                                    env=dict(os.environ, LD_PRELOAD=trim),
                                    stdout=subprocess.DEVNULL, stderr=err)
         try:
-            for _ in range(200):
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    time.sleep(0.02)
+            wait_for_port(port)
             pid = service.pid
             post(port, b"a=1", [])
             baseline = memory_kib(pid, "VmRSS")

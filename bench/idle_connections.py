@@ -21,22 +21,10 @@ import sys
 import tempfile
 import time
 
+from local_service import free_port, memory_kib, wait_for_port
+
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER_END = b'{"version":"1"}'
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def answer_all(connections, timeout):
@@ -97,20 +85,15 @@ def main():
         service = subprocess.Popen([os.path.abspath(args.binary)], cwd=work,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            for _ in range(200):
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    time.sleep(0.02)
-            baseline = rss_kib(service.pid)
+            wait_for_port(port)
+            baseline = memory_kib(service.pid)
             connections = []
             for _ in range(args.connections):
                 c = socket.create_connection(("127.0.0.1", port))
                 connections.append(client.wrap_socket(c) if args.tls else c)
             first = answer_all(connections, 60)
             time.sleep(2)  # idle
-            held = rss_kib(service.pid)
+            held = memory_kib(service.pid)
             second = answer_all(connections, 60)
             per = (held - baseline) / args.connections
             print(f"connections {args.connections}: answered {first} then, idle, {second}")

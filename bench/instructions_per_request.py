@@ -24,14 +24,10 @@ import sys
 import tempfile
 import time
 
+from local_service import free_port
+
 PATHS = {"json": "/kelvra/version", "static-small": "/swagger/small.js"}
 SMALL_FILE = b"/* 5 KiB of script */\n" + b"var x = 1;\n" * 464
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_answer(conn):

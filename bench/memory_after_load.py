@@ -28,21 +28,9 @@ import tempfile
 import threading
 import time
 
+from local_service import build_malloc_trim, free_port, memory_kib
+
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def memory_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field}")
 
 
 def connections_round(port, count):
@@ -106,9 +94,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
-        trim = os.path.join(work, "malloc_trim.so")
-        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-pthread",
-                        os.path.join(root, "bench", "malloc_trim.c"), "-o", trim], check=True)
+        trim = build_malloc_trim(work)
         os.makedirs(os.path.join(work, "conf"))
         with open(os.path.join(work, "conf", "app.conf"), "w") as conf:
             conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")

@@ -27,14 +27,10 @@ import tempfile
 import threading
 import time
 
+from local_service import free_port, wait_for_port
+
 COOKIE = re.compile(rb"Set-Cookie: kelvrasessionID=([0-9a-f]{32})")
 LENGTH = re.compile(rb"Content-Length: (\d+)", re.IGNORECASE)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -110,12 +106,7 @@ def main():
         service = subprocess.Popen([os.path.abspath(args.binary)], cwd=work,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            for _ in range(200):
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    time.sleep(0.02)
+            wait_for_port(port)
             pid = service.pid
             # A client with a session from before the floods, presented once.
             known = COOKIE.search(pipeline(port, [request()])[0][1]).group(1)

@@ -11,13 +11,9 @@ import subprocess
 import tempfile
 import time
 
+from local_service import free_port
+
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def first_answer(binary, work, port):

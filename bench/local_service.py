@@ -1,0 +1,41 @@
+"""What the bench scripts share for a service they start on the loopback themselves."""
+import os
+import socket
+import subprocess
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds=4):
+    """Returns once something accepts connections on the port, or the time is up."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+
+
+def memory_kib(pid, field="VmRSS"):
+    """A memory figure of the process from /proc/<pid>/status, in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field}")
+
+
+def build_malloc_trim(work):
+    """bench/malloc_trim.c built into `work`; its path, for LD_PRELOAD."""
+    trim = os.path.join(work, "malloc_trim.so")
+    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-pthread",
+                    os.path.join(BENCH, "malloc_trim.c"), "-o", trim], check=True)
+    return trim
