@@ -1,10 +1,10 @@
 #include "http/acme/certificate_manager.hpp"
 
 #include "base/ascii.hpp"
+#include "http/wire/certificate_time.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <ctime>
 
 namespace web {
 
@@ -39,17 +39,6 @@ int64_t secondsNow(std::chrono::system_clock::time_point now) {
 std::chrono::system_clock::time_point renewalTime(const ServedCertificate& served) {
     const int64_t at = served.notBefore + (served.notAfter - served.notBefore) * 2 / 3;
     return std::chrono::system_clock::time_point(std::chrono::seconds(at));
-}
-
-std::string dateText(int64_t seconds) {
-    const time_t t = time_t(seconds);
-
-    struct tm parts {};
-
-    ::gmtime_r(&t, &parts);
-    char text[32];
-    const size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return std::string(text, n);
 }
 
 KeyPtr loadAccountKey(const CertificateCache& cache) {
@@ -259,7 +248,7 @@ void CertificateManager::obtain(const std::string& name) {
         entry.failures = 0;
         entry.retryAt = {};
         log_.info("acme: %s: certificate obtained, valid until %s",
-                  {name, dateText(served->notAfter)});
+                  {name, utcDateText(served->notAfter)});
         return;
     }
     // Back-off doubles with each failure in a row; the certificate in use, if any, stays.

@@ -1,8 +1,9 @@
 #include "http/acme/certificates.hpp"
 
+#include "http/wire/certificate_time.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -22,13 +23,6 @@ void X509Free::operator()(X509* certificate) const {
 }
 
 namespace {
-
-int64_t secondsOf(const ASN1_TIME* time) {
-    struct tm parts {};
-
-    if (!time || !ASN1_TIME_to_tm(time, &parts)) return 0;
-    return int64_t(::timegm(&parts));
-}
 
 // A subjectAltName extension naming one DNS name.
 bool addDnsName(STACK_OF(X509_EXTENSION) * extensions, const std::string& name) {
@@ -65,8 +59,8 @@ std::shared_ptr<const ServedCertificate> servedCertificateFromPem(std::string_vi
         ERR_clear_error();
         return nullptr;
     }
-    served->notBefore = secondsOf(X509_get0_notBefore(served->chain.front().get()));
-    served->notAfter = secondsOf(X509_get0_notAfter(served->chain.front().get()));
+    served->notBefore = certificateSeconds(X509_get0_notBefore(served->chain.front().get()));
+    served->notAfter = certificateSeconds(X509_get0_notAfter(served->chain.front().get()));
     return served;
 }
 

@@ -1,8 +1,9 @@
 #include "http/wire/tls_context.hpp"
 
+#include "http/wire/certificate_time.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -101,24 +102,6 @@ KeyPtr readKey(const std::string& path) {
     KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!key) fail("HTTPSKeyFile", path, "no usable PEM private key (" + sslReason() + ")");
     return key;
-}
-
-int64_t secondsOf(const ASN1_TIME* time) {
-    struct tm parts {};
-
-    if (!ASN1_TIME_to_tm(time, &parts)) return 0;
-    return int64_t(::timegm(&parts));
-}
-
-std::string dateText(int64_t seconds) {
-    const time_t t = time_t(seconds);
-
-    struct tm parts {};
-
-    ::gmtime_r(&t, &parts);
-    char text[32];
-    const size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return std::string(text, n);
 }
 
 // What identifies a file's content without reading it: a replacement changes one of these.
@@ -346,7 +329,7 @@ TlsContext::Loaded TlsContext::load() const {
         }
     }
     if (certificates.empty()) return {std::move(context), 0};
-    return {std::move(context), secondsOf(X509_get0_notAfter(certificates.front().get()))};
+    return {std::move(context), certificateSeconds(X509_get0_notAfter(certificates.front().get()))};
 }
 
 namespace {
@@ -440,7 +423,7 @@ void TlsContext::warnAboutExpiry(Clock::time_point now) {
     if (notAfter_ > nowSeconds + ahead) return;
     log_.warning(notAfter_ <= nowSeconds ? "tls: the certificate in %s expired on %s"
                                          : "tls: the certificate in %s expires on %s",
-                 {files_.certFile, dateText(notAfter_)});
+                 {files_.certFile, utcDateText(notAfter_)});
 }
 
 std::string TlsContext::verifiedPeerSubject(SSL* ssl) const {
