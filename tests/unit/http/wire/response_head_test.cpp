@@ -34,14 +34,19 @@ void PrintTo(const HeadCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The case's status, fields and body, written as a handler writes them.
+void writeCase(web::Response& response, const HeadCase& c) {
+    if (c.status) response.writeHeader(c.status);
+    for (const auto& [name, value] : c.headers) response.headers.add(name, value);
+    if (!c.body.empty()) response.write(c.body);
+}
+
 class AppendHead : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(AppendHead, WritesTheHead) {
     const HeadCase& c = GetParam();
     web::Response response;
-    if (c.status) response.writeHeader(c.status);
-    for (const auto& [name, value] : c.headers) response.headers.add(name, value);
-    if (!c.body.empty()) response.write(c.body);
+    writeCase(response, c);
     // Answers to pipelined requests queue behind each other.
     const std::string earlier = "HTTP/1.1 204 No Content\r\n\r\n";
     std::string out = earlier;
@@ -138,9 +143,7 @@ class ComposeCgiHead : public testing::TestWithParam<HeadCase> {};
 TEST_P(ComposeCgiHead, WritesTheStatusLineAndTheFields) {
     const HeadCase& c = GetParam();
     web::Response response;
-    if (c.status) response.writeHeader(c.status);
-    for (const auto& [name, value] : c.headers) response.headers.add(name, value);
-    if (!c.body.empty()) response.write(c.body);
+    writeCase(response, c);
     std::string out = "left over from the last answer";
     web::composeCgiHead(out, response);
     EXPECT_EQ(out, c.want);
