@@ -34,6 +34,16 @@ bool addDnsName(STACK_OF(X509_EXTENSION) * extensions, const std::string& name) 
     return true;
 }
 
+bool setCommonName(X509_NAME* subject, const std::string& name) {
+    return X509_NAME_add_entry_by_txt(subject,
+                                      "CN",
+                                      MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(name.c_str()),
+                                      -1,
+                                      -1,
+                                      0) == 1;
+}
+
 }  // namespace
 
 bool ServedCertificate::useOn(SSL* ssl) const {
@@ -68,13 +78,7 @@ std::string certificateRequest(EVP_PKEY* key, const std::string& name) {
     std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> request(X509_REQ_new(), X509_REQ_free);
     STACK_OF(X509_EXTENSION)* extensions = sk_X509_EXTENSION_new_null();
     bool ok = request && extensions && X509_REQ_set_version(request.get(), 0) == 1 &&
-              X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()),
-                                         "CN",
-                                         MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(name.c_str()),
-                                         -1,
-                                         -1,
-                                         0) == 1 &&
+              setCommonName(X509_REQ_get_subject_name(request.get()), name) &&
               addDnsName(extensions, name) &&
               X509_REQ_add_extensions(request.get(), extensions) == 1 &&
               X509_REQ_set_pubkey(request.get(), key) == 1 &&
@@ -126,13 +130,7 @@ std::shared_ptr<const ServedCertificate> validationCertificate(const std::string
     const bool ok =
         acmeIdentifier && subjectAltName && serialNumber && X509_set_version(c, 2) == 1 &&
         BN_to_ASN1_INTEGER(serialNumber, X509_get_serialNumber(c)) &&
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(c),
-                                   "CN",
-                                   MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()),
-                                   -1,
-                                   -1,
-                                   0) == 1 &&
+        setCommonName(X509_get_subject_name(c), name) &&
         X509_set_issuer_name(c, X509_get_subject_name(c)) == 1 &&
         X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
         X509_gmtime_adj(X509_getm_notAfter(c), 86400) &&
