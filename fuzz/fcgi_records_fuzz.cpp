@@ -3,7 +3,7 @@
 // name-value pairs, and the whole input as name-value pairs as well.
 
 #include "check.hpp"
-#include "http/fcgi_records.hpp"
+#include "protocols/fcgi/fcgi_records.hpp"
 
 #include <cstddef>
 #include <cstdint>

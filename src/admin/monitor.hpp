@@ -1,8 +1,8 @@
 #pragma once
 
-#include "admin/metrics.hpp"
 #include "admin/readiness.hpp"
 #include "http/handler.hpp"
+#include "metrics/metrics.hpp"
 
 #include <cstdint>
 #include <string>

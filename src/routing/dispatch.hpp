@@ -1,11 +1,11 @@
 #pragma once
 
-#include "admin/metrics.hpp"
 #include "errors/error_pages.hpp"
 #include "guards/session.hpp"
 #include "http/context.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "routing/route_tree.hpp"
 #include "settings/settings.hpp"
 #include "statics/static_server.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "admin/metrics.hpp"
 #include "http/accept_encoding.hpp"
 #include "http/response.hpp"
+#include "metrics/metrics.hpp"
 #include "statics/range.hpp"
 
 #include <atomic>

@@ -1,0 +1,233 @@
+#include "net/tls_transport.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace web {
+
+namespace {
+
+// The largest plaintext of one record: a file region or a gathered answer leaves in pieces of
+// this size from one buffer per thread, never one per connection.
+constexpr size_t kRecordBytes = 16 * 1024;
+
+char* recordBuffer() {
+    thread_local char buffer[kRecordBytes];
+    return buffer;
+}
+
+EventLoop::Watch& watchOf(BIO* bio) {
+    return *static_cast<EventLoop::Watch*>(BIO_get_data(bio));
+}
+
+int watchWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = watchOf(bio).send(data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *written = size_t(n);
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+}
+
+int watchRead(BIO* bio, char* into, size_t size, size_t* read) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = watchOf(bio).recv(into, size);
+    if (n > 0) {
+        *read = size_t(n);
+        return 1;
+    }
+    if (n == 0) {
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        BIO_set_retry_read(bio);
+    }
+    return 0;
+}
+
+long watchControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // every write went straight to the socket
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int watchCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// A BIO whose reads and writes are the watch's socket calls.
+const BIO_METHOD* watchMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "watch");
+        BIO_meth_set_write_ex(m, watchWrite);
+        BIO_meth_set_read_ex(m, watchRead);
+        BIO_meth_set_ctrl(m, watchControl);
+        BIO_meth_set_create(m, watchCreate);
+        return m;
+    }();
+    return method;
+}
+
+// How often a handshake waiting for its certificate to be obtained asks again.
+constexpr auto kCertificatePoll = std::chrono::milliseconds(20);
+
+// A certificate authority's validation (RFC 8737) ends with the handshake.
+bool isValidation(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), length) == "acme-tls/1";
+}
+
+}  // namespace
+
+TlsTransport::TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls)
+    : socket_(socket), watch_(loop, socket), ssl_(ssl), tls_(tls) {
+    BIO* bio = BIO_new(watchMethod());
+    if (bio) {
+        BIO_set_data(bio, &watch_);
+        SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
+    }
+    SSL_set_accept_state(ssl_);
+}
+
+TlsTransport::~TlsTransport() {
+    SSL_free(ssl_);
+}
+
+Task<TlsTransport::Handshake> TlsTransport::handshake(Clock::time_point until) {
+    if (!SSL_get_rbio(ssl_)) co_return Handshake::failed;
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        if (r == 1) {
+            if (isValidation(ssl_)) {
+                shutdown();
+                co_return Handshake::failed;
+            }
+            peerSubject_ = tls_.verifiedPeerSubject(ssl_);
+            co_return Handshake::done;
+        }
+        switch (SSL_get_error(ssl_, r)) {
+            case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+                if (Clock::now() >= until) co_return Handshake::failed;
+                co_await loop().sleepFor(kCertificatePoll);
+                break;
+            case SSL_ERROR_WANT_READ:
+                if (!co_await watch_.readReady(until)) co_return Handshake::failed;
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                if (!co_await watch_.writeReady(until)) co_return Handshake::failed;
+                break;
+            default: {
+                const unsigned long failure = ERR_peek_error();
+                ERR_clear_error();
+                const bool plainHttp = ERR_GET_LIB(failure) == ERR_LIB_SSL &&
+                                       ERR_GET_REASON(failure) == SSL_R_HTTP_REQUEST;
+                co_return plainHttp ? Handshake::plainHttp : Handshake::failed;
+            }
+        }
+    }
+}
+
+void TlsTransport::sendPlain(std::string_view bytes) {
+    watch_.send(bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(socket_.fd(), SHUT_WR);
+}
+
+IoResult TlsTransport::outcome(int result, size_t bytes) {
+    if (result == 1) return {Io::done, bytes};
+    const int error = SSL_get_error(ssl_, result);
+    switch (error) {
+        case SSL_ERROR_WANT_READ:
+            return {Io::wantRead};
+        case SSL_ERROR_WANT_WRITE:
+            return {Io::wantWrite};
+        case SSL_ERROR_ZERO_RETURN:
+            return {Io::end};
+        default:
+            ERR_clear_error();
+            if (error == SSL_ERROR_SYSCALL && errno == 0) return {Io::end};
+            if (errno == 0) errno = EPROTO;
+            return {Io::failed};
+    }
+}
+
+IoResult TlsTransport::read(char* into, size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int result = SSL_read_ex(ssl_, into, size, &n);
+    return outcome(result, n);
+}
+
+IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
+    // Pieces that fit one record are copied together, so a head and a small body leave as one
+    // record; a retry after a wait copies the same bytes again, as OpenSSL asks.
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    if (pieces.size() > 1 && total <= kRecordBytes) {
+        char* buffer = recordBuffer();
+        for (std::string_view piece : pieces) {
+            if (piece.empty()) continue;  // an empty view may have no storage at all
+            std::memcpy(buffer + size, piece.data(), piece.size());
+            size += piece.size();
+        }
+        data = buffer;
+    } else {
+        for (std::string_view piece : pieces) {
+            if (piece.empty()) continue;
+            data = piece.data();
+            size = piece.size();
+            break;
+        }
+    }
+    if (size == 0) return {Io::done, 0};
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int result = SSL_write_ex(ssl_, data, size, &n);
+    return outcome(result, n);
+}
+
+IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
+    char* buffer = recordBuffer();
+    const size_t want = size_t(std::min<uint64_t>(count, kRecordBytes));
+    ssize_t got;
+    do {
+        got = ::pread(file, buffer, want, off_t(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {Io::failed};
+    if (got == 0) return {Io::end};  // the file shrank under us
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int result = SSL_write_ex(ssl_, buffer, size_t(got), &n);
+    return outcome(result, n);
+}
+
+void TlsTransport::shutdown() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    ::shutdown(socket_.fd(), SHUT_WR);
+}
+
+}  // namespace web

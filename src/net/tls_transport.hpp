@@ -1,0 +1,74 @@
+#pragma once
+
+#include "base/unique_fd.hpp"
+#include "http/request.hpp"
+#include "net/tls_context.hpp"
+#include "net/transport.hpp"
+#include "runtime/event_loop.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// A connection's bytes over TLS: OpenSSL's records over the same kind of non-blocking socket
+// and watch as the plain transport, whose socket calls OpenSSL makes through the watch, so the
+// watch keeps knowing when a direction ran dry. Offers the members of PlainTransport.
+class TlsTransport {
+public:
+    using Clock = EventLoop::Clock;
+
+    // Takes over the connected, non-blocking socket and the connection's TLS state, made by
+    // `tls`.
+    TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls);
+    ~TlsTransport();
+    TlsTransport(const TlsTransport&) = delete;
+    TlsTransport& operator=(const TlsTransport&) = delete;
+
+    enum class Handshake { done, failed, plainHttp };
+
+    // The server's side of the handshake: failed when it failed or `until` passed first;
+    // plainHttp when the client spoke plain HTTP instead, which the caller may answer with
+    // sendPlain() before the connection closes.
+    Task<Handshake> handshake(Clock::time_point until);
+
+    // Bytes outside TLS, then the FIN: for a client that never spoke TLS.
+    void sendPlain(std::string_view bytes);
+
+    IoResult read(char* into, size_t size);
+    // The pieces in order; small ones leave together in one record.
+    IoResult write(std::span<const std::string_view> pieces, bool more);
+    // Up to one record's worth of the file region, read into a buffer of the thread's.
+    IoResult sendFile(int file, uint64_t offset, uint64_t count);
+
+    EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
+        return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
+    }
+
+    // A close_notify, then the FIN once what is queued has left.
+    void shutdown();
+
+    void expectLargeWrites() {}
+
+    EventLoop& loop() const { return watch_.loop(); }
+
+    // What a request learns of its connection: that it came over TLS, and the client
+    // certificate's subject when the handshake verified one.
+    void describe(Request& request) const {
+        request.tls = true;
+        request.clientCertSubject = peerSubject_;
+    }
+
+private:
+    IoResult outcome(int result, size_t bytes);
+
+    base::UniqueFd socket_;
+    EventLoop::Watch watch_;  // leaves the poller before the socket closes
+    SSL* ssl_;
+    const TlsContext& tls_;
+    std::string peerSubject_;
+};
+
+}  // namespace web

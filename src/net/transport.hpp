@@ -1,0 +1,147 @@
+#pragma once
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "runtime/event_loop.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace web {
+
+// What one attempt of a transport call came to. Transports never block: a call that cannot go
+// on says which way to wait before it is tried again (a TLS record may have to read before it
+// can write, and the other way round).
+enum class Io : uint8_t {
+    done,       // `bytes` went through, at least one
+    wantRead,   // nothing went through: try again once readable
+    wantWrite,  // nothing went through: try again once writable
+    end,        // a read met the end of the peer's stream; a file region ended early
+    failed,     // the connection is broken (errno says why)
+};
+
+struct IoResult {
+    Io status;
+    size_t bytes = 0;
+};
+
+// A connection's bytes over a plain TCP socket, which it owns and watches.
+//
+// This is the seam between a protocol (HTTP/1.1 today) and how its bytes travel. A protocol is
+// a template over its transport, so the plain socket costs no virtual call; another transport
+// offers the same members. A TLS one keeps an SSL object over this same kind of non-blocking
+// socket and watch: read and write are SSL_read and SSL_write, whose SSL_ERROR_WANT_READ and
+// SSL_ERROR_WANT_WRITE are wantRead and wantWrite; sendFile reads the region into its own buffer
+// and writes it as records; shutdown sends its close_notify first.
+class PlainTransport {
+public:
+    using Clock = EventLoop::Clock;
+
+    // Takes over the connected, non-blocking socket.
+    PlainTransport(EventLoop& loop, int socket);
+
+    IoResult read(char* into, size_t size);
+    // The pieces in order, gathered into one call. `more`: further bytes follow at once, so a
+    // part-filled segment may wait for them (the last answer's bytes wait for the FIN).
+    IoResult write(std::span<const std::string_view> pieces, bool more);
+    // Up to `count` bytes of the open file from `offset` on.
+    IoResult sendFile(int file, uint64_t offset, uint64_t count);
+
+    // Until the direction a call wanted is ready: false when `until` passed first.
+    EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
+        return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
+    }
+
+    // No more bytes from this end; what is queued still leaves, then the FIN.
+    void shutdown();
+
+    // Large answers are coming: room for them in the kernel, so they leave in fewer calls.
+    void expectLargeWrites();
+
+    EventLoop& loop() const { return watch_.loop(); }
+
+    // What a request learns of its connection: nothing beyond its address.
+    void describe(Request&) const {}
+
+private:
+    base::UniqueFd socket_;
+    EventLoop::Watch watch_;  // leaves the poller before the socket closes
+    bool largeSendBuffer_ = false;
+};
+
+// How long a connection may wait on its transport, and whether it has waited since it last
+// let its thread's other connections in.
+struct Patience {
+    // Answers or reads in a row, without a wait, before a connection lets its thread's other
+    // connections in.
+    static constexpr unsigned kTurnsBeforeYield = 16;
+
+    EventLoop::Clock::time_point until = EventLoop::Clock::time_point::max();
+    bool waited = false;
+    unsigned answeredWithoutWait = 0;
+
+    // After an answer: whether a client whose requests keep coming without a wait is to let
+    // the thread's other connections in now.
+    bool turnToOthers() {
+        if (waited) {
+            waited = false;
+            answeredWithoutWait = 0;
+            return false;
+        }
+        if (++answeredWithoutWait < kTurnsBeforeYield) return false;
+        answeredWithoutWait = 0;
+        return true;
+    }
+};
+
+// Writes the pieces whole: false when the peer is gone or the wait gave up.
+template <class Transport>
+Task<bool> writeAll(Transport& io,
+                    Patience& patience,
+                    std::string_view first,
+                    std::string_view second = {},
+                    bool more = false) {
+    std::string_view pieces[2] = {first, second};
+    std::span<std::string_view> left(pieces);
+    for (;;) {
+        while (!left.empty() && left.front().empty()) left = left.subspan(1);
+        if (left.empty()) co_return true;
+        const IoResult r = io.write(left, more);
+        if (r.status == Io::done) {
+            size_t n = r.bytes;
+            for (std::string_view& piece : left) {
+                const size_t taken = std::min(n, piece.size());
+                piece.remove_prefix(taken);
+                n -= taken;
+            }
+            continue;
+        }
+        if (r.status != Io::wantRead && r.status != Io::wantWrite) co_return false;
+        patience.waited = true;
+        if (!co_await io.ready(r.status, patience.until)) co_return false;
+    }
+}
+
+// Sends the file region whole: false when the peer is gone, the wait gave up or the file
+// shrank under it.
+template <class Transport>
+Task<bool> sendFileAll(
+    Transport& io, Patience& patience, int file, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+        const IoResult r = io.sendFile(file, offset, std::min<uint64_t>(length, 1 << 30));
+        if (r.status == Io::done) {
+            offset += r.bytes;
+            length -= r.bytes;
+            continue;
+        }
+        if (r.status != Io::wantRead && r.status != Io::wantWrite) co_return false;
+        patience.waited = true;
+        if (!co_await io.ready(r.status, patience.until)) co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace web

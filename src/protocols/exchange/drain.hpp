@@ -1,0 +1,62 @@
+#pragma once
+
+#include "runtime/event_loop.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace web {
+
+// What the connections of one I/O thread share for a drain of their server: whether a drain is
+// under way, and the connections waiting idle for their next request, which a drain ends.
+// Everything but draining() belongs to the thread.
+class IdleConnections {
+public:
+    using Clock = EventLoop::Clock;
+
+    // A connection that has waited this long for its next request is ended by a drain at once;
+    // one that answered more recently gets the rest of it, since its client's next request may
+    // already be on the way, and closing under it would fail that request.
+    static constexpr auto kGrace = std::chrono::milliseconds(250);
+
+    explicit IdleConnections(const std::atomic<bool>& draining) : draining_(draining) {}
+
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+    // Checked after each answer, which then ends the connection with "Connection: close".
+    bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+    // A connection waiting for the first byte of its next request: on the list from construction
+    // to destruction, which come before and after one wait of `watch`.
+    class Waiting {
+    public:
+        Waiting(IdleConnections& list, EventLoop::Watch& watch);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        friend class IdleConnections;
+
+        IdleConnections& list_;
+        EventLoop::Watch& watch_;
+        Clock::time_point since_;
+        Waiting* prev_ = nullptr;
+        Waiting* next_ = nullptr;
+        bool linked_ = true;
+    };
+
+    // The drain's task on the thread: ends each waiting connection once it has waited kGrace,
+    // for as long as the loop runs.
+    Task<void> sweep(EventLoop& loop);
+
+private:
+    void unlink(Waiting& waiting);
+
+    const std::atomic<bool>& draining_;
+    Waiting* first_ = nullptr;  // the longest waiting first
+    Waiting* last_ = nullptr;
+};
+
+}  // namespace web

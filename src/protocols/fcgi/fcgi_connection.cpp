@@ -1,0 +1,573 @@
+#include "protocols/fcgi/fcgi_connection.hpp"
+
+#include "base/throw_trace.hpp"
+#include "base/unique_fd.hpp"
+#include "http/status.hpp"
+#include "net/transport.hpp"
+#include "protocols/exchange/body_plan.hpp"
+#include "protocols/exchange/body_sink.hpp"
+#include "protocols/exchange/context_pool.hpp"
+#include "protocols/fcgi/fcgi_records.hpp"
+#include "protocols/fcgi/fcgi_request.hpp"
+#include "protocols/http1/response_head.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <sys/resource.h>
+#include <vector>
+
+namespace web {
+
+using Clock = EventLoop::Clock;
+
+namespace {
+
+// The PARAMS of one request may be as long as the head of an HTTP request.
+constexpr size_t kMaxParamsBytes = 1 << 20;
+// Requests in progress on one connection; a web server that begins more is told it overloads
+// this responder.
+constexpr size_t kMaxRequestsInFlight = 32;
+// What one STDOUT record carries at most: a multiple of eight, so only the last of an answer
+// needs padding.
+constexpr size_t kStdoutChunk = kFcgiMaxContent - kFcgiMaxContent % 8;
+// Room for a request's records as nginx sends them; a buffer filled by part of one record
+// grows once to room for the largest record behind the part of one read before it.
+constexpr size_t kFirstReadBufferBytes = 16 * 1024;
+constexpr size_t kReadBufferBytes = 2 * kFcgiMaxRecordBytes;
+// Answers waiting to go out are written once they are this large, even while the records
+// already read would give more.
+constexpr size_t kFlushAboveBytes = 64 * 1024;
+// A body up to this size is copied behind the head, so the answer leaves in one write.
+constexpr size_t kInlineBodyBytes = 16 * 1024;
+// Answers from this size on get the transport's room for large writes.
+constexpr size_t kLargeBodyBytes = 32 * 1024;
+// Answers given back to back, or reads in a row, before the connection lets its thread's other
+// connections in.
+constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
+
+constexpr char kZeros[8] = {};
+
+// Every connection holds a descriptor, so the process takes no more than its limit of them.
+uint64_t connectionLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return uint64_t(limit.rlim_cur);
+}
+
+// A request whose records are still coming.
+struct InFlight {
+    uint16_t id = 0;
+    bool keepConnection = false;
+    bool paramsEnded = false;
+    std::string params;  // the PARAMS stream until it ends
+    ContextPool::Lease context;
+    std::string_view refusal;  // the request is answered 400 with this instead of dispatched
+    uint64_t bodyLeft = 0;     // bytes of the declared body still to come
+    bool keepsBody = false;    // they go to the sink (dispatch reads them)
+    base::UniqueFd spool;
+    BodySink sink = BodySink::discard();
+};
+
+// What a record leads to.
+enum class Step : uint8_t {
+    next,    // on to the next record
+    answer,  // a request is complete: dispatch it and answer
+    close,   // the connection ends after what is pending is written
+    fail,    // the record broke the protocol: the connection ends with an error line
+};
+
+template <class Transport>
+class FcgiConnection {
+public:
+    FcgiConnection(Transport& io,
+                   const ConnectionSettings& settings,
+                   IdleConnections& idle,
+                   std::string peer)
+        : io_(io),
+          settings_(settings),
+          idle_(idle),
+          peer_(std::move(peer)),
+          counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
+                                     : nullptr),
+          in_(std::make_unique<char[]>(kFirstReadBufferBytes)) {}
+
+    // Requests the connection ends with are given up.
+    ~FcgiConnection() {
+        for (const auto& request : inFlight_) {
+            if (request->paramsEnded && counters_) counters_->requestsFinished.add();
+        }
+    }
+
+    Task<void> serve() {
+        patience_.until = deadlineFromNow();
+        co_await serveRecords();
+        if (!fault_.empty()) {
+            settings_.log.httpServerMessage("fcgi: closing the connection from " + peer_ + ": " +
+                                            fault_);
+        }
+        if (!pending_.empty()) co_await flush();
+        io_.shutdown();
+    }
+
+private:
+    Clock::time_point deadlineFromNow() const {
+        return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
+                                             : Clock::time_point::max();
+    }
+
+    // Bytes of a write that went through whole; a write given up past its deadline is a
+    // time-out.
+    void countSent(bool sent, uint64_t bytes) {
+        if (!counters_) return;
+        if (sent) {
+            counters_->bytesSent.add(bytes);
+        } else if (Clock::now() >= patience_.until) {
+            counters_->timeouts.add();
+        }
+    }
+
+    Step fail(std::string text) {
+        fault_ = std::move(text);
+        return Step::fail;
+    }
+
+    // Takes the records as they arrive until the connection is to end.
+    Task<void> serveRecords() {
+        unsigned readsInARow = 0;
+        for (;;) {
+            for (;;) {
+                const FcgiRecordRead read =
+                    readFcgiRecord({in_.get() + begin_, size_t(end_ - begin_)});
+                if (read.badVersion) {
+                    fault_ =
+                        "a record of version " + std::to_string(uint8_t(in_[begin_])) + ", not 1";
+                    co_return;
+                }
+                if (read.size == 0) break;
+                begin_ += read.size;
+                InFlight* complete = nullptr;
+                const Step step = take(read.record, complete);
+                if (step == Step::answer) {
+                    if (!co_await answer(*complete)) co_return;
+                    continue;
+                }
+                if (step != Step::next) co_return;
+                if (pending_.size() >= kFlushAboveBytes && !co_await flush()) co_return;
+            }
+            // What is left is part of one record: it moves to the front, behind it the room
+            // for the next read.
+            std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            if (end_ == capacity_) grow();
+            if (!pending_.empty() && !co_await flush()) co_return;
+
+            const IoResult r = io_.read(in_.get() + end_, capacity_ - end_);
+            switch (r.status) {
+                case Io::done:
+                    end_ += r.bytes;
+                    if (counters_) counters_->bytesReceived.add(r.bytes);
+                    // A long STDIN must not keep the thread from its other connections.
+                    if (++readsInARow > kTurnsBeforeYield) {
+                        patience_.waited = true;
+                        readsInARow = 0;
+                        co_await io_.loop().yield();
+                    }
+                    continue;
+                case Io::end:
+                case Io::failed:
+                    co_return;
+                case Io::wantRead:
+                case Io::wantWrite: {
+                    patience_.waited = true;
+                    readsInARow = 0;
+                    auto wait = io_.ready(r.status, patience_.until);
+                    // No request in progress and none begun: idle, which a drain may end.
+                    std::optional<IdleConnections::Waiting> waiting;
+                    if (inFlight_.empty() && end_ == 0) waiting.emplace(idle_, wait.watch);
+                    if (!co_await wait) {
+                        if (counters_) counters_->timeouts.add();
+                        co_return;
+                    }
+                    continue;
+                }
+            }
+        }
+    }
+
+    void grow() {
+        auto larger = std::make_unique<char[]>(kReadBufferBytes);
+        std::memcpy(larger.get(), in_.get(), end_);
+        in_ = std::move(larger);
+        capacity_ = kReadBufferBytes;
+    }
+
+    Step take(const FcgiRecord& record, InFlight*& complete) {
+        if (record.requestId == kFcgiManagementId) {
+            if (record.type == uint8_t(FcgiType::getValues)) return answerValues(record.content);
+            appendFcgiUnknownType(pending_, record.type);
+            return Step::next;
+        }
+        switch (FcgiType(record.type)) {
+            case FcgiType::beginRequest:
+                return begin(record);
+            case FcgiType::abortRequest:
+                return abort(record.requestId);
+            case FcgiType::params:
+                return params(record);
+            case FcgiType::stdIn:
+                return input(record, complete);
+            case FcgiType::data:
+                return Step::next;  // the second stream of the filter role, which no one begins
+            default:
+                appendFcgiUnknownType(pending_, record.type);
+                return Step::next;
+        }
+    }
+
+    InFlight* find(uint16_t id) const {
+        for (const auto& request : inFlight_) {
+            if (request->id == id) return request.get();
+        }
+        return nullptr;
+    }
+
+    // The request is done with; its storage waits for the next one.
+    void finish(InFlight& request) {
+        if (request.paramsEnded && counters_) counters_->requestsFinished.add();
+        request.params.clear();
+        request.context.reset();
+        request.refusal = {};
+        request.bodyLeft = 0;
+        request.keepsBody = false;
+        request.spool.reset();
+        request.sink = BodySink::discard();
+        request.paramsEnded = false;
+        const auto at = std::find_if(
+            inFlight_.begin(), inFlight_.end(), [&](const auto& r) { return r.get() == &request; });
+        spare_.push_back(std::move(*at));
+        inFlight_.erase(at);
+    }
+
+    Step answerValues(std::string_view content) {
+        FcgiPairReader pairs(content);
+        std::string body;
+        bool connections = false;
+        bool requests = false;
+        bool multiplexes = false;
+        std::string_view name;
+        std::string_view value;
+        while (pairs.next(name, value)) {
+            if (name == "FCGI_MAX_CONNS" && !connections) {
+                appendFcgiPair(body, name, std::to_string(connectionLimit()));
+                connections = true;
+            } else if (name == "FCGI_MAX_REQS" && !requests) {
+                appendFcgiPair(
+                    body, name, std::to_string(connectionLimit() * kMaxRequestsInFlight));
+                requests = true;
+            } else if (name == "FCGI_MPXS_CONNS" && !multiplexes) {
+                appendFcgiPair(body, name, "1");
+                multiplexes = true;
+            }
+        }
+        if (pairs.malformed()) return fail("GET_VALUES that are not name-value pairs");
+        appendFcgiRecord(pending_, FcgiType::getValuesResult, kFcgiManagementId, body);
+        return Step::next;
+    }
+
+    Step begin(const FcgiRecord& record) {
+        const uint16_t id = record.requestId;
+        FcgiBeginRequest begun;
+        if (!parseFcgiBeginRequest(record.content, begun)) {
+            return fail("BEGIN_REQUEST of " + std::to_string(record.content.size()) +
+                        " bytes for request " + std::to_string(id) + ", not 8");
+        }
+        if (find(id)) {
+            return fail("BEGIN_REQUEST for request " + std::to_string(id) +
+                        ", which is in progress");
+        }
+        if (begun.role != kFcgiResponder || inFlight_.size() >= kMaxRequestsInFlight) {
+            appendFcgiEndRequest(pending_,
+                                 id,
+                                 0,
+                                 begun.role != kFcgiResponder ? FcgiProtocolStatus::unknownRole
+                                                              : FcgiProtocolStatus::overloaded);
+            return begun.keepConnection ? Step::next : Step::close;
+        }
+        if (spare_.empty()) {
+            inFlight_.push_back(std::make_unique<InFlight>());
+        } else {
+            inFlight_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
+        InFlight& request = *inFlight_.back();
+        request.id = id;
+        request.keepConnection = begun.keepConnection;
+        return Step::next;
+    }
+
+    Step abort(uint16_t id) {
+        InFlight* request = find(id);
+        if (!request) return Step::next;
+        const bool keep = request->keepConnection;
+        finish(*request);
+        appendFcgiEndRequest(pending_, id, 0, FcgiProtocolStatus::requestComplete);
+        return keep ? Step::next : Step::close;
+    }
+
+    Step params(const FcgiRecord& record) {
+        InFlight* request = find(record.requestId);
+        if (!request) return Step::next;
+        const std::string id = std::to_string(record.requestId);
+        if (request->paramsEnded) return fail("PARAMS for request " + id + " after their end");
+        if (!record.content.empty()) {
+            if (request->params.size() + record.content.size() > kMaxParamsBytes) {
+                return fail("the PARAMS of request " + id + " pass " +
+                            std::to_string(kMaxParamsBytes) + " bytes");
+            }
+            request->params.append(record.content);
+            return Step::next;
+        }
+        request->paramsEnded = true;
+        if (counters_) counters_->requestsStarted.add();
+        request->context = ContextPool::pool().take();
+        Request& r = request->context->request;
+        const CgiParamsResult result = requestFromParams(request->params, peer_, r);
+        if (!result.parsed)
+            return fail("the PARAMS of request " + id + " are not name-value pairs");
+        request->refusal = result.refusal;
+        if (!request->refusal.empty()) return Step::next;
+        chooseBodySink(*request, r);
+        return Step::next;
+    }
+
+    // Where the body's bytes go as STDIN brings them: all of STDIN is read whatever dispatch
+    // takes of it, since the records of other requests may come behind it.
+    void chooseBodySink(InFlight& request, Request& r) {
+        request.bodyLeft = r.contentLength.value_or(0);
+        switch (planBody(r, settings_.handler.bodyWanted(r))) {
+            case BodyPlan::memory:
+                request.sink = BodySink::memory(r.body);
+                request.keepsBody = true;
+                break;
+            case BodyPlan::spool:
+                // Where no temporary file can be made, the body is read into memory.
+                request.spool.reset(openSpoolFile());
+                request.sink =
+                    request.spool ? BodySink::file(request.spool.fd()) : BodySink::memory(r.body);
+                request.keepsBody = true;
+                break;
+            case BodyPlan::overLimit:
+                r.bodyOverLimit = true;
+                break;
+            case BodyPlan::none:
+            case BodyPlan::drain:
+            case BodyPlan::unread:
+                break;
+        }
+    }
+
+    Step input(const FcgiRecord& record, InFlight*& complete) {
+        InFlight* request = find(record.requestId);
+        if (!request) return Step::next;
+        if (!request->paramsEnded) {
+            return fail("STDIN for request " + std::to_string(record.requestId) +
+                        " before the end of its PARAMS");
+        }
+        if (record.content.empty()) {
+            complete = request;
+            return Step::answer;
+        }
+        // Bytes past the declared length are no part of the body.
+        const std::string_view kept = record.content.substr(
+            0, size_t(std::min<uint64_t>(request->bodyLeft, record.content.size())));
+        if (!kept.empty()) {
+            if (request->keepsBody && !request->sink.put(kept)) {
+                return fail("the body of request " + std::to_string(record.requestId) +
+                            " could not be kept: " + std::strerror(errno));
+            }
+            request->bodyLeft -= kept.size();
+        }
+        return Step::next;
+    }
+
+    // Dispatches the complete request and answers it; false when the connection is to end.
+    Task<bool> answer(InFlight& request) {
+        Context& ctx = *request.context;
+        Request& r = ctx.request;
+        if (request.refusal.empty() && request.bodyLeft > 0) {
+            request.refusal = "the body is shorter than CONTENT_LENGTH";
+        }
+        if (request.refusal.empty() && request.spool) {
+            const uint64_t size = request.sink.size();
+            auto mapped = std::make_shared<const SpooledBody>(request.spool.release(), size);
+            if (!mapped->mapped()) {
+                fault_ = "the body of request " + std::to_string(request.id) +
+                         " could not be mapped: " + std::strerror(ENOMEM);
+                co_return false;
+            }
+            r.spooled = std::move(mapped);
+        }
+        if (!request.refusal.empty()) {
+            refuse(ctx.response, request.refusal);
+        } else if (!dispatch(ctx)) {
+            co_return false;
+        }
+        const uint16_t id = request.id;
+        const bool keep = request.keepConnection;
+        if (!co_await writeAnswer(id, ctx.response, r.method == "HEAD")) co_return false;
+        finish(request);
+        patience_.until = deadlineFromNow();
+        // Once a drain began, the connection ends with the last request in progress.
+        if (!keep || (idle_.draining() && inFlight_.empty())) co_return false;
+        if (turnToOthers()) co_await io_.loop().yield();
+        co_return true;
+    }
+
+    // A request the server answers itself: 400 with a plain-text body.
+    static void refuse(Response& response, std::string_view detail) {
+        response.reset();
+        response.writeHeader(400);
+        response.headers.set("Content-Type", "text/plain; charset=utf-8");
+        response.write("400 ");
+        response.write(reasonPhrase(400));
+        response.write(": ");
+        response.write(detail);
+    }
+
+    // Runs the handler; false when the connection is to end without an answer: a failure the
+    // handler did not recover (reported with its stack), or a response it abandoned.
+    bool dispatch(Context& ctx) {
+        try {
+            settings_.handler.serve(ctx);
+        } catch (...) {
+            const base::Failure failure = base::currentFailure();
+            std::string report =
+                "fcgi: panic serving " + ctx.request.remoteAddr + ": " + failure.text;
+            for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+            settings_.log.httpServerMessage(report);
+            return false;
+        }
+        return !ctx.response.abandon;
+    }
+
+    // STDOUT records of the request holding `bytes`, into what is pending.
+    void appendStdout(uint16_t id, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const size_t n = std::min(bytes.size(), kStdoutChunk);
+            appendFcgiRecord(pending_, FcgiType::stdOut, id, bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+    }
+
+    // The answer: head, body (none for HEAD), the end of STDOUT and END_REQUEST. Small answers
+    // wait in what is pending; a large body is written from where it lies, a record at a time.
+    Task<bool> writeAnswer(uint16_t id, const Response& response, bool headOnly) {
+        composeCgiHead(head_, response);
+        patience_.until = deadlineFromNow();
+        const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
+        std::string_view body;
+        if (sendBody && !response.file) {
+            body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
+        }
+        if (sendBody && (response.file || body.size() >= kLargeBodyBytes)) io_.expectLargeWrites();
+        if (body.size() <= kInlineBodyBytes) {
+            head_.append(body);
+            body = {};
+        }
+        appendStdout(id, head_);
+        if (sendBody && response.file) {
+            if (!co_await sendFileRecords(
+                    id, response.file->fd(), response.fileOffset, response.fileLength)) {
+                co_return false;
+            }
+        } else if (!body.empty() && !co_await sendRecords(id, body)) {
+            co_return false;
+        }
+        appendFcgiHeader(pending_, FcgiType::stdOut, id, 0, 0);
+        appendFcgiEndRequest(pending_, id, 0, FcgiProtocolStatus::requestComplete);
+        co_return true;
+    }
+
+    // The body in STDOUT records, each written behind its header without a copy.
+    Task<bool> sendRecords(uint16_t id, std::string_view body) {
+        while (!body.empty()) {
+            const size_t n = std::min(body.size(), kStdoutChunk);
+            const uint8_t padding = fcgiPadding(n);
+            appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
+            const bool sent = co_await writeAll(io_, patience_, pending_, body.substr(0, n), true);
+            countSent(sent, pending_.size() + n);
+            if (!sent) co_return false;
+            pending_.assign(kZeros, padding);
+            body.remove_prefix(n);
+        }
+        co_return true;
+    }
+
+    // The file region in STDOUT records, each sent from the file behind its header.
+    Task<bool> sendFileRecords(uint16_t id, int file, uint64_t offset, uint64_t length) {
+        while (length > 0) {
+            const size_t n = size_t(std::min<uint64_t>(length, kStdoutChunk));
+            const uint8_t padding = fcgiPadding(n);
+            appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
+            bool sent = co_await writeAll(io_, patience_, pending_, {}, true);
+            countSent(sent, pending_.size());
+            if (sent) {
+                sent = co_await sendFileAll(io_, patience_, file, offset, n);
+                countSent(sent, n);
+            }
+            if (!sent) co_return false;
+            pending_.assign(kZeros, padding);
+            offset += n;
+            length -= n;
+        }
+        co_return true;
+    }
+
+    Task<bool> flush() {
+        const bool written = co_await writeAll(io_, patience_, pending_);
+        countSent(written, pending_.size());
+        pending_.clear();
+        co_return written;
+    }
+
+    bool turnToOthers() { return patience_.turnToOthers(); }
+
+    Transport& io_;
+    const ConnectionSettings& settings_;
+    IdleConnections& idle_;
+    const std::string peer_;
+    WireCounters* const counters_;  // this thread's of the listener; null: nothing is counted
+    std::unique_ptr<char[]> in_;    // records read, from begin_ to end_
+    size_t capacity_ = kFirstReadBufferBytes;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    std::string pending_;  // records to write, in order
+    std::string head_;     // of each answer; its storage is kept
+    std::vector<std::unique_ptr<InFlight>> inFlight_;
+    std::vector<std::unique_ptr<InFlight>> spare_;
+    Patience patience_;
+    std::string fault_;  // why the protocol was broken, for the error line
+};
+
+}  // namespace
+
+template <class Transport>
+Task<void> serveFastCgi(Transport& io,
+                        const ConnectionSettings& settings,
+                        IdleConnections& idle,
+                        std::string peer) {
+    FcgiConnection<Transport> connection(io, settings, idle, std::move(peer));
+    co_await connection.serve();
+}
+
+template Task<void> serveFastCgi<PlainTransport>(PlainTransport&,
+                                                 const ConnectionSettings&,
+                                                 IdleConnections&,
+                                                 std::string);
+
+}  // namespace web

@@ -1,0 +1,482 @@
+#include "protocols/http1/connection.hpp"
+
+#include "base/throw_trace.hpp"
+#include "net/tls_transport.hpp"
+#include "net/transport.hpp"
+#include "protocols/exchange/body_plan.hpp"
+#include "protocols/exchange/context_pool.hpp"
+#include "protocols/exchange/drain.hpp"
+#include "protocols/http1/request_head.hpp"
+#include "protocols/http1/request_parser.hpp"
+#include "protocols/http1/response_head.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = EventLoop::Clock;
+
+namespace {
+
+// Requests served back to back, or reads of one body in a row, before the connection lets its
+// thread's other connections in.
+constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
+// Answers from this size on get the transport's room for large writes.
+constexpr size_t kLargeBodyBytes = 32 * 1024;
+// A body up to this size is copied behind the head, so the answer is one buffer.
+constexpr size_t kInlineBodyBytes = 512;
+// Answers wait while the next request is already read, so the answers to pipelined requests
+// that came in one read leave in one write; up to this many bytes of them.
+constexpr size_t kQueuedAnswerBytes = 16 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A closing connection reads and drops what the client still sends for this long, and at most
+// this much, before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kLingerBytes = 4 << 20;
+
+// How a body that dispatch takes came in.
+enum class BodyRead : uint8_t {
+    ready,      // whole, or past the limit (the plan says overLimit then)
+    malformed,  // its framing is broken: the server answers 400
+    broken,     // the connection failed or timed out: it ends without an answer
+};
+
+// What the parser says of bytes that do not make a message, as against the client's end, a
+// time-out or a limit.
+bool malformedMessage(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(http::error::bad_target).category() &&
+           ec != http::error::partial_message && ec != http::error::body_limit &&
+           ec != http::error::header_limit;
+}
+
+beast::error_code systemError(int error) {
+    return beast::error_code(error, beast::system_category());
+}
+
+bool isOptionsAsterisk(const Request& request) {
+    return request.method == "OPTIONS" && request.target == "*";
+}
+
+// One HTTP/1.1 connection's state across its requests, and the steps of serving one.
+template <class Transport>
+class Http1Connection {
+public:
+    Http1Connection(Transport& io,
+                    const ConnectionSettings& settings,
+                    IdleConnections& idle,
+                    std::string remote)
+        : io_(io),
+          settings_(settings),
+          idle_(idle),
+          remote_(std::move(remote)),
+          counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
+                                     : nullptr) {}
+
+    const std::string& remote() const { return remote_; }
+
+    // This connection's thread's counters of its listener; null when nothing is counted.
+    WireCounters* counters() const { return counters_; }
+
+    // The time by which the request must be read, starting now.
+    void startRequest() { patience_.until = deadlineFromNow(); }
+
+    // Empty lines before the request line are skipped, and a minor version past 1 is served
+    // as HTTP/1.1.
+    Task<beast::error_code> readHead(RequestParser& parser) {
+        return readUntil(parser, Until::head);
+    }
+
+    // Whether bytes past the head are in already.
+    bool bytesWaiting() const { return buffer_.size() > 0; }
+
+    // The answer to a head the parser refused: 431 past the head limit, 505 for a major
+    // version other than 1, else 400; a head cut off by the client's end, a time-out or a
+    // reset gets none.
+    Task<void> refuseHead(const beast::error_code& ec) {
+        if (ec == http::error::header_limit) co_return co_await refuse(431);
+        if (ec == http::error::bad_version) {
+            co_return co_await refuse(reviseVersion(bufferBytes()).value_or(400));
+        }
+        if (malformedMessage(ec)) co_return co_await refuse(400);
+        co_await close();
+    }
+
+    // Answers the request itself, then the connection closes.
+    Task<void> refuse(Refusal refusal) {
+        if (counters_) counters_->refuse(refusal.status);
+        patience_.until = deadlineFromNow();
+        appendRefusal(out_, refusal.status, refusal.detail);
+        // Each await is a statement of its own: GCC 12 mishandles an await in a condition
+        // whose branch awaits again.
+        const bool written = co_await flush(true);
+        if (written) co_await linger();
+    }
+
+    // Ends the connection after an answer that said so. A client that may still be sending
+    // (an unread body, bytes past the request) is given time to read the answer first.
+    Task<void> endAfterAnswer(BodyPlan plan) {
+        if (plan == BodyPlan::overLimit || plan == BodyPlan::unread || plan == BodyPlan::drain ||
+            bytesWaiting()) {
+            co_return co_await linger();
+        }
+        co_await close();
+    }
+
+    // Reads the body when the plan says so, telling the client to go on first if it waits for
+    // that. A body past the limit turns the plan to overLimit.
+    Task<BodyRead> readBody(RequestParser& parser,
+                            Request& request,
+                            uint64_t wanted,
+                            BodyPlan& plan) {
+        if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
+        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
+        if (sendsContinue(request, parser.expectsContinue(), plan)) {
+            out_.append(kContinue);
+            const bool sent = co_await flush(false);
+            if (!sent) co_return BodyRead::broken;
+        }
+        // Where no temporary file can be made, the body is read into memory.
+        base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
+        parser.readBodyInto(
+            spool.fd() >= 0 ? BodySink::file(spool.fd()) : BodySink::memory(request.body), wanted);
+        beast::error_code ec = co_await readUntil(parser, Until::whole);
+        if (spool.fd() >= 0) {
+            const uint64_t size = parser.sink().size();
+            auto mapped = std::make_shared<const SpooledBody>(spool.release(), size);
+            if (!ec && !mapped->mapped()) ec = systemError(ENOMEM);
+            request.spooled = std::move(mapped);
+        }
+        if (ec == http::error::body_limit) {
+            request.body.clear();
+            request.spooled.reset();
+            request.bodyOverLimit = true;
+            plan = BodyPlan::overLimit;
+            co_return BodyRead::ready;
+        }
+        if (malformedMessage(ec)) co_return BodyRead::malformed;
+        co_return ec ? BodyRead::broken : BodyRead::ready;
+    }
+
+    // Runs the handler; false when the connection is to end without an answer: a failure the
+    // handler did not recover (reported with its stack), or a response it abandoned.
+    bool dispatch(Context& ctx) {
+        try {
+            settings_.handler.serve(ctx);
+        } catch (...) {
+            const base::Failure failure = base::currentFailure();
+            std::string report = "http: panic serving " + remote_ + ": " + failure.text;
+            for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+            settings_.log.httpServerMessage(report);
+            return false;
+        }
+        return !ctx.response.abandon;
+    }
+
+    // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
+    // out. A small answer to a request with the next one read already waits to leave with the
+    // next answer.
+    Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
+        appendHead(out_, response, keepAlive, http10);
+        patience_.until = deadlineFromNow();
+        const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
+        std::string_view body;
+        if (sendBody && !response.file) {
+            body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
+        }
+        if (sendBody && (response.file || body.size() >= kLargeBodyBytes)) io_.expectLargeWrites();
+        if (sendBody && response.file) {
+            // The head waits in the kernel for the file's first bytes, so both leave in the
+            // same segments.
+            const bool headSent = co_await flush(true);
+            if (!headSent) co_return false;
+            const bool sent = co_await sendFileAll(
+                io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
+            countSent(sent, response.fileLength);
+            co_return sent;
+        }
+        if (body.size() <= kInlineBodyBytes) {
+            out_.append(body);
+            body = {};
+        }
+        if (keepAlive && body.empty() && bytesWaiting() && out_.size() < kQueuedAnswerBytes) {
+            co_return true;
+        }
+        co_return co_await flush(!keepAlive, body);
+    }
+
+    // Sends the queued answers, then `body`; false when the peer is gone or the write timed out.
+    // `more`: as for the transport's write.
+    Task<bool> flush(bool more, std::string_view body = {}) {
+        const bool sent = co_await writeAll(io_, patience_, out_, body, more);
+        countSent(sent, out_.size() + body.size());
+        out_.clear();
+        co_return sent;
+    }
+
+    // Ends the connection: the queued answers leave, then the FIN.
+    Task<void> close() {
+        co_await flush(true);
+        io_.shutdown();
+    }
+
+    // Lets the thread's other connections in; false when the queued answers could not leave
+    // first.
+    Task<bool> yieldTurn() {
+        if (!out_.empty()) {
+            const bool sent = co_await flush(false);
+            if (!sent) co_return false;
+        }
+        co_await io_.loop().yield();
+        co_return true;
+    }
+
+    // Throws away a body nobody read, up to the drain limit; false when it did not end there.
+    Task<bool> drain(RequestParser& parser) {
+        parser.readBodyInto(BodySink::discard(), kMaxDrainBytes);
+        co_return !co_await readUntil(parser, Until::whole);
+    }
+
+    // No more bytes go out; what the client still sends is read and dropped, for a bounded time
+    // and amount, so that closing with its bytes unread does not reset the connection before
+    // the client has read the answer.
+    Task<void> linger() {
+        co_await close();
+        patience_.until = Clock::now() + kLingerTime;
+        uint64_t dropped = buffer_.size();
+        buffer_.clear();
+        unsigned readsInARow = 0;
+        while (dropped < kLingerBytes) {
+            const auto space = buffer_.prepare(65536);
+            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            if (r.status == Io::done) {
+                dropped += r.bytes;
+                if (counters_) counters_->bytesReceived.add(r.bytes);
+                if (++readsInARow % kTurnsBeforeYield == 0) co_await io_.loop().yield();
+            } else if (r.status != Io::wantRead && r.status != Io::wantWrite) {
+                break;
+            } else if (!co_await io_.ready(r.status, patience_.until)) {
+                break;
+            }
+        }
+    }
+
+    bool turnToOthers() { return patience_.turnToOthers(); }
+
+private:
+    // Bytes of a write that went through whole; a write given up past its deadline is a
+    // time-out.
+    void countSent(bool sent, uint64_t bytes) {
+        if (!counters_) return;
+        if (sent) {
+            counters_->bytesSent.add(bytes);
+        } else if (Clock::now() >= patience_.until) {
+            counters_->timeouts.add();
+        }
+    }
+
+    Clock::time_point deadlineFromNow() const {
+        return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
+                                             : Clock::time_point::max();
+    }
+
+    enum class Until : uint8_t { head, whole };
+
+    std::span<char> bufferBytes() {
+        const auto data = buffer_.data();
+        return {static_cast<char*>(data.data()), data.size()};
+    }
+
+    // Reads into the parser until it has the head, or the whole message. Bytes already
+    // buffered are parsed first; the transport is read only once it may have bytes since it
+    // last ran dry, so an idle connection costs no failed read.
+    Task<beast::error_code> readUntil(RequestParser& parser, Until until) {
+        unsigned readsInARow = 0;
+        for (;;) {
+            if (until == Until::head ? parser.is_header_done() : parser.is_done()) {
+                co_return beast::error_code();
+            }
+            if (buffer_.size() > 0 &&
+                (until == Until::whole || parser.got_some() || skipEmptyLines())) {
+                beast::error_code ec;
+                buffer_.consume(parser.put(buffer_.data(), ec));
+                if (!ec) continue;
+                if (until == Until::head && ec == http::error::bad_version) {
+                    const std::optional<int> revised = reviseVersion(bufferBytes());
+                    if (revised == 0) continue;  // parsed again, as HTTP/1.1
+                    if (revised) co_return ec;
+                    // The request line is still coming.
+                } else if (ec != http::error::need_more) {
+                    co_return ec;
+                }
+            }
+            const size_t room = beast::read_size(buffer_, 65536);
+            if (room == 0) co_return http::error::buffer_overflow;
+            const auto space = buffer_.prepare(room);
+            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            switch (r.status) {
+                case Io::done:
+                    buffer_.commit(r.bytes);
+                    if (counters_) counters_->bytesReceived.add(r.bytes);
+                    // A body that keeps arriving must not keep the thread from its other
+                    // connections.
+                    if (++readsInARow > kTurnsBeforeYield) {
+                        patience_.waited = true;
+                        readsInARow = 0;
+                        const bool yielded = co_await yieldTurn();
+                        if (!yielded) co_return systemError(EPIPE);
+                    }
+                    continue;
+                case Io::end: {
+                    if (!parser.got_some()) co_return http::error::end_of_stream;
+                    beast::error_code ec;
+                    parser.put_eof(ec);
+                    co_return ec;
+                }
+                case Io::failed:
+                    co_return systemError(errno);
+                case Io::wantRead:
+                case Io::wantWrite: {
+                    patience_.waited = true;
+                    readsInARow = 0;
+                    // Nothing more to answer before the client sends again.
+                    if (!out_.empty()) {
+                        const bool flushed = co_await flush(false);
+                        if (!flushed) co_return systemError(EPIPE);
+                    }
+                    auto wait = io_.ready(r.status, patience_.until);
+                    // Nothing of the next request yet: idle, which a drain may end.
+                    std::optional<IdleConnections::Waiting> idle;
+                    if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, wait.watch);
+                    if (!co_await wait) {
+                        if (counters_) counters_->timeouts.add();
+                        co_return systemError(ETIMEDOUT);
+                    }
+                    continue;
+                }
+            }
+        }
+    }
+
+    // Drops the empty lines a request line may come after; false while what is buffered
+    // leaves the parser nothing to look at yet.
+    bool skipEmptyLines() {
+        const auto data = buffer_.data();
+        const std::optional<size_t> empty =
+            emptyLinesAt({static_cast<const char*>(data.data()), data.size()});
+        if (!empty) return false;
+        buffer_.consume(*empty);
+        return buffer_.size() > 0;
+    }
+
+    Transport& io_;
+    const ConnectionSettings& settings_;
+    IdleConnections& idle_;
+    const std::string remote_;
+    beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
+    std::string out_;            // answers not sent yet; its storage is kept
+    Patience patience_;
+    WireCounters* const counters_;
+};
+
+// A request from its head to its end, counted in flight meanwhile.
+class InFlight {
+public:
+    explicit InFlight(WireCounters* counters) : counters_(counters) {
+        if (counters_) counters_->requestsStarted.add();
+    }
+
+    ~InFlight() {
+        if (counters_) counters_->requestsFinished.add();
+    }
+
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    WireCounters* const counters_;
+};
+
+}  // namespace
+
+template <class Transport>
+Task<void> serveHttp1(Transport& io,
+                      const ConnectionSettings& settings,
+                      IdleConnections& idle,
+                      std::string remote) {
+    Http1Connection<Transport> connection(io, settings, idle, std::move(remote));
+    for (;;) {
+        ContextPool::Lease lease;
+        RequestParser parser(lease);
+        connection.startRequest();
+        const beast::error_code ec = co_await connection.readHead(parser);
+        if (ec == http::error::end_of_stream) break;  // a clean close between requests
+        if (ec) co_return co_await connection.refuseHead(ec);
+        const InFlight inFlight(connection.counters());
+        Context& ctx = *lease;
+        Request& request = ctx.request;
+        request.remoteAddr = connection.remote();
+        io.describe(request);
+        if (const Refusal refusal = finishHead(parser, request); refusal.status) {
+            co_return co_await connection.refuse(refusal);
+        }
+
+        const bool dispatched = !isOptionsAsterisk(request);
+        const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
+        BodyPlan plan = planBody(request, wanted);
+        const bool bodyStarted = connection.bytesWaiting();
+        const BodyRead body = co_await connection.readBody(parser, request, wanted, plan);
+        if (body == BodyRead::malformed) co_return co_await connection.refuse(400);
+        if (body == BodyRead::broken) break;
+        if (dispatched) {
+            if (!connection.dispatch(ctx)) break;
+        } else {
+            ctx.response.writeHeader(200);
+            ctx.response.headers.set("Content-Length", "0");
+        }
+
+        // Once a drain began, each connection ends after the answer it is giving.
+        const bool keepAlive =
+            keepAliveAfter(
+                parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted) &&
+            !idle.draining();
+        if (!co_await connection.writeResponse(
+                ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD")) {
+            break;
+        }
+        if (!keepAlive) co_return co_await connection.endAfterAnswer(plan);
+        if (plan == BodyPlan::drain) {
+            const bool drained = co_await connection.drain(parser);
+            if (!drained) co_return co_await connection.endAfterAnswer(plan);
+        }
+        if (connection.turnToOthers()) {
+            const bool yielded = co_await connection.yieldTurn();
+            if (!yielded) break;
+        }
+    }
+    co_await connection.close();
+}
+
+template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
+                                               const ConnectionSettings&,
+                                               IdleConnections&,
+                                               std::string);
+template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
+                                             const ConnectionSettings&,
+                                             IdleConnections&,
+                                             std::string);
+
+}  // namespace web

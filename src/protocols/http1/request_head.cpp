@@ -1,0 +1,202 @@
+#include "protocols/http1/request_head.hpp"
+
+#include "base/ascii.hpp"
+#include "http/path.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+
+namespace web {
+
+namespace {
+
+constexpr bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!base::isTokenChar(c)) return false;
+    }
+    return true;
+}
+
+// The characters a reg-name holds besides its percent escapes: unreserved and sub-delims.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[size_t(c)] = isAlpha(char(c)) || isDigit(char(c));
+    for (char c : std::string_view("-._~!$&'()*+,;=")) table[uint8_t(c)] = true;
+    return table;
+}();
+
+// reg-name (RFC 3986 section 3.2.2), which also covers IPv4 addresses.
+bool validRegName(std::string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '%') {
+            if (i + 2 >= name.size() || base::hexValue(name[i + 1]) < 0 ||
+                base::hexValue(name[i + 2]) < 0)
+                return false;
+            i += 2;
+            continue;
+        }
+        if (!kRegNameChars[uint8_t(c)]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TargetParts splitTarget(std::string_view target) {
+    TargetParts parts;
+    if (!target.empty() && target.front() != '/') {
+        const size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) return parts;
+        target.remove_prefix(scheme + 3);
+        const size_t slash = target.find_first_of("/?");
+        parts.authority = target.substr(0, slash);
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+    const size_t q = target.find('?');
+    parts.path = target.substr(0, q);
+    if (q != std::string_view::npos) parts.query = target.substr(q + 1);
+    return parts;
+}
+
+bool validHost(std::string_view host) {
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string literal(host.substr(1, close - 1));
+        in6_addr address;
+        if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+        name = {};
+        host.remove_prefix(close + 1);
+        if (host.empty()) return true;
+        if (host.front() != ':') return false;
+    } else {
+        const size_t colon = host.find(':');
+        name = host.substr(0, colon);
+        host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+        if (!validRegName(name)) return false;
+        if (host.empty()) return true;
+    }
+    // ":" and the port, which may be empty.
+    for (char c : host.substr(1)) {
+        if (!isDigit(c)) return false;
+    }
+    return true;
+}
+
+int transferCodingRefusal(const Headers& headers) {
+    unsigned chunked = 0;
+    bool chunkedLast = false;
+    bool malformed = false;
+    bool unknown = false;
+    for (const Headers::Field& f : headers.fields()) {
+        if (!base::iequals(f.name, "Transfer-Encoding")) continue;
+        std::string_view list = f.value;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            const std::string_view element = base::trim(list.substr(0, comma), base::kBlanks);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (element.empty()) continue;  // empty list elements are allowed and ignored
+            // A coding may carry parameters; chunked takes none.
+            const size_t semicolon = element.find(';');
+            const std::string_view name = base::trim(element.substr(0, semicolon), base::kBlanks);
+            chunkedLast = false;
+            if (!isToken(name)) {
+                malformed = true;
+            } else if (base::iequals(name, "chunked")) {
+                ++chunked;
+                chunkedLast = true;
+                if (semicolon != std::string_view::npos) malformed = true;
+            } else {
+                unknown = true;
+            }
+        }
+    }
+    if (malformed || chunked > 1) return 400;
+    if (chunked == 1 && !chunkedLast) return 400;
+    if (unknown) return 501;
+    // No coding at all: the length cannot be told.
+    return chunked == 1 ? 0 : 400;
+}
+
+Refusal finishHead(const RequestParser& parser, Request& request) {
+    const bool http10 = parser.version() == 10;
+    const auto length = parser.content_length();
+    if (parser.transferEncodingFields() > 0) {
+        // An HTTP/1.0 message with a transfer coding has a framing nobody can trust.
+        if (http10 || length) return {400};
+        if (const int status = transferCodingRefusal(request.headers)) return {status};
+    }
+    if (length && *length > uint64_t(std::numeric_limits<int64_t>::max())) return {400};
+    if (parser.hostFields() > 1 || (parser.hostFields() == 0 && !http10)) return {400};
+    const std::string_view hostField = parser.hostFields() ? request.headers.get("Host") : "";
+    if (!validHost(hostField)) return {400};
+
+    if (!(request.method == "OPTIONS" && request.target == "*")) {
+        const TargetParts parts = splitTarget(request.target);
+        if (!percentDecodePath(parts.path, request.path)) return {400, "invalid URL escape"};
+        if (!validHost(parts.authority)) return {400};
+        request.rawQuery.assign(parts.query);
+        request.host.assign(parts.authority.empty() ? hostField : parts.authority);
+    }
+    request.hasBody = !parser.is_done();
+    if (request.hasBody && length) request.contentLength = *length;
+    if (length && *length == 0) request.contentLength = 0;
+    return {};
+}
+
+std::optional<size_t> emptyLinesAt(std::string_view bytes) {
+    size_t n = 0;
+    for (;;) {
+        const std::string_view rest = bytes.substr(n);
+        if (rest.starts_with("\r\n")) {
+            n += 2;
+        } else if (rest.starts_with("\n")) {
+            n += 1;
+        } else if (rest == "\r") {
+            return std::nullopt;
+        } else {
+            return n;
+        }
+    }
+}
+
+std::optional<int> reviseVersion(std::span<char> head) {
+    const std::string_view text(head.data(), head.size());
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+        if (text.size() < RequestParser::kHeadLimit) return std::nullopt;
+        return 400;
+    }
+    if (end > 0 && text[end - 1] == '\r') --end;
+    // " HTTP/" DIGIT "." DIGIT ends the line.
+    constexpr size_t kVersionLength = 9;
+    if (end < kVersionLength) return 400;
+    const size_t at = end - kVersionLength;
+    const std::string_view version = text.substr(at, kVersionLength);
+    if (!version.starts_with(" HTTP/") || !isDigit(version[6]) || version[7] != '.' ||
+        !isDigit(version[8])) {
+        return 400;
+    }
+    if (version[6] != '1') return 505;
+    if (version[8] <= '1') return 400;  // the parser takes 1.0 and 1.1: the fault is elsewhere
+    head[at + 8] = '1';
+    return 0;
+}
+
+}  // namespace web

@@ -1,0 +1,378 @@
+#include "server/http_server.hpp"
+
+#include "net/listener.hpp"
+#include "net/tls_context.hpp"
+#include "net/tls_transport.hpp"
+#include "net/transport.hpp"
+#include "protocols/exchange/drain.hpp"
+#include "protocols/fcgi/fcgi_connection.hpp"
+#include "protocols/http1/connection.hpp"
+#include "protocols/http1/response_head.hpp"
+#include "runtime/event_loop.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a TLS listener looks for a replaced certificate pair.
+constexpr auto kTlsRefreshEvery = 2s;
+
+OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
+    if (listener.inherited >= 0) return adoptListener(listener.inherited);
+    switch (listener.source) {
+        case SocketSource::unixPath:
+            return openUnixListener(listener.address);
+        case SocketSource::standardInput:
+            return openStandardInputListener();
+        case SocketSource::tcp:
+            break;
+    }
+    return openListener(listener.address, tcp4Only);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    // A listening socket with what its connections share.
+    struct Front {
+        Front(Impl& server, size_t index, const ListenerOptions& options)
+            : options(options),
+              connectionSettings{options.handler ? *options.handler : server.handler,
+                                 server.log,
+                                 server.options.timeout,
+                                 server.options.metrics,
+                                 options.name},
+              listener(
+                  server.log,
+                  [&server, index](int fd, const Endpoint& remote, size_t thread) {
+                      server.startConnection(fd, remote, thread, index);
+                  },
+                  [&server, index](std::string text) { server.fail(std::move(text), index); }) {}
+
+        const ListenerOptions& options;
+        ConnectionSettings connectionSettings;
+        Listener listener;
+        std::string localAddress;  // once open
+    };
+
+    Handler& handler;
+    logging::Logger& log;
+    ServerOptions options;
+    std::vector<std::unique_ptr<Front>> fronts;          // one per listener, in order
+    std::vector<std::unique_ptr<EventLoop>> loops;       // one per I/O thread
+    std::vector<std::unique_ptr<IdleConnections>> idle;  // one per I/O thread
+    std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
+
+    // Under it also: the listening sockets run() opened (each I/O thread accepts on duplicates
+    // of its own), and whether run() serves and a drain has begun.
+    mutable std::mutex failureMutex;
+    std::condition_variable failed;
+    std::optional<std::string> failure;
+    size_t failedFront;
+    std::vector<int> listening;
+    std::vector<OpenedListener> socketFiles;  // the Unix-domain ones run() made, to remove
+    bool serving = false;
+    bool drainStarted = false;
+
+    Impl(Handler& h, logging::Logger& l, ServerOptions o)
+        : handler(h), log(l), options(std::move(o)), failedFront(options.listeners.size()) {
+        for (size_t i = 0; i < options.listeners.size(); ++i) {
+            fronts.push_back(std::make_unique<Front>(*this, i, options.listeners[i]));
+        }
+    }
+
+    ~Impl() {
+        for (auto& loop : loops) loop->stop();
+        for (auto& t : threads) t.join();
+        // Suspended connections end with their loop and still count themselves out, so the
+        // loops go while the listeners' counters stand.
+        loops.clear();
+    }
+
+    std::string run();
+    void startDrain();
+    void closeListening();
+    void fail(std::string text, size_t front);
+    void startConnection(int fd, const Endpoint& remote, size_t thread, size_t front);
+    Task<void> serveConnection(int fd, Endpoint remote, size_t thread, size_t front);
+    Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
+};
+
+std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind) {
+    const OpenedListener opened = openListener(address, tcp4Only, bind);
+    if (opened.fd >= 0) ::close(opened.fd);
+    return opened.error;
+}
+
+std::string checkUnixListenPath(const std::string& path, bool bind) {
+    if (!bind) return socketPathProblem(path);
+    const OpenedListener opened = openUnixListener(path);
+    closeListener(opened);
+    return opened.error;
+}
+
+void removeSocketFiles() noexcept {
+    removeMadeSocketFiles();
+}
+
+HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, log, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::run() {
+    return impl_->run();
+}
+
+std::string HttpServer::refusal() const {
+    for (const auto& front : impl_->fronts) {
+        const ListenerOptions& listener = front->options;
+        if (listener.inherited >= 0) continue;
+        if (listener.source == SocketSource::unixPath) {
+            if (std::string problem = socketPathProblem(listener.address); !problem.empty()) {
+                return problem;
+            }
+        } else if (listener.source == SocketSource::standardInput) {
+            if (std::string problem = listeningSocketProblem(STDIN_FILENO); !problem.empty()) {
+                return "standard input is not a listening socket: " + problem;
+            }
+        }
+    }
+    return {};
+}
+
+size_t HttpServer::failedListener() const {
+    std::lock_guard lock(impl_->failureMutex);
+    return impl_->failedFront;
+}
+
+void HttpServer::stop() {
+    Impl& impl = *impl_;
+    impl.fail("http: Server closed", impl.fronts.size());
+    std::lock_guard lock(impl.failureMutex);
+    for (auto& front : impl.fronts) front->listener.stop();
+}
+
+void HttpServer::drain() {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.failureMutex);
+    impl.draining.store(true, std::memory_order_relaxed);
+    if (impl.serving) impl.startDrain();
+}
+
+size_t HttpServer::openConnections() const {
+    std::lock_guard lock(impl_->failureMutex);
+    size_t open = 0;
+    if (!impl_->serving) return open;
+    for (auto& front : impl_->fronts) {
+        for (size_t thread = 0; thread < impl_->loops.size(); ++thread) {
+            open += size_t(front->listener.openConnections(thread).load(std::memory_order_relaxed));
+        }
+    }
+    return open;
+}
+
+std::vector<int> HttpServer::listeningSockets() const {
+    std::lock_guard lock(impl_->failureMutex);
+    std::vector<int> fds = impl_->listening;
+    fds.resize(impl_->fronts.size(), -1);
+    return fds;
+}
+
+// Under failureMutex, once serving.
+void HttpServer::Impl::startDrain() {
+    if (drainStarted) return;
+    drainStarted = true;
+    for (auto& front : fronts) front->listener.stop();
+    closeListening();
+    for (size_t i = 0; i < loops.size(); ++i) {
+        loops[i]->post([this, i] { loops[i]->spawn(idle[i]->sweep(*loops[i])); });
+    }
+}
+
+// Under failureMutex.
+void HttpServer::Impl::closeListening() {
+    for (int& fd : listening) {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+}
+
+std::string HttpServer::Impl::run() {
+    // Those still open are closed when run() returns, and the socket files made go with them.
+    struct CloseListening {
+        Impl& impl;
+
+        ~CloseListening() {
+            std::lock_guard lock(impl.failureMutex);
+            impl.closeListening();
+            for (const OpenedListener& made : impl.socketFiles) closeListener(made);
+        }
+    } closing{*this};
+
+    std::vector<OpenedListener> opened;
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        const ListenerOptions& listener = fronts[i]->options;
+        opened.push_back(openFor(listener, options.tcp4Only));
+        {
+            std::lock_guard lock(failureMutex);
+            listening.push_back(opened.back().fd);
+            if (opened.back().fd < 0) failedFront = i;
+            if (!opened.back().socketFile.empty()) {
+                socketFiles.push_back(opened.back());
+                socketFiles.back().fd = -1;  // closed with the others
+            }
+        }
+        if (opened.back().fd < 0) {
+            // The handed-over sockets not reached yet are closed too.
+            std::lock_guard lock(failureMutex);
+            for (size_t j = i + 1; j < fronts.size(); ++j) {
+                listening.push_back(fronts[j]->options.inherited);
+            }
+            return opened.back().error;
+        }
+        fronts[i]->localAddress = opened.back().localAddress;
+        if (listener.listening) listener.listening(opened.back().port);
+    }
+    std::unique_lock lock(failureMutex);
+    if (failure) return *failure;  // stopped before it ran
+
+    const std::vector<int> cpus = allowedCpus();
+    const unsigned n =
+        options.threads ? options.threads : unsigned(std::max<size_t>(1, cpus.size()));
+    std::vector<EventLoop*> loopsOf;
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            loops.push_back(std::make_unique<EventLoop>());
+            loopsOf.push_back(loops.back().get());
+            idle.push_back(std::make_unique<IdleConnections>(draining));
+        }
+    } catch (const std::system_error& e) {
+        return "listen tcp " + fronts.front()->options.address + ": " + e.what();
+    }
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        if (std::string error = fronts[i]->listener.share(opened[i], loopsOf); !error.empty()) {
+            failedFront = i;
+            return "listen tcp " + fronts[i]->options.address + ": " + error;
+        }
+    }
+    // Every listening socket takes connections from here on; they wait in its backlog until the
+    // accepting tasks run.
+    if (options.serving) options.serving();
+    // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
+    // CPU's caches instead of following the thread around.
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([this, i] {
+            for (auto& front : fronts) {
+                loops[i]->spawn(front->listener.acceptLoop(i));
+                if (i == 0 && front->options.tls) {
+                    loops[i]->spawn(refreshTls(*front->options.tls, *loops[i]));
+                }
+            }
+            loops[i]->run();
+        });
+        if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
+    }
+    serving = true;
+    if (draining.load(std::memory_order_relaxed)) startDrain();
+    failed.wait(lock, [&] { return failure.has_value(); });
+    return *failure;
+}
+
+void HttpServer::Impl::fail(std::string text, size_t front) {
+    std::lock_guard lock(failureMutex);
+    if (!failure) {
+        failure = std::move(text);
+        failedFront = front;
+    }
+    failed.notify_all();
+}
+
+void HttpServer::Impl::startConnection(int fd,
+                                       const Endpoint& remote,
+                                       size_t thread,
+                                       size_t front) {
+    std::atomic<int>& open = fronts[front]->listener.openConnections(thread);
+    open.fetch_add(1, std::memory_order_relaxed);
+    try {
+        loops[thread]->spawn(serveConnection(fd, remote, thread, front));
+    } catch (const std::bad_alloc&) {
+        // No frame for it: the connection never started, so it is closed here.
+        ::close(fd);
+        open.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thread, size_t front) {
+    struct Count {
+        std::atomic<int>& open;
+        WireCounters* counters;
+
+        ~Count() {
+            open.fetch_sub(1, std::memory_order_relaxed);
+            if (counters) counters->connectionsClosed.add();
+        }
+    } count{
+        fronts[front]->listener.openConnections(thread),
+        options.metrics ? &options.metrics->local().wire(fronts[front]->options.name) : nullptr};
+
+    if (count.counters) count.counters->connectionsAccepted.add();
+
+    const ConnectionSettings& settings = fronts[front]->connectionSettings;
+    if (fronts[front]->options.protocol == Protocol::fastCgi) {
+        PlainTransport io(*loops[thread], fd);
+        // A web server on a Unix-domain socket has no address: the socket's path names it.
+        // (Named before the co_await: GCC 12 mishandles a conditional's temporary there.)
+        std::string peer = remote.port() ? endpointText(remote) : fronts[front]->localAddress;
+        co_await serveFastCgi(io, settings, *idle[thread], std::move(peer));
+        co_return;
+    }
+    TlsContext* tls = fronts[front]->options.tls;
+    if (!tls) {
+        PlainTransport io(*loops[thread], fd);
+        co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
+        co_return;
+    }
+    SSL* ssl = tls->newConnection();
+    if (!ssl) {
+        ::close(fd);
+        co_return;
+    }
+    TlsTransport io(*loops[thread], fd, ssl, *tls);
+    const auto until = options.timeout.count() > 0 ? EventLoop::Clock::now() + options.timeout
+                                                   : EventLoop::Clock::time_point::max();
+    switch (co_await io.handshake(until)) {
+        case TlsTransport::Handshake::done:
+            break;
+        case TlsTransport::Handshake::plainHttp: {
+            std::string answer;
+            appendRefusal(answer, 400, "this port speaks HTTPS.\r\n");
+            io.sendPlain(answer);
+            co_return;
+        }
+        case TlsTransport::Handshake::failed:
+            co_return;
+    }
+    co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
+}
+
+Task<void> HttpServer::Impl::refreshTls(TlsContext& tls, EventLoop& loop) {
+    for (;;) {
+        co_await loop.sleepFor(kTlsRefreshEvery);
+        tls.refresh(std::chrono::system_clock::now());
+    }
+}
+
+}  // namespace web

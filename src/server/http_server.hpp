@@ -1,0 +1,113 @@
+#pragma once
+
+#include "http/handler.hpp"
+#include "logging/logger.hpp"
+#include "metrics/metrics.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+class TlsContext;
+
+// What a listener's connections speak.
+enum class Protocol : uint8_t {
+    http1,
+    fastCgi,  // the responder role for a web server in front
+};
+
+// Where a listener's socket comes from.
+enum class SocketSource : uint8_t {
+    tcp,            // opened on `address`
+    unixPath,       // a Unix-domain socket made at the path `address`
+    standardInput,  // descriptor 0, listening already (a process manager handed it over);
+                    // `address` is what failure texts call it
+};
+
+// One listening socket of the server.
+struct ListenerOptions {
+    std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
+    Handler* handler = nullptr;              // for its requests; null: the server's own
+    TlsContext* tls = nullptr;               // set: its connections speak TLS (HTTP/1.1 only)
+    ListenerName name = ListenerName::http;  // what its traffic is counted as
+    Protocol protocol = Protocol::http1;
+    SocketSource source = SocketSource::tcp;
+    // Called by run() once this listener is open, before serving, with the port it is bound to
+    // (the one the system chose for port 0).
+    std::function<void(uint16_t port)> listening;
+    // A listening socket handed over by the process before this one: served as it is, whatever
+    // `address` says, instead of opening one. run() closes it as it closes those it opens.
+    int inherited = -1;
+};
+
+struct ServerOptions {
+    std::vector<ListenerOptions> listeners;  // opened in this order, served by every I/O thread
+    bool tcp4Only = false;
+    std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
+    unsigned threads = 0;             // I/O threads; 0: the CPUs this process may run on
+    Metrics* metrics = nullptr;       // counts every listener's traffic when set
+    // Called by run() once every listener is open, before any of them is served; it must not
+    // call stop().
+    std::function<void()> serving;
+};
+
+// The text run() would fail with while opening a listener on `address`, or empty when it would
+// open: the address is checked and resolved, and with `bind` a socket is also bound to it and
+// listens (a port in use or not allowed shows only then), and is closed again.
+std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind);
+
+// The same for a Unix-domain socket at `path`; with `bind` the socket file is made and removed
+// again.
+std::string checkUnixListenPath(const std::string& path, bool bind);
+
+// Removes the Unix-domain socket files the listeners made, for a process ended by a signal
+// before serving could end: async-signal-safe.
+void removeSocketFiles() noexcept;
+
+class HttpServer {
+public:
+    HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
+    ~HttpServer();
+
+    // Before run(): why a listener can never be served: a file that is not a socket where a
+    // Unix-domain socket is to be made, a standard input that is not a listening socket.
+    // Empty when every listener may be tried.
+    std::string refusal() const;
+
+    // Opens the listeners and serves on the calling thread until listening or serving fails,
+    // or stop() is called; returns the error's text.
+    std::string run();
+
+    // After run(): the index of the listener whose failure ended it; the number of listeners
+    // when none did (stop(), or a failure of the server as a whole).
+    size_t failedListener() const;
+
+    // Closes the listeners, so run() returns; connections still open end with the server.
+    // Callable from any thread, also before run().
+    void stop();
+
+    // Closes the listeners and lets the connections finish while run() goes on: each ends after
+    // the answer it is giving (with "Connection: close"), and one waiting idle for its next
+    // request ends at once, or once it has waited IdleConnections::kGrace. Callable from any
+    // thread, also before run(), which then drains as soon as it serves.
+    void drain();
+
+    // Connections open now, on every listener.
+    size_t openConnections() const;
+
+    // The listening sockets, one per listener in order (-1 for one not open), until drain() or
+    // the end of run() closes them: what a process that takes over from this one inherits.
+    std::vector<int> listeningSockets() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,241 @@
+#include "protocols/http1/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The head with its Date value replaced by "<date>", after checking it is today's.
+std::string withoutDate(std::string head) {
+    const size_t at = head.find("\r\nDate: ");
+    if (at == std::string::npos) return head;
+    const size_t from = at + 8;
+    const size_t to = head.find("\r\n", from);
+    const std::string date = head.substr(from, to - from);
+    EXPECT_EQ(date.size(), 29u) << date;
+    EXPECT_TRUE(date.ends_with(" GMT")) << date;
+    return head.replace(from, to - from, "<date>");
+}
+
+struct HeadCase {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool keepAlive, http10;
+    std::string want;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The case's status, fields and body, written as a handler writes them.
+void writeCase(web::Response& response, const HeadCase& c) {
+    if (c.status) response.writeHeader(c.status);
+    for (const auto& [name, value] : c.headers) response.headers.add(name, value);
+    if (!c.body.empty()) response.write(c.body);
+}
+
+class AppendHead : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(AppendHead, WritesTheHead) {
+    const HeadCase& c = GetParam();
+    web::Response response;
+    writeCase(response, c);
+    // Answers to pipelined requests queue behind each other.
+    const std::string earlier = "HTTP/1.1 204 No Content\r\n\r\n";
+    std::string out = earlier;
+    web::appendHead(out, response, c.keepAlive, c.http10);
+    ASSERT_TRUE(out.starts_with(earlier));
+    EXPECT_EQ(withoutDate(out.substr(earlier.size())), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    AppendHead,
+    testing::Values(
+        HeadCase{"ok_keep_alive",
+                 0,
+                 {{"Content-Type", "application/json; charset=utf-8"}},
+                 "{}",
+                 true,
+                 false,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                 "Content-Length: 2\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"close",
+                 404,
+                 {},
+                 "",
+                 false,
+                 false,
+                 "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: <date>\r\n"
+                 "Connection: close\r\n\r\n"},
+        HeadCase{"http10_keep_alive",
+                 200,
+                 {},
+                 "x",
+                 true,
+                 true,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: <date>\r\n"
+                 "Connection: keep-alive\r\n\r\n"},
+        HeadCase{"handler_length_stands",
+                 200,
+                 {{"Content-Length", "42"}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"no_length_without_body",
+                 304,
+                 {{"Content-Length", "42"}, {"ETag", "\"e\""}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"no_content",
+                 204,
+                 {},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"framing_is_the_servers",
+                 200,
+                 {{"Connection", "close"}, {"Date", "then"}, {"Transfer-Encoding", "chunked"}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"line_breaks_blanked",
+                 302,
+                 {{"Location", "/a\r\nSet-Cookie: x=1"}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: x=1\r\nContent-Length: 0\r\n"
+                 "Date: <date>\r\n\r\n"},
+        // Past the first eight bytes, in the middle of a word and in the tail after the words.
+        HeadCase{"late_line_breaks_blanked",
+                 200,
+                 {{"X-Note", "abcdefghij\nklmnopqrstuvwxyz\r"}, {"X-Long\r\nName", "v"}},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 200 OK\r\nX-Note: abcdefghij klmnopqrstuvwxyz \r\nX-Long  Name: v\r\n"
+                 "Content-Length: 0\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"unnamed_status",
+                 299,
+                 {},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 299 status code\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+class ComposeCgiHead : public testing::TestWithParam<HeadCase> {};
+
+// The same cases in the CGI form a FastCGI responder writes; keepAlive and http10 play no part.
+TEST_P(ComposeCgiHead, WritesTheStatusLineAndTheFields) {
+    const HeadCase& c = GetParam();
+    web::Response response;
+    writeCase(response, c);
+    std::string out = "left over from the last answer";
+    web::composeCgiHead(out, response);
+    EXPECT_EQ(out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ComposeCgiHead,
+    testing::Values(
+        HeadCase{"ok",
+                 0,
+                 {{"Content-Type", "application/json; charset=utf-8"}},
+                 "{}",
+                 true,
+                 false,
+                 "Status: 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                 "Content-Length: 2\r\n\r\n"},
+        HeadCase{"no_length_without_body",
+                 304,
+                 {{"Content-Length", "42"}, {"ETag", "\"e\""}},
+                 "",
+                 true,
+                 false,
+                 "Status: 304 Not Modified\r\nETag: \"e\"\r\n\r\n"},
+        HeadCase{"framing_is_the_web_servers",
+                 404,
+                 {{"Connection", "close"}, {"Date", "then"}, {"Transfer-Encoding", "chunked"}},
+                 "",
+                 true,
+                 false,
+                 "Status: 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        HeadCase{"line_breaks_blanked",
+                 302,
+                 {{"Location", "/a\r\nStatus: 200"}},
+                 "",
+                 true,
+                 false,
+                 "Status: 302 Found\r\nLocation: /a  Status: 200\r\nContent-Length: 0\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+struct RefusalCase {
+    std::string name;
+    int status;
+    std::string detail, want;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppendRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AppendRefusal, WritesTheWholeAnswer) {
+    std::string out;
+    web::appendRefusal(out, GetParam().status, GetParam().detail);
+    EXPECT_EQ(withoutDate(out), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    AppendRefusal,
+    testing::Values(
+        RefusalCase{"bad_request",
+                    400,
+                    "",
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: 15\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request"},
+        RefusalCase{"with_detail",
+                    400,
+                    "invalid URL escape",
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: 35\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request: invalid URL escape"},
+        RefusalCase{"head_too_large",
+                    431,
+                    "",
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 35\r\nDate: <date>\r\nConnection: "
+                    "close\r\n\r\n431 Request Header Fields Too Large"},
+        RefusalCase{"unknown_coding",
+                    501,
+                    "",
+                    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: 19\r\nDate: <date>\r\nConnection: close\r\n\r\n"
+                    "501 Not Implemented"},
+        RefusalCase{"major_version",
+                    505,
+                    "",
+                    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nContent-Length: 30\r\nDate: <date>\r\nConnection: "
+                    "close\r\n\r\n505 HTTP Version Not Supported"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
