@@ -144,9 +144,10 @@ int selectProtocol(SSL*,
         *outLength = kAcmeTls1[0];
         return SSL_TLSEXT_ERR_OK;
     }
-    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    // Ours in order of preference: the first of them the client offers is chosen.
+    static const unsigned char ours[] = "\x08http/1.1\x08http/1.0";
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, http11, sizeof http11, offered, offeredLength) !=
+    if (SSL_select_next_proto(&chosen, outLength, ours, sizeof ours - 1, offered, offeredLength) !=
         OPENSSL_NPN_NEGOTIATED) {
         return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol (RFC 7301)
     }

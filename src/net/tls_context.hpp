@@ -33,9 +33,9 @@ struct TlsSetupError : std::runtime_error {
 };
 
 // The server side of TLS: a modern profile (TLS 1.2 and 1.3, forward secret AEAD suites only),
-// ALPN "http/1.1", session resumption by a session cache and by tickets whose keys rotate in
-// memory, and the client-certificate policy. A certificate pair replaced on disk is taken up
-// by refresh(); new handshakes use it, those under way keep the one they started with.
+// ALPN "http/1.1" or "http/1.0", session resumption by a session cache and by tickets whose
+// keys rotate in memory, and the client-certificate policy. A certificate pair replaced on disk is
+// taken up by refresh(); new handshakes use it, those under way keep the one they started with.
 class TlsContext {
 public:
     // Throws TlsSetupError when a file is missing, unreadable or malformed, the key does not

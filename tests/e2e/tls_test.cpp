@@ -114,12 +114,33 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"tls10", "-tls1 -cipher DEFAULT@SECLEVEL=0", false, ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SharedTls, AlpnChoosesHttp11AndRefusesAClientWithoutIt) {
-    EXPECT_NE(handshake(*service_, "-alpn h2,http/1.1").output.find("ALPN protocol: http/1.1"),
-              std::string::npos);
-    const e2e::CommandResult h2Only = handshake(*service_, "-alpn h2");
-    EXPECT_NE(h2Only.output.find("no application protocol"), std::string::npos) << h2Only.output;
+struct AlpnCase {
+    std::string name;
+    std::string offered;
+    std::string chosen;  // empty: the handshake is refused
+};
+
+class AlpnChoices : public SharedTls, public testing::WithParamInterface<AlpnCase> {};
+
+TEST_P(AlpnChoices, PickHttp1xOrRefuse) {
+    const e2e::CommandResult r = handshake(
+        *service_, "-alpn " + GetParam().offered, "GET /kelvra/version HTTP/1.0\\r\\n\\r\\n");
+    if (GetParam().chosen.empty()) {
+        EXPECT_NE(r.output.find("no application protocol"), std::string::npos) << r.output;
+        return;
+    }
+    EXPECT_NE(r.output.find("ALPN protocol: " + GetParam().chosen), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    AlpnChoices,
+    testing::Values(AlpnCase{"http11_preferred", "http/1.0,http/1.1", "http/1.1"},
+                    // As curl --http1.0 offers.
+                    AlpnCase{"http10_alone", "http/1.0", "http/1.0"},
+                    AlpnCase{"nothing_of_ours", "h2", ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SharedTls, ReturningClientsResumeTheirSession) {
     for (const std::string version : {"-tls1_2", "-tls1_3"}) {
