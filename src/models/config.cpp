@@ -1,10 +1,10 @@
 #include "models/config.hpp"
 
+#include "base/url_secrets.hpp"
 #include "config/environment_layer.hpp"
 #include "config/file_layer.hpp"
 #include "config/store.hpp"
 
-#include <algorithm>
 #include <optional>
 
 namespace models {
@@ -26,23 +26,9 @@ Config& GetConfig() {
     return instance;
 }
 
-std::string redactUrlPassword(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const size_t start = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::string_view authority = url.substr(start, end - start);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start + colon + 1)) + "redacted" +
-           std::string(url.substr(start + at));
-}
-
 boost::json::object configJson(const Config& config) {
     // An unset password stays empty: that it is missing is worth seeing, and tells nothing.
-    return {{"MongoUrl", redactUrlPassword(config.MongoUrl)},
+    return {{"MongoUrl", base::redactUrlSecrets(config.MongoUrl)},
             {"MongoLogin", config.MongoLogin},
             {"MongoPassword", config.MongoPassword.empty() ? "" : "redacted"}};
 }

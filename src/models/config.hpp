@@ -20,11 +20,8 @@ struct Config {
 Config& GetConfig();
 
 // The record as a JSON object by field name, MongoPassword showing "redacted" when it is set,
-// and so does a password written into MongoUrl.
+// MongoUrl with its user information and secret query values redacted.
 boost::json::object configJson(const Config& config);
-
-// The URL with the password of its user information, if it has one, shown as "redacted".
-std::string redactUrlPassword(std::string_view url);
 
 inline constexpr std::string_view kSystemConfigFile = "/etc/kelvra/workflow.json";
 inline constexpr std::string_view kLocalConfigFile = "./workflow.json";

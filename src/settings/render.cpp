@@ -1,5 +1,6 @@
 #include "settings/render.hpp"
 
+#include "base/url_secrets.hpp"
 #include "settings/apply.hpp"
 
 #include <algorithm>
@@ -18,9 +19,17 @@ bool isSecret(std::string_view key) {
     return std::find(kSecrets.begin(), kSecrets.end(), key) != kSecrets.end();
 }
 
+// The settings holding a URL, whose user information and secret query values are redacted.
+constexpr std::array<std::string_view, 1> kUrls = {"ACMEDirectory"};
+
+bool isUrl(std::string_view key) {
+    return std::find(kUrls.begin(), kUrls.end(), key) != kUrls.end();
+}
+
 // An unset secret stays empty: that it is missing is worth seeing, and tells nothing.
 json::value secretOr(std::string_view key, std::string_view text) {
     if (isSecret(key) && !text.empty()) return json::string(kRedacted);
+    if (isUrl(key)) return json::string(base::redactUrlSecrets(text));
     return json::string(text);
 }
 

@@ -407,11 +407,17 @@ TEST(Check, PrintShowsTheSettingsInForceAndNoSecret) {
               "HTTPPort = 9090\nEnableXSRF = true\nXSRFKey = xsrf-s3cret\n"
               "SessionProviderConfig = provider-s3cret\n");
     const CheckRun run =
-        runCheck(dir.path(), {"--print"}, {{"KELVRAWORKFLOW__MONGOPASSWORD", "mongo-s3cret"}});
+        runCheck(dir.path(),
+                 {"--print"},
+                 {{"KELVRAWORKFLOW__MONGOPASSWORD", "mongo-s3cret"},
+                  {"KELVRAWORKFLOW__MONGOURL", "mongodb://admin:url/s3cret@db/x?password=s3cret"}});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
     EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"("MongoPassword": "redacted")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("MongoUrl": "mongodb://redacted@db/x?password=redacted")"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find(R"("XSRFKey": "redacted")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(R"("SessionProviderConfig": "redacted")"), std::string::npos) << run.out;
     // From the file, and from start-up itself.

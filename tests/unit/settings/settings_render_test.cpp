@@ -16,12 +16,15 @@ TEST(SettingsJson, ShowsEverySettingAndRedactsTheSecretsThatAreSet) {
     settings.WebConfig.Session.SessionProviderConfig = "provider-s3cret";
     settings.sessionConfig = R"({"providerConfig":"session-s3cret"})";
     settings.Log.LogOutputs = {{"file", R"({"filename":"app.log"})"}};
+    settings.Listen.ACMEDirectory = "https://acme:pw-s3cret@ca.test/dir?token=token-s3cret";
     const json::object rendered = web::settingsJson(settings);
 
     EXPECT_EQ(json::serialize(rendered).find("s3cret"), std::string::npos);
     EXPECT_EQ(rendered.at("WebConfig").at("XSRFKey"), "redacted");
     EXPECT_EQ(rendered.at("WebConfig").at("Session").at("SessionProviderConfig"), "redacted");
     EXPECT_EQ(rendered.at("sessionConfig"), "redacted");
+    EXPECT_EQ(rendered.at("Listen").at("ACMEDirectory"),
+              "https://redacted@ca.test/dir?token=redacted");
     EXPECT_EQ(rendered.at("Listen").at("HTTPPort"), 9090);
     EXPECT_EQ(rendered.at("Listen").at("HTTPSKeyFile"), "");  // a path, never the key itself
     EXPECT_EQ(rendered.at("WebConfig").at("StaticDir"), (json::object{{"/static", "static"}}));
