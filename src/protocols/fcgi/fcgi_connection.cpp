@@ -1,15 +1,17 @@
 #include "protocols/fcgi/fcgi_connection.hpp"
 
-#include "base/throw_trace.hpp"
 #include "base/unique_fd.hpp"
 #include "http/status.hpp"
 #include "net/transport.hpp"
+#include "protocols/exchange/answer_fields.hpp"
 #include "protocols/exchange/body_plan.hpp"
 #include "protocols/exchange/body_sink.hpp"
 #include "protocols/exchange/context_pool.hpp"
+#include "protocols/exchange/dispatch.hpp"
+#include "protocols/exchange/wire_counting.hpp"
+#include "protocols/fcgi/cgi_head.hpp"
 #include "protocols/fcgi/fcgi_records.hpp"
 #include "protocols/fcgi/fcgi_request.hpp"
-#include "protocols/http1/response_head.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,17 +61,19 @@ uint64_t connectionLimit() {
 }
 
 // A request whose records are still coming.
-struct InFlight {
+struct OpenRequest {
     uint16_t id = 0;
     bool keepConnection = false;
-    bool paramsEnded = false;
-    std::string params;  // the PARAMS stream until it ends
+    std::optional<InFlight> inFlight;  // counted in flight from the end of its PARAMS on
+    std::string params;                // the PARAMS stream until it ends
     ContextPool::Lease context;
     std::string_view refusal;  // the request is answered 400 with this instead of dispatched
     uint64_t bodyLeft = 0;     // bytes of the declared body still to come
     bool keepsBody = false;    // they go to the sink (dispatch reads them)
     base::UniqueFd spool;
     BodySink sink = BodySink::discard();
+
+    bool paramsEnded() const { return inFlight.has_value(); }
 };
 
 // What a record leads to.
@@ -91,19 +95,11 @@ public:
           settings_(settings),
           idle_(idle),
           peer_(std::move(peer)),
-          counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
-                                     : nullptr),
+          counters_(settings.counters()),
           in_(std::make_unique<char[]>(kFirstReadBufferBytes)) {}
 
-    // Requests the connection ends with are given up.
-    ~FcgiConnection() {
-        for (const auto& request : inFlight_) {
-            if (request->paramsEnded && counters_) counters_->requestsFinished.add();
-        }
-    }
-
     Task<void> serve() {
-        patience_.until = deadlineFromNow();
+        patience_.until = settings_.deadlineFromNow();
         co_await serveRecords();
         if (!fault_.empty()) {
             settings_.log.httpServerMessage("fcgi: closing the connection from " + peer_ + ": " +
@@ -114,22 +110,6 @@ public:
     }
 
 private:
-    Clock::time_point deadlineFromNow() const {
-        return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
-                                             : Clock::time_point::max();
-    }
-
-    // Bytes of a write that went through whole; a write given up past its deadline is a
-    // time-out.
-    void countSent(bool sent, uint64_t bytes) {
-        if (!counters_) return;
-        if (sent) {
-            counters_->bytesSent.add(bytes);
-        } else if (Clock::now() >= patience_.until) {
-            counters_->timeouts.add();
-        }
-    }
-
     Step fail(std::string text) {
         fault_ = std::move(text);
         return Step::fail;
@@ -149,7 +129,7 @@ private:
                 }
                 if (read.size == 0) break;
                 begin_ += read.size;
-                InFlight* complete = nullptr;
+                OpenRequest* complete = nullptr;
                 const Step step = take(read.record, complete);
                 if (step == Step::answer) {
                     if (!co_await answer(*complete)) co_return;
@@ -206,7 +186,7 @@ private:
         capacity_ = kReadBufferBytes;
     }
 
-    Step take(const FcgiRecord& record, InFlight*& complete) {
+    Step take(const FcgiRecord& record, OpenRequest*& complete) {
         if (record.requestId == kFcgiManagementId) {
             if (record.type == uint8_t(FcgiType::getValues)) return answerValues(record.content);
             appendFcgiUnknownType(pending_, record.type);
@@ -229,7 +209,7 @@ private:
         }
     }
 
-    InFlight* find(uint16_t id) const {
+    OpenRequest* find(uint16_t id) const {
         for (const auto& request : inFlight_) {
             if (request->id == id) return request.get();
         }
@@ -237,8 +217,8 @@ private:
     }
 
     // The request is done with; its storage waits for the next one.
-    void finish(InFlight& request) {
-        if (request.paramsEnded && counters_) counters_->requestsFinished.add();
+    void finish(OpenRequest& request) {
+        request.inFlight.reset();
         request.params.clear();
         request.context.reset();
         request.refusal = {};
@@ -246,7 +226,6 @@ private:
         request.keepsBody = false;
         request.spool.reset();
         request.sink = BodySink::discard();
-        request.paramsEnded = false;
         const auto at = std::find_if(
             inFlight_.begin(), inFlight_.end(), [&](const auto& r) { return r.get() == &request; });
         spare_.push_back(std::move(*at));
@@ -299,19 +278,19 @@ private:
             return begun.keepConnection ? Step::next : Step::close;
         }
         if (spare_.empty()) {
-            inFlight_.push_back(std::make_unique<InFlight>());
+            inFlight_.push_back(std::make_unique<OpenRequest>());
         } else {
             inFlight_.push_back(std::move(spare_.back()));
             spare_.pop_back();
         }
-        InFlight& request = *inFlight_.back();
+        OpenRequest& request = *inFlight_.back();
         request.id = id;
         request.keepConnection = begun.keepConnection;
         return Step::next;
     }
 
     Step abort(uint16_t id) {
-        InFlight* request = find(id);
+        OpenRequest* request = find(id);
         if (!request) return Step::next;
         const bool keep = request->keepConnection;
         finish(*request);
@@ -320,10 +299,10 @@ private:
     }
 
     Step params(const FcgiRecord& record) {
-        InFlight* request = find(record.requestId);
+        OpenRequest* request = find(record.requestId);
         if (!request) return Step::next;
         const std::string id = std::to_string(record.requestId);
-        if (request->paramsEnded) return fail("PARAMS for request " + id + " after their end");
+        if (request->paramsEnded()) return fail("PARAMS for request " + id + " after their end");
         if (!record.content.empty()) {
             if (request->params.size() + record.content.size() > kMaxParamsBytes) {
                 return fail("the PARAMS of request " + id + " pass " +
@@ -332,8 +311,7 @@ private:
             request->params.append(record.content);
             return Step::next;
         }
-        request->paramsEnded = true;
-        if (counters_) counters_->requestsStarted.add();
+        request->inFlight.emplace(counters_);
         request->context = ContextPool::pool().take();
         Request& r = request->context->request;
         const CgiParamsResult result = requestFromParams(request->params, peer_, r);
@@ -347,7 +325,7 @@ private:
 
     // Where the body's bytes go as STDIN brings them: all of STDIN is read whatever dispatch
     // takes of it, since the records of other requests may come behind it.
-    void chooseBodySink(InFlight& request, Request& r) {
+    void chooseBodySink(OpenRequest& request, Request& r) {
         request.bodyLeft = r.contentLength.value_or(0);
         switch (planBody(r, settings_.handler.bodyWanted(r))) {
             case BodyPlan::memory:
@@ -371,10 +349,10 @@ private:
         }
     }
 
-    Step input(const FcgiRecord& record, InFlight*& complete) {
-        InFlight* request = find(record.requestId);
+    Step input(const FcgiRecord& record, OpenRequest*& complete) {
+        OpenRequest* request = find(record.requestId);
         if (!request) return Step::next;
-        if (!request->paramsEnded) {
+        if (!request->paramsEnded()) {
             return fail("STDIN for request " + std::to_string(record.requestId) +
                         " before the end of its PARAMS");
         }
@@ -396,7 +374,7 @@ private:
     }
 
     // Dispatches the complete request and answers it; false when the connection is to end.
-    Task<bool> answer(InFlight& request) {
+    Task<bool> answer(OpenRequest& request) {
         Context& ctx = *request.context;
         Request& r = ctx.request;
         if (request.refusal.empty() && request.bodyLeft > 0) {
@@ -414,14 +392,14 @@ private:
         }
         if (!request.refusal.empty()) {
             refuse(ctx.response, request.refusal);
-        } else if (!dispatch(ctx)) {
+        } else if (!dispatch(settings_, ctx, "fcgi")) {
             co_return false;
         }
         const uint16_t id = request.id;
         const bool keep = request.keepConnection;
         if (!co_await writeAnswer(id, ctx.response, r.method == "HEAD")) co_return false;
         finish(request);
-        patience_.until = deadlineFromNow();
+        patience_.until = settings_.deadlineFromNow();
         // Once a drain began, the connection ends with the last request in progress.
         if (!keep || (idle_.draining() && inFlight_.empty())) co_return false;
         if (turnToOthers()) co_await io_.loop().yield();
@@ -439,22 +417,6 @@ private:
         response.write(detail);
     }
 
-    // Runs the handler; false when the connection is to end without an answer: a failure the
-    // handler did not recover (reported with its stack), or a response it abandoned.
-    bool dispatch(Context& ctx) {
-        try {
-            settings_.handler.serve(ctx);
-        } catch (...) {
-            const base::Failure failure = base::currentFailure();
-            std::string report =
-                "fcgi: panic serving " + ctx.request.remoteAddr + ": " + failure.text;
-            for (const std::string& frame : failure.frames) report.append("\n").append(frame);
-            settings_.log.httpServerMessage(report);
-            return false;
-        }
-        return !ctx.response.abandon;
-    }
-
     // STDOUT records of the request holding `bytes`, into what is pending.
     void appendStdout(uint16_t id, std::string_view bytes) {
         while (!bytes.empty()) {
@@ -468,7 +430,7 @@ private:
     // wait in what is pending; a large body is written from where it lies, a record at a time.
     Task<bool> writeAnswer(uint16_t id, const Response& response, bool headOnly) {
         composeCgiHead(head_, response);
-        patience_.until = deadlineFromNow();
+        patience_.until = settings_.deadlineFromNow();
         const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
@@ -500,7 +462,7 @@ private:
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             const bool sent = co_await writeAll(io_, patience_, pending_, body.substr(0, n), true);
-            countSent(sent, pending_.size() + n);
+            countSent(counters_, sent, pending_.size() + n, patience_.until);
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
             body.remove_prefix(n);
@@ -515,10 +477,10 @@ private:
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             bool sent = co_await writeAll(io_, patience_, pending_, {}, true);
-            countSent(sent, pending_.size());
+            countSent(counters_, sent, pending_.size(), patience_.until);
             if (sent) {
                 sent = co_await sendFileAll(io_, patience_, file, offset, n);
-                countSent(sent, n);
+                countSent(counters_, sent, n, patience_.until);
             }
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
@@ -530,7 +492,7 @@ private:
 
     Task<bool> flush() {
         const bool written = co_await writeAll(io_, patience_, pending_);
-        countSent(written, pending_.size());
+        countSent(counters_, written, pending_.size(), patience_.until);
         pending_.clear();
         co_return written;
     }
@@ -548,8 +510,8 @@ private:
     size_t end_ = 0;
     std::string pending_;  // records to write, in order
     std::string head_;     // of each answer; its storage is kept
-    std::vector<std::unique_ptr<InFlight>> inFlight_;
-    std::vector<std::unique_ptr<InFlight>> spare_;
+    std::vector<std::unique_ptr<OpenRequest>> inFlight_;
+    std::vector<std::unique_ptr<OpenRequest>> spare_;
     Patience patience_;
     std::string fault_;  // why the protocol was broken, for the error line
 };

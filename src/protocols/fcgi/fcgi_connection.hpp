@@ -1,7 +1,7 @@
 #pragma once
 
+#include "protocols/exchange/connection_settings.hpp"
 #include "protocols/exchange/drain.hpp"
-#include "protocols/http1/connection.hpp"
 #include "runtime/event_loop.hpp"
 
 #include <string>

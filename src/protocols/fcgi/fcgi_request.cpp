@@ -2,8 +2,8 @@
 
 #include "base/ascii.hpp"
 #include "http/path.hpp"
+#include "http/target.hpp"
 #include "protocols/fcgi/fcgi_records.hpp"
-#include "protocols/http1/request_head.hpp"
 
 #include <cstdint>
 #include <limits>

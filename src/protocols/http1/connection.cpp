@@ -3,9 +3,12 @@
 #include "base/throw_trace.hpp"
 #include "net/tls_transport.hpp"
 #include "net/transport.hpp"
+#include "protocols/exchange/answer_fields.hpp"
 #include "protocols/exchange/body_plan.hpp"
 #include "protocols/exchange/context_pool.hpp"
+#include "protocols/exchange/dispatch.hpp"
 #include "protocols/exchange/drain.hpp"
+#include "protocols/exchange/wire_counting.hpp"
 #include "protocols/http1/request_head.hpp"
 #include "protocols/http1/request_parser.hpp"
 #include "protocols/http1/response_head.hpp"
@@ -83,8 +86,7 @@ public:
           settings_(settings),
           idle_(idle),
           remote_(std::move(remote)),
-          counters_(settings.metrics ? &settings.metrics->local().wire(settings.listener)
-                                     : nullptr) {}
+          counters_(settings.counters()) {}
 
     const std::string& remote() const { return remote_; }
 
@@ -92,7 +94,7 @@ public:
     WireCounters* counters() const { return counters_; }
 
     // The time by which the request must be read, starting now.
-    void startRequest() { patience_.until = deadlineFromNow(); }
+    void startRequest() { patience_.until = settings_.deadlineFromNow(); }
 
     // Empty lines before the request line are skipped, and a minor version past 1 is served
     // as HTTP/1.1.
@@ -118,7 +120,7 @@ public:
     // Answers the request itself, then the connection closes.
     Task<void> refuse(Refusal refusal) {
         if (counters_) counters_->refuse(refusal.status);
-        patience_.until = deadlineFromNow();
+        patience_.until = settings_.deadlineFromNow();
         appendRefusal(out_, refusal.status, refusal.detail);
         // Each await is a statement of its own: GCC 12 mishandles an await in a condition
         // whose branch awaits again.
@@ -171,27 +173,12 @@ public:
         co_return ec ? BodyRead::broken : BodyRead::ready;
     }
 
-    // Runs the handler; false when the connection is to end without an answer: a failure the
-    // handler did not recover (reported with its stack), or a response it abandoned.
-    bool dispatch(Context& ctx) {
-        try {
-            settings_.handler.serve(ctx);
-        } catch (...) {
-            const base::Failure failure = base::currentFailure();
-            std::string report = "http: panic serving " + remote_ + ": " + failure.text;
-            for (const std::string& frame : failure.frames) report.append("\n").append(frame);
-            settings_.log.httpServerMessage(report);
-            return false;
-        }
-        return !ctx.response.abandon;
-    }
-
     // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
     // out. A small answer to a request with the next one read already waits to leave with the
     // next answer.
     Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
         appendHead(out_, response, keepAlive, http10);
-        patience_.until = deadlineFromNow();
+        patience_.until = settings_.deadlineFromNow();
         const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
@@ -205,7 +192,7 @@ public:
             if (!headSent) co_return false;
             const bool sent = co_await sendFileAll(
                 io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
-            countSent(sent, response.fileLength);
+            countSent(counters_, sent, response.fileLength, patience_.until);
             co_return sent;
         }
         if (body.size() <= kInlineBodyBytes) {
@@ -222,7 +209,7 @@ public:
     // `more`: as for the transport's write.
     Task<bool> flush(bool more, std::string_view body = {}) {
         const bool sent = co_await writeAll(io_, patience_, out_, body, more);
-        countSent(sent, out_.size() + body.size());
+        countSent(counters_, sent, out_.size() + body.size(), patience_.until);
         out_.clear();
         co_return sent;
     }
@@ -277,22 +264,6 @@ public:
     bool turnToOthers() { return patience_.turnToOthers(); }
 
 private:
-    // Bytes of a write that went through whole; a write given up past its deadline is a
-    // time-out.
-    void countSent(bool sent, uint64_t bytes) {
-        if (!counters_) return;
-        if (sent) {
-            counters_->bytesSent.add(bytes);
-        } else if (Clock::now() >= patience_.until) {
-            counters_->timeouts.add();
-        }
-    }
-
-    Clock::time_point deadlineFromNow() const {
-        return settings_.timeout.count() > 0 ? Clock::now() + settings_.timeout
-                                             : Clock::time_point::max();
-    }
-
     enum class Until : uint8_t { head, whole };
 
     std::span<char> bufferBytes() {
@@ -392,24 +363,6 @@ private:
     WireCounters* const counters_;
 };
 
-// A request from its head to its end, counted in flight meanwhile.
-class InFlight {
-public:
-    explicit InFlight(WireCounters* counters) : counters_(counters) {
-        if (counters_) counters_->requestsStarted.add();
-    }
-
-    ~InFlight() {
-        if (counters_) counters_->requestsFinished.add();
-    }
-
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-private:
-    WireCounters* const counters_;
-};
-
 }  // namespace
 
 template <class Transport>
@@ -442,7 +395,7 @@ Task<void> serveHttp1(Transport& io,
         if (body == BodyRead::malformed) co_return co_await connection.refuse(400);
         if (body == BodyRead::broken) break;
         if (dispatched) {
-            if (!connection.dispatch(ctx)) break;
+            if (!dispatch(settings, ctx, "http")) break;
         } else {
             ctx.response.writeHeader(200);
             ctx.response.headers.set("Content-Length", "0");

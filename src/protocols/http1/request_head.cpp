@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "http/path.hpp"
+#include "http/target.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -56,22 +57,6 @@ bool validRegName(std::string_view name) {
 }
 
 }  // namespace
-
-TargetParts splitTarget(std::string_view target) {
-    TargetParts parts;
-    if (!target.empty() && target.front() != '/') {
-        const size_t scheme = target.find("://");
-        if (scheme == std::string_view::npos) return parts;
-        target.remove_prefix(scheme + 3);
-        const size_t slash = target.find_first_of("/?");
-        parts.authority = target.substr(0, slash);
-        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-    }
-    const size_t q = target.find('?');
-    parts.path = target.substr(0, q);
-    if (q != std::string_view::npos) parts.query = target.substr(q + 1);
-    return parts;
-}
 
 bool validHost(std::string_view host) {
     std::string_view name = host;

@@ -7,9 +7,6 @@
 
 namespace web {
 
-// 1xx, 204 and 304 answers carry no body, and so no length.
-bool bodyAllowed(int status);
-
 // The Date header's value, formatted at most once per second per thread.
 std::string_view httpDate();
 
@@ -18,12 +15,6 @@ std::string_view httpDate();
 // out, the server sets those), the body's length where the status allows a body, Date, and
 // whether the connection stays.
 void appendHead(std::string& out, const Response& response, bool keepAlive, bool http10);
-
-// The head of an answer as a FastCGI responder gives it to the web server in front (the CGI
-// form): a Status line, then the handler's headers and the body's length as appendHead writes
-// them, in place of what `out` held. No Date and no Connection: those belong to the web
-// server's own connection.
-void composeCgiHead(std::string& out, const Response& response);
 
 // Appends the whole answer to `out` for a request the server refuses itself (400, 431, 501,
 // 505): a plain-text body of the status, its reason phrase and the detail, with Date, and a close.

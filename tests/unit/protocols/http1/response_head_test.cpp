@@ -137,53 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 299 status code\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
-class ComposeCgiHead : public testing::TestWithParam<HeadCase> {};
-
-// The same cases in the CGI form a FastCGI responder writes; keepAlive and http10 play no part.
-TEST_P(ComposeCgiHead, WritesTheStatusLineAndTheFields) {
-    const HeadCase& c = GetParam();
-    web::Response response;
-    writeCase(response, c);
-    std::string out = "left over from the last answer";
-    web::composeCgiHead(out, response);
-    EXPECT_EQ(out, c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table,
-    ComposeCgiHead,
-    testing::Values(
-        HeadCase{"ok",
-                 0,
-                 {{"Content-Type", "application/json; charset=utf-8"}},
-                 "{}",
-                 true,
-                 false,
-                 "Status: 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                 "Content-Length: 2\r\n\r\n"},
-        HeadCase{"no_length_without_body",
-                 304,
-                 {{"Content-Length", "42"}, {"ETag", "\"e\""}},
-                 "",
-                 true,
-                 false,
-                 "Status: 304 Not Modified\r\nETag: \"e\"\r\n\r\n"},
-        HeadCase{"framing_is_the_web_servers",
-                 404,
-                 {{"Connection", "close"}, {"Date", "then"}, {"Transfer-Encoding", "chunked"}},
-                 "",
-                 true,
-                 false,
-                 "Status: 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
-        HeadCase{"line_breaks_blanked",
-                 302,
-                 {{"Location", "/a\r\nStatus: 200"}},
-                 "",
-                 true,
-                 false,
-                 "Status: 302 Found\r\nLocation: /a  Status: 200\r\nContent-Length: 0\r\n\r\n"}),
-    [](const auto& info) { return info.param.name; });
-
 struct RefusalCase {
     std::string name;
     int status;

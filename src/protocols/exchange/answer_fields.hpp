@@ -1,0 +1,22 @@
+#pragma once
+
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace web {
+
+// 1xx, 204 and 304 answers carry no body, and so no length.
+bool bodyAllowed(int status);
+
+// Appends the number in decimal digits.
+void appendDecimal(std::string& out, uint64_t n);
+
+// Appends the handler's header lines of an answer with status `status`, as every protocol that
+// writes its head in text gives them: their line breaks blanked; Connection, Date and
+// Transfer-Encoding left out, which the protocol sets itself; the body's length where the
+// status allows a body.
+void appendAnswerFields(std::string& out, const Response& response, int status);
+
+}  // namespace web

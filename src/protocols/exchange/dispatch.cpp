@@ -1,0 +1,27 @@
+#include "protocols/exchange/dispatch.hpp"
+
+#include "base/throw_trace.hpp"
+
+#include <string>
+
+namespace web {
+
+bool dispatch(const ConnectionSettings& settings,
+              Context& ctx,
+              std::string_view protocol,
+              logging::CallSite where) {
+    try {
+        settings.handler.serve(ctx);
+    } catch (...) {
+        const base::Failure failure = base::currentFailure();
+        std::string report(protocol);
+        report.append(": panic serving ").append(ctx.request.remoteAddr).append(": ");
+        report.append(failure.text);
+        for (const std::string& frame : failure.frames) report.append("\n").append(frame);
+        settings.log.httpServerMessage(report, where);
+        return false;
+    }
+    return !ctx.response.abandon;
+}
+
+}  // namespace web
