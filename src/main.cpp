@@ -10,6 +10,7 @@
 #include "models/config.hpp"
 #include "net/tls_context.hpp"
 #include "process/graceful.hpp"
+#include "process/hand_over.hpp"
 #include "routers/routes.hpp"
 #include "routing/dispatch.hpp"
 #include "routing/json_writer.hpp"
@@ -398,7 +399,7 @@ int main(int argc, char** argv) {
     logging::Logger webLog;
     web::Predecessor predecessor;
     try {
-        predecessor.readEnvironment();
+        predecessor.readEnvironment(webLog, ::getpid());
         return serve(serviceLog, webLog, predecessor, argc, argv);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());

@@ -1,5 +1,6 @@
 #include "process/graceful.hpp"
 
+#include "process/hand_over.hpp"
 #include "runtime/event_loop.hpp"
 
 #include <algorithm>
@@ -30,10 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The hand-over to a successor: "http=3@127.0.0.1:8080;https=4@:10443", and the descriptor of
-// the pipe it reports on.
-constexpr std::string_view kListenersVariable = "KELVRA_LISTEN_FDS";
-constexpr std::string_view kPipeVariable = "KELVRA_READY_FD";
 constexpr std::string_view kReady = "ready";
 // How often a drain looks whether its connections are gone.
 constexpr auto kDrainPoll = 20ms;
@@ -58,16 +55,6 @@ const char* signalName(int signal) {
     }
 }
 
-std::optional<int> descriptorNumber(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 std::string environmentValue(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? value : "";
@@ -81,85 +68,6 @@ std::string endOf(int status) {
 }
 
 }  // namespace
-
-void Predecessor::readEnvironment() {
-    const std::string pipe = environmentValue(kPipeVariable);
-    const std::string listeners = environmentValue(kListenersVariable);
-    ::unsetenv(std::string(kPipeVariable).c_str());
-    ::unsetenv(std::string(kListenersVariable).c_str());
-    if (pipe.empty()) return;
-    const std::optional<int> pipeFd = descriptorNumber(pipe);
-    if (!pipeFd) throw std::runtime_error(std::string(kPipeVariable) + " is not a descriptor");
-    pipe_ = *pipeFd;
-    ::fcntl(pipe_, F_SETFD, FD_CLOEXEC);
-    // Every item is checked before any is taken, so a malformed hand-over takes nothing.
-    std::string_view rest = listeners;
-    while (!rest.empty()) {
-        const size_t end = std::min(rest.find(';'), rest.size());
-        const std::string_view item = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        const size_t equals = item.find('=');
-        const size_t at = item.find('@');
-        const std::optional<int> fd =
-            equals < at && at != std::string_view::npos
-                ? descriptorNumber(item.substr(equals + 1, at - equals - 1))
-                : std::nullopt;
-        if (!fd || equals == 0) {
-            throw std::runtime_error(std::string(kListenersVariable) + " holds \"" +
-                                     std::string(item) + "\", not name=descriptor@address");
-        }
-        sockets_.push_back(
-            {std::string(item.substr(0, equals)), *fd, std::string(item.substr(at + 1))});
-    }
-    for (const Socket& socket : sockets_) ::fcntl(socket.fd, F_SETFD, FD_CLOEXEC);
-}
-
-void Predecessor::handOver(const std::string& name,
-                           ListenerOptions& listener,
-                           logging::Logger& log) {
-    for (Socket& socket : sockets_) {
-        if (socket.name != name || socket.taken) continue;
-        socket.taken = true;
-        listener.inherited = socket.fd;
-        if (socket.address != listener.address) {
-            log.warning(
-                "the %s listening socket handed over keeps its address %s; the address the "
-                "settings give now, %s, takes effect at the next start that is not a restart",
-                {name, socket.address, listener.address});
-            listener.address = socket.address;
-        }
-        return;
-    }
-}
-
-void Predecessor::closeUntaken(logging::Logger& log) {
-    for (const Socket& socket : sockets_) {
-        if (socket.taken) continue;
-        log.info(
-            "the %s listening socket handed over (%s) is closed: the settings have no %s "
-            "listener now",
-            {socket.name, socket.address, socket.name});
-        ::close(socket.fd);
-    }
-    sockets_.clear();
-}
-
-void Predecessor::ready() {
-    tell(kReady);
-}
-
-void Predecessor::failed(std::string_view why) {
-    tell(why);
-}
-
-void Predecessor::tell(std::string_view message) {
-    if (pipe_ < 0) return;
-    // One write below the pipe's atomic size: the predecessor reads it whole.
-    [[maybe_unused]] ssize_t n =
-        ::write(pipe_, message.data(), std::min<size_t>(message.size(), 4000));
-    ::close(pipe_);
-    pipe_ = -1;
-}
 
 Invocation Invocation::current(int argc, char** argv) {
     Invocation invocation;
@@ -285,20 +193,7 @@ void GracefulMode::restart() {
 
     // Everything the child needs is made before it exists: between fork and exec it may make
     // async-signal-safe calls only.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text = *entry;
-        if (text.starts_with(std::string(kListenersVariable) + "=") ||
-            text.starts_with(std::string(kPipeVariable) + "=")) {
-            continue;
-        }
-        environment.emplace_back(text);
-    }
-    environment.push_back(std::string(kListenersVariable) + "=" + handed);
-    environment.push_back(std::string(kPipeVariable) + "=" + std::to_string(report[1]));
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    SuccessorEnvironment environment(environ, handed, report[1]);
     std::vector<std::string> arguments = invocation_.arguments;
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -318,8 +213,9 @@ void GracefulMode::restart() {
             if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
         }
         ::fcntl(report[1], F_SETFD, 0);
+        environment.namePid(::getpid());
         if (!*directory || ::chdir(directory) == 0) {
-            ::execve(executable, argv.data(), envp.data());
+            ::execve(executable, argv.data(), environment.entries());
         }
         const int error = errno;
         [[maybe_unused]] ssize_t n = ::write(exec[1], &error, sizeof error);

@@ -15,44 +15,6 @@
 
 namespace web {
 
-// What the process before this one handed over when it started this one in a restart: its
-// listening sockets, each by listener name and the address it was opened for, and the pipe on
-// which it waits to hear that this one serves, or why it could not start. Nothing when this
-// process was started otherwise.
-class Predecessor {
-public:
-    // Read from the environment, and removed from it so that nothing this process starts sees
-    // it. Before any thread starts: the environment is changed. Throws std::runtime_error when
-    // the hand-over is malformed; the pipe is known by then, so failed() still reaches the
-    // predecessor.
-    void readEnvironment();
-
-    // Serves `listener` (named `name` in the hand-over) from the socket handed over for it, if
-    // there is one. A socket keeps the address it was opened for; when the settings now give
-    // another, a warning says so and `listener.address` becomes the socket's.
-    void handOver(const std::string& name, ListenerOptions& listener, logging::Logger& log);
-
-    // Closes the sockets no listener took: their listeners are gone from the settings.
-    void closeUntaken(logging::Logger& log);
-
-    // Tells the predecessor this process serves, or why it could not start; once.
-    void ready();
-    void failed(std::string_view why);
-
-private:
-    struct Socket {
-        std::string name;
-        int fd;
-        std::string address;
-        bool taken = false;
-    };
-
-    void tell(std::string_view message);
-
-    std::vector<Socket> sockets_;
-    int pipe_ = -1;
-};
-
 // How this process was started, for its successor: the executable's path (read when the
 // process starts, so a binary replaced since is the one a restart runs), the arguments and the
 // working directory.

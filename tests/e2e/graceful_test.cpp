@@ -377,6 +377,53 @@ TEST(Restart, BrokenSettingsKeepTheOldProcessServing) {
     EXPECT_EQ(service.wait(), 0) << service.out();
 }
 
+struct StrayHandOverCase {
+    std::string name;
+    std::string variable;
+    std::string value;
+    std::string warning;
+};
+
+class StrayHandOver : public testing::TestWithParam<StrayHandOverCase> {};
+
+// A copied environment may hold a hand-over meant for another process: a start that is no
+// successor writes nothing to the descriptors it names, closes none and serves on.
+TEST_P(StrayHandOver, IsIgnoredWithAWarning) {
+    for (const bool graceful : {false, true}) {
+        e2e::Options options =
+            e2e::withSwagger(std::string(graceful ? "Graceful = true\n" : "") + "RunMode = dev\n");
+        options.env[GetParam().variable] = GetParam().value;
+        Service service(options);
+        service.start();
+        ASSERT_TRUE(service.running()) << service.out() << service.err();
+        for (int i = 0; i < 2; ++i) {
+            const Reply reply = service.get("/kelvra/version");
+            EXPECT_TRUE(isVersion(reply)) << reply.status << reply.body;
+        }
+        ASSERT_TRUE(service.waitForOutput("/kelvra/version")) << service.out();
+        const std::string out = service.out();
+        EXPECT_NE(out.find(GetParam().variable + "=" + GetParam().value +
+                           " ignored: " + GetParam().warning + ", and this is process " +
+                           std::to_string(service.pid())),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StrayHandOver,
+    testing::Values(
+        StrayHandOverCase{
+            "ConsoleAsChannel", "KELVRA_READY_FD", "1", "KELVRA_LISTEN_PID is not set"},
+        StrayHandOverCase{"ClosedChannel", "KELVRA_READY_FD", "3", "KELVRA_LISTEN_PID is not set"},
+        StrayHandOverCase{"ConsoleAsListener",
+                          "KELVRA_LISTEN_FDS",
+                          "http=1@127.0.0.1:80",
+                          "KELVRA_LISTEN_PID is not set"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(GracefulOff, TerminationEndsTheProcessAtOnce) {
     Service service(e2e::withSwagger());
     service.start();

@@ -1,0 +1,261 @@
+#include "process/hand_over.hpp"
+
+#include "held_port.hpp"
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using base::UniqueFd;
+
+UniqueFd tcpSocket(bool listening) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (listening) ::listen(fd.fd(), 4);
+    return fd;
+}
+
+UniqueFd unixListener() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;  // an autobound abstract address
+    ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+    ::listen(fd.fd(), 4);
+    return fd;
+}
+
+UniqueFd readEnd(UniqueFd& other) {
+    int ends[2];
+    ::pipe2(ends, O_CLOEXEC);
+    other.reset(ends[1]);
+    return UniqueFd(ends[0]);
+}
+
+UniqueFd closedDescriptor() {
+    return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // closed by the case
+}
+
+struct DescriptorCase {
+    std::string name;
+    std::function<UniqueFd(UniqueFd& held)> make;  // `held`: what must stay open with it
+    bool close;                                    // test a descriptor number no longer open
+    std::string listening;                         // whyNotListening's answer
+    std::string channel;                           // whyNotReportChannel's answer
+};
+
+class Descriptors : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(Descriptors, AreCheckedForWhatTheyAreNamedAs) {
+    UniqueFd held;
+    UniqueFd fd = GetParam().make(held);
+    ASSERT_TRUE(fd);
+    const int number = fd.fd();
+    if (GetParam().close) fd.reset();
+    const auto named = [number](std::string why) {
+        return why.empty() ? why : "descriptor " + std::to_string(number) + " " + why;
+    };
+    EXPECT_EQ(web::whyNotListening(number), named(GetParam().listening));
+    EXPECT_EQ(web::whyNotReportChannel(number), named(GetParam().channel));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    Descriptors,
+    testing::Values(
+        DescriptorCase{"TcpListening", [](UniqueFd&) { return tcpSocket(true); }, false, "", ""},
+        DescriptorCase{"TcpNotListening",
+                       [](UniqueFd&) { return tcpSocket(false); },
+                       false,
+                       "is not listening",
+                       ""},
+        DescriptorCase{"UnixListening",
+                       [](UniqueFd&) { return unixListener(); },
+                       false,
+                       "is not a TCP socket",
+                       ""},
+        DescriptorCase{"Udp",
+                       [](UniqueFd&) { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); },
+                       false,
+                       "is not a TCP socket",
+                       ""},
+        DescriptorCase{"Pipe", readEnd, false, "is not a socket", ""},
+        DescriptorCase{"File",
+                       [](UniqueFd&) { return UniqueFd(::open("/dev/null", O_RDONLY)); },
+                       false,
+                       "is not a socket",
+                       "is neither a pipe nor a socket"},
+        DescriptorCase{"NotOpen",
+                       [](UniqueFd&) { return closedDescriptor(); },
+                       true,
+                       "is not open",
+                       "is not open"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Descriptors, StandardOnesAreNeverAHandOver) {
+    for (int fd : {0, 1, 2}) {
+        EXPECT_EQ(web::whyNotListening(fd),
+                  "descriptor " + std::to_string(fd) + " is a standard descriptor");
+        EXPECT_EQ(web::whyNotReportChannel(fd),
+                  "descriptor " + std::to_string(fd) + " is a standard descriptor");
+    }
+}
+
+// Sets the hand-over variables for one case and clears them again.
+class HandOver : public testing::Test {
+protected:
+    void TearDown() override {
+        for (auto name : {web::kListenPidVariable, web::kListenersVariable, web::kReadyVariable}) {
+            ::unsetenv(std::string(name).c_str());
+        }
+    }
+
+    static void set(std::string_view name, const std::string& value) {
+        ::setenv(std::string(name).c_str(), value.c_str(), 1);
+    }
+
+    static bool variablesGone() {
+        for (auto name : {web::kListenPidVariable, web::kListenersVariable, web::kReadyVariable}) {
+            if (std::getenv(std::string(name).c_str())) return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> texts;
+        for (const auto& line : capture.lines()) {
+            if (line.level == logging::Level::warning) texts.push_back(line.plain.message);
+        }
+        return texts;
+    }
+
+    logging::Logger log;
+    LogCapture& capture = LogCapture::into(log);
+    web::Predecessor predecessor;
+};
+
+TEST_F(HandOver, NamingAnotherProcessIsIgnoredWithAWarning) {
+    HeldPort port;
+    UniqueFd writeEnd;
+    UniqueFd readEnd = ::readEnd(writeEnd);
+    const std::string listeners = "http=" + std::to_string(port.fd()) + "@127.0.0.1:1";
+    for (const char* pid : {"", "1"}) {
+        if (*pid) set(web::kListenPidVariable, pid);
+        set(web::kReadyVariable, std::to_string(writeEnd.fd()));
+        set(web::kListenersVariable, listeners);
+        web::Predecessor predecessor;
+        predecessor.readEnvironment(log, 4711);
+        EXPECT_FALSE(predecessor.handedOver());
+        EXPECT_TRUE(variablesGone());
+        predecessor.ready();
+        web::ListenerOptions listener;
+        predecessor.handOver("http", listener, log);
+        EXPECT_EQ(listener.inherited, -1);
+    }
+    const std::string named = "KELVRA_READY_FD=" + std::to_string(writeEnd.fd()) +
+                              " and KELVRA_LISTEN_FDS=" + listeners + " ignored: ";
+    EXPECT_EQ(
+        warnings(),
+        (std::vector<std::string>{named + "KELVRA_LISTEN_PID is not set, and this is process 4711",
+                                  named + "KELVRA_LISTEN_PID is 1, and this is process 4711"}));
+    // Nothing was written to the channel, nor closed.
+    EXPECT_EQ(::fcntl(writeEnd.fd(), F_GETFD), FD_CLOEXEC);
+    ::fcntl(readEnd.fd(), F_SETFL, O_NONBLOCK);
+    char byte;
+    EXPECT_EQ(::read(readEnd.fd(), &byte, 1), -1);
+}
+
+TEST_F(HandOver, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) {
+    UniqueFd listening = tcpSocket(true);
+    UniqueFd notListening = tcpSocket(false);
+    UniqueFd writeEnd;
+    UniqueFd readEnd = ::readEnd(writeEnd);
+    const std::string fd = std::to_string(listening.fd());
+    set(web::kListenPidVariable, "4711");
+    set(web::kReadyVariable, std::to_string(writeEnd.release()));
+    set(web::kListenersVariable,
+        "http=" + fd + "@:8080;https=" + std::to_string(notListening.fd()) + "@:10443;admin=" + fd +
+            "@:8088;bad");
+    predecessor.readEnvironment(log, 4711);
+    EXPECT_TRUE(predecessor.handedOver());
+    EXPECT_TRUE(variablesGone());
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  "KELVRA_LISTEN_FDS item \"https=" + std::to_string(notListening.fd()) +
+                      "@:10443\" ignored: descriptor " + std::to_string(notListening.fd()) +
+                      " is not listening",
+                  "KELVRA_LISTEN_FDS item \"admin=" + fd + "@:8088\" ignored: descriptor " + fd +
+                      " is named twice",
+                  "KELVRA_LISTEN_FDS item \"bad\" ignored: it is not name=descriptor@address"}));
+
+    web::ListenerOptions http;
+    http.address = ":8080";
+    predecessor.handOver("http", http, log);
+    EXPECT_EQ(http.inherited, listening.release());
+    web::ListenerOptions https;
+    predecessor.handOver("https", https, log);
+    EXPECT_EQ(https.inherited, -1);
+    ::close(http.inherited);
+
+    predecessor.ready();
+    char said[16] = {};
+    EXPECT_EQ(::read(readEnd.fd(), said, sizeof said), 5);
+    EXPECT_STREQ(said, "ready");
+}
+
+TEST_F(HandOver, ChannelThatIsNoChannelIsIgnored) {
+    for (const std::string value : {"1", "3x", "999"}) {
+        set(web::kListenPidVariable, "4711");
+        set(web::kReadyVariable, value);
+        web::Predecessor predecessor;
+        predecessor.readEnvironment(log, 4711);
+        predecessor.failed("never written");
+    }
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  "KELVRA_READY_FD=1 ignored: descriptor 1 is a standard descriptor",
+                  "KELVRA_READY_FD=3x ignored: it is not a descriptor number",
+                  "KELVRA_READY_FD=999 ignored: descriptor 999 is not open"}));
+    EXPECT_NE(::fcntl(1, F_GETFD), -1);
+}
+
+TEST(SuccessorEnvironment, ReplacesTheHandOverAndNamesTheChild) {
+    std::string entries[] = {"PATH=/bin",
+                             "KELVRA_LISTEN_FDS=http=9@:1",
+                             "KELVRA_READY_FD=8",
+                             "KELVRA_LISTEN_PID=12",
+                             "KELVRA_READY_FDX=kept",
+                             "TZ=UTC"};
+    std::vector<char*> current;
+    for (std::string& entry : entries) current.push_back(entry.data());
+    current.push_back(nullptr);
+
+    web::SuccessorEnvironment environment(current.data(), "http=5@:8080", 6);
+    for (pid_t pid : {pid_t(4194304), pid_t(7), pid_t(0)}) {
+        environment.namePid(pid);
+        std::vector<std::string> seen;
+        for (char** entry = environment.entries(); *entry; ++entry) seen.emplace_back(*entry);
+        EXPECT_EQ(seen,
+                  (std::vector<std::string>{"PATH=/bin",
+                                            "KELVRA_READY_FDX=kept",
+                                            "TZ=UTC",
+                                            "KELVRA_LISTEN_FDS=http=5@:8080",
+                                            "KELVRA_READY_FD=6",
+                                            "KELVRA_LISTEN_PID=" + std::to_string(pid)}));
+    }
+}
+
+}  // namespace
