@@ -18,4 +18,8 @@ TargetParts splitTarget(std::string_view target) {
     return parts;
 }
 
+bool targetHoldsFragment(std::string_view target) {
+    return target.find('#') != std::string_view::npos;
+}
+
 }  // namespace web

@@ -14,4 +14,9 @@ struct TargetParts {
 
 TargetParts splitTarget(std::string_view target);
 
+// Whether a request target holds a fragment ("#"), which no form of request target has
+// (RFC 9112 section 3.2). It is refused, not cut off: a front that ends the path at "#"
+// chose its rules for another path than the one the rest would reach here.
+bool targetHoldsFragment(std::string_view target);
+
 }  // namespace web

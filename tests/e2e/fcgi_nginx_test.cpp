@@ -187,6 +187,17 @@ TEST_F(BehindNginx, RequestsAreLoggedAndEchoedAsOverHttp) {
     EXPECT_TRUE(fastCgi_->waitForOutput("\"GET /kelvra/workflow/behind-nginx HTTP/1.1 200 "));
 }
 
+// nginx ends the path at "#" and picks its location from what comes before; the service must
+// not serve what the dot segments after it lead to.
+TEST_F(BehindNginx, ATargetWithAFragmentIsRefused) {
+    for (const std::string method : {"GET", "DELETE"}) {
+        const Reply reply =
+            throughNginx(e2e::requestText(method, "/static/a.txt#/../../kelvra/workflow/6"), false);
+        EXPECT_EQ(reply.status, 400) << method << "\n" << nginx_->errorLog();
+        EXPECT_EQ(reply.body, "400 Bad Request: invalid REQUEST_URI") << method;
+    }
+}
+
 TEST_F(BehindNginx, TheGzipCaseIsCompressed) {
     const Reply reply = throughNginx(
         e2e::requestText("GET", "/swagger/app.js", "Accept-Encoding: gzip\r\n"), false);

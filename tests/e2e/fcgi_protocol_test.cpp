@@ -222,6 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "400 Bad Request: invalid URL escape"},
         RefusalCase{
             "no_method", {{"REQUEST_URI", "/"}}, "", "400 Bad Request: missing REQUEST_METHOD"},
+        // A front that ends the path at "#" picked its rules for /static/a.txt.
+        RefusalCase{"fragment_on_get",
+                    fcgi::variables("GET", "/static/a.txt#/../../kelvra/workflow/6"),
+                    "",
+                    "400 Bad Request: invalid REQUEST_URI"},
+        RefusalCase{"fragment_on_delete",
+                    fcgi::variables("DELETE", "/static/a.txt#/../../kelvra/workflow/6"),
+                    "",
+                    "400 Bad Request: invalid REQUEST_URI"},
         RefusalCase{"bad_length",
                     fcgi::variables("POST", "/kelvra/workflow", {{"CONTENT_LENGTH", "12a"}}),
                     "",

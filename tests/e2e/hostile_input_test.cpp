@@ -146,6 +146,23 @@ INSTANTIATE_TEST_SUITE_P(
         Traversal{"near_head_limit_long_name", "/swagger/" + std::string(1000000, 'x')}),
     [](const auto& info) { return info.param.name; });
 
+// A front that ends the path at "#" chose its rules for /static/a.txt; the dot segments
+// after it must not lead anywhere else.
+TEST_F(HostileInput, ATargetWithAFragmentIsRefusedBeforeAnyAction) {
+    for (const std::string method : {"GET", "DELETE"}) {
+        const Reply reply =
+            parsed(exchange(method + " /static/a.txt#/../../kelvra/workflow/6 HTTP/1.1\r\n"
+                                     "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(reply.status, 400) << method;
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << method;
+        EXPECT_EQ(reply.body, "400 Bad Request") << method;
+    }
+    // An action echoes before its answer leaves: had one run for 6, its line would be out.
+    EXPECT_EQ(parsed(get("/kelvra/workflow/after-the-fragments")).status, 200);
+    ASSERT_TRUE(service_->waitForOutput("\nafter-the-fragments\n"));
+    EXPECT_EQ(service_->out().find("\n6\n"), std::string::npos) << service_->out();
+}
+
 TEST_F(HostileInput, LineBreaksInARedirectedPathNeverStartAHeader) {
     const std::string answer = get("/swagger/a%0d%0aSet-Cookie:%20injected=1?q=%0d%0aX:%20y");
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);

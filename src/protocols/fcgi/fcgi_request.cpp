@@ -149,7 +149,10 @@ CgiParamsResult requestFromParams(std::string_view params,
         if (v.query && !v.query->empty()) request.target.append("?").append(*v.query);
     }
     const TargetParts parts = splitTarget(request.target);
-    if (request.target.empty() || (request.target.front() != '/' && parts.authority.empty())) {
+    // Only the raw target can hold a fragment; the fallback's pieces come decoded, a "#" in
+    // them an escape once.
+    if (request.target.empty() || (request.target.front() != '/' && parts.authority.empty()) ||
+        (v.uri && targetHoldsFragment(*v.uri))) {
         return {true, "invalid REQUEST_URI"};
     }
     if (!percentDecodePath(parts.path, request.path)) return {true, "invalid URL escape"};

@@ -131,6 +131,7 @@ Refusal finishHead(const RequestParser& parser, Request& request) {
     if (parser.hostFields() > 1 || (parser.hostFields() == 0 && !http10)) return {400};
     const std::string_view hostField = parser.hostFields() ? request.headers.get("Host") : "";
     if (!validHost(hostField)) return {400};
+    if (targetHoldsFragment(request.target)) return {400};
 
     if (!(request.method == "OPTIONS" && request.target == "*")) {
         const TargetParts parts = splitTarget(request.target);

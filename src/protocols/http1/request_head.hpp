@@ -29,9 +29,9 @@ struct Refusal {
 };
 
 // After the head: refuses what HTTP/1.1 forbids (a framing that is not one chunked coding or
-// one length, a length past 2^63 - 1, Host missing, repeated or malformed), then fills the rest
-// of the request from the head: path and query, the host (an absolute-form target's authority
-// wins over Host), the declared length.
+// one length, a length past 2^63 - 1, Host missing, repeated or malformed, a target with a
+// fragment), then fills the rest of the request from the head: path and query, the host (an
+// absolute-form target's authority wins over Host), the declared length.
 Refusal finishHead(const RequestParser& parser, Request& request);
 
 // Empty lines a request may be sent after: the bytes of them at the front of `bytes`, or none

@@ -38,4 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"asterisk", "*", "", "", ""}),
     [](const auto& info) { return info.param.name; });
 
+TEST(TargetHoldsFragment, AnywhereInTheTargetButNotAsAnEscape) {
+    for (const std::string target : {"/a#", "/a#b", "/a?q#b", "http://h/#", "#"}) {
+        EXPECT_TRUE(web::targetHoldsFragment(target)) << target;
+    }
+    for (const std::string target : {"/a%23b", "/a?q=%23", "*", "http://h/a"}) {
+        EXPECT_FALSE(web::targetHoldsFragment(target)) << target;
+    }
+}
+
 }  // namespace

@@ -130,6 +130,12 @@ std::vector<MappingCase> mappingCases() {
     c.version = "HTTP/1.1";
     cases.push_back(c);
 
+    // The pieces come decoded: their "#" was an escape, part of the path.
+    c = named("hash_in_the_cgi_pieces",
+              {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/static"}, {"PATH_INFO", "/a#b.txt"}});
+    c.path = "/static/a#b.txt";
+    cases.push_back(c);
+
     c = named("absolute_target_gives_path_and_host",
               withBase({{"REQUEST_URI", "http://example.test:81/kelvra/version"},
                         {"HTTP_HOST", "other"}}));
@@ -207,6 +213,12 @@ std::vector<MappingCase> mappingCases() {
              {"asterisk_target", withBase({{"REQUEST_URI", "*"}}), "invalid REQUEST_URI"},
              {"relative_target", withBase({{"REQUEST_URI", "kelvra"}}), "invalid REQUEST_URI"},
              {"bad_escape", withBase({{"REQUEST_URI", "/a%zz"}}), "invalid URL escape"},
+             {"fragment",
+              withBase({{"REQUEST_URI", "/static/a.txt#/../../kelvra/workflow/6"}}),
+              "invalid REQUEST_URI"},
+             {"fragment_after_query",
+              withBase({{"REQUEST_URI", "/a?x=1#y"}, {"QUERY_STRING", "x=1"}}),
+              "invalid REQUEST_URI"},
              {"length_with_sign", withBase({{"CONTENT_LENGTH", "+5"}}), "invalid CONTENT_LENGTH"},
              {"length_past_int64",
               withBase({{"CONTENT_LENGTH", "9223372036854775808"}}),

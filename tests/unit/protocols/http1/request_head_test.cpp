@@ -80,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "HTTP/1.1",
                              false,
                              std::nullopt},
+                    HeadCase{"escaped_hash_is_part_of_the_path",
+                             "GET /a%23b HTTP/1.1\r\nHost: x\r\n\r\n",
+                             "GET",
+                             "/a#b",
+                             "",
+                             "x",
+                             "HTTP/1.1",
+                             false,
+                             std::nullopt},
                     HeadCase{"absolute_form_authority_wins",
                              "GET http://a.example:81/p HTTP/1.1\r\nHost: b.example\r\n\r\n",
                              "GET",
@@ -232,7 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"absolute_form_with_userinfo",
                    "GET http://u@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
                    400},
-        RefuseCase{"absolute_form_without_host", "GET http://a.example/ HTTP/1.1\r\n\r\n", 400}),
+        RefuseCase{"absolute_form_without_host", "GET http://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefuseCase{"fragment_hiding_dot_segments",
+                   "GET /static/a.txt#/../../kelvra/workflow/6 HTTP/1.1\r\nHost: x\r\n\r\n",
+                   400},
+        RefuseCase{"empty_fragment", "DELETE /kelvra/workflow/6# HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefuseCase{"fragment_after_query", "GET /a?q=1#f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        RefuseCase{
+            "fragment_in_absolute_form", "GET http://x/a#/../b HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
     [](const auto& info) { return info.param.name; });
 
 struct HostCase {
