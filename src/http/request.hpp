@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/headers.hpp"
+#include "http/listener_name.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -40,8 +41,9 @@ struct Request {
     Headers headers;
     std::string remoteAddr;  // "192.0.2.1:5000" or "[2001:db8::1]:5000"
     std::string host;
-    bool tls = false;               // it came over TLS
-    std::string clientCertSubject;  // of the client certificate TLS verified, if any
+    ListenerName listener = ListenerName::http;  // the one it came in on
+    bool tls = false;                            // it came over TLS (as FastCGI's HTTPS says)
+    std::string clientCertSubject;               // of the client certificate TLS verified, if any
 
     // The declared body length; none when the length is not stated in advance (chunked).
     std::optional<uint64_t> contentLength;
@@ -73,6 +75,7 @@ struct Request {
         headers.clear();
         remoteAddr.clear();
         host.clear();
+        listener = ListenerName::http;
         tls = false;
         clientCertSubject.clear();
         contentLength.reset();

@@ -14,9 +14,16 @@ namespace {
 constexpr uint8_t kOtherMethod = uint8_t(kRecognisedMethods.size());
 constexpr uint64_t kUsedKey = uint64_t(1) << 63;
 
-uint64_t requestKey(uint16_t route, uint8_t method, int status) {
-    return kUsedKey | uint64_t(route) << 32 | uint64_t(method) << 16 |
+uint64_t requestKey(ListenerName listener, uint16_t route, uint8_t method, int status) {
+    return kUsedKey | uint64_t(listener) << 48 | uint64_t(route) << 32 | uint64_t(method) << 16 |
            uint64_t(std::clamp(status, 0, 0xffff));
+}
+
+// A namespace root's pattern ends in "/", the path it matches need not: the label reads as the
+// routes are listed.
+std::string_view routeLabelText(std::string_view pattern) {
+    if (pattern.size() > 1 && pattern.ends_with('/')) pattern.remove_suffix(1);
+    return pattern;
 }
 
 // The bounds in whole nanoseconds, so that placing a duration takes integer compares only.
@@ -58,11 +65,12 @@ MetricsBlock::MetricsBlock(size_t routeLabels)
       durations_(std::make_unique<Durations[]>(routeLabels)),
       routeLabels_(routeLabels) {}
 
-void MetricsBlock::countRequest(uint16_t route,
+void MetricsBlock::countRequest(ListenerName listener,
+                                uint16_t route,
                                 uint8_t method,
                                 int status,
                                 std::chrono::steady_clock::duration elapsed) {
-    const uint64_t key = requestKey(route, method, status);
+    const uint64_t key = requestKey(listener, route, method, status);
     size_t i = size_t((key * 0x9e3779b97f4a7c15ull) >> 54) % kRequestCells;
     bool counted = false;
     for (size_t probes = 0; probes < kRequestCells; ++probes, i = (i + 1) % kRequestCells) {
@@ -96,8 +104,11 @@ Metrics::Metrics(std::span<const std::string> routePatterns, std::vector<Listene
       listeners_(std::move(listeners)) {
     for (const std::string& pattern : routePatterns) {
         if (routeIndex_.contains(pattern)) continue;
-        routeIndex_.emplace(pattern, uint16_t(routes_.size()));
-        routes_.push_back(pattern);
+        const std::string_view text = routeLabelText(pattern);
+        // "/a/" and "/a" share a label, or the page would show one label set twice.
+        const auto same = std::find(routes_.begin(), routes_.end(), text);
+        routeIndex_.emplace(pattern, uint16_t(same - routes_.begin()));
+        if (same == routes_.end()) routes_.emplace_back(text);
     }
 }
 
@@ -186,19 +197,22 @@ void Metrics::renderRequests(Exposition& out, const Blocks& blocks) const {
     }
     out.family("kelvra_http_requests_total",
                "counter",
-               "Requests dispatch answered, by method, route pattern and status code.");
+               "Requests dispatch answered, by listener, method, route pattern and status code.");
     for (const auto& [key, count] : requests) {
+        const auto listener = ListenerName(uint8_t(key >> 48));
         const auto route = uint16_t(key >> 32);
         const auto method = uint8_t(key >> 16);
         const std::string code = std::to_string(key & 0xffff);
         const Label labels[] = {
+            {"listener", listenerLabel(listener)},
             {"method", method < kOtherMethod ? kRecognisedMethods[method] : "other"},
             {"route", route < routes_.size() ? std::string_view(routes_[route]) : "other"},
             {"code", code}};
         out.sample("kelvra_http_requests_total", labels, count);
     }
     if (unlabelled > 0) {
-        const Label labels[] = {{"method", "other"}, {"route", "other"}, {"code", "other"}};
+        const Label labels[] = {
+            {"listener", "other"}, {"method", "other"}, {"route", "other"}, {"code", "other"}};
         out.sample("kelvra_http_requests_total", labels, unlabelled);
     }
 

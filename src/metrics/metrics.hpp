@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/listener_name.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,10 +34,6 @@ public:
 private:
     std::atomic<uint64_t> value_{0};
 };
-
-// The listening sockets whose traffic is counted apart, by the name their samples carry.
-enum class ListenerName : uint8_t { http, https, admin };
-inline constexpr size_t kListenerNames = 3;
 
 std::string_view listenerLabel(ListenerName name);
 
@@ -86,9 +84,10 @@ class alignas(64) MetricsBlock {
 public:
     explicit MetricsBlock(size_t routeLabels);
 
-    // One request dispatch answered: its route and method labels (Metrics gives them), its
-    // status and the time dispatch took.
-    void countRequest(uint16_t route,
+    // One request dispatch answered: the listener it came in on, its route and method labels
+    // (Metrics gives them), its status and the time dispatch took.
+    void countRequest(ListenerName listener,
+                      uint16_t route,
                       uint8_t method,
                       int status,
                       std::chrono::steady_clock::duration elapsed);
@@ -132,7 +131,8 @@ public:
     static constexpr uint16_t kStaticRoute = 0;    // a static directory answered
     static constexpr uint16_t kNotFoundRoute = 1;  // neither a static directory nor a route row
 
-    // The route labels: "static", "notfound", then each distinct pattern in the order given.
+    // The route labels: "static", "notfound", then each distinct pattern in the order given,
+    // spelled as the path it matches: a namespace root's "/kelvra/version/" is "/kelvra/version".
     // The wire's figures are shown for the listeners given, those that are open.
     Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners);
     ~Metrics();

@@ -113,7 +113,8 @@ void Dispatcher::count(const Context& ctx) {
                     ? it->second
                     : metrics_->routeLabel(ctx.routePattern);
     }
-    metrics_->local().countRequest(route,
+    metrics_->local().countRequest(ctx.request.listener,
+                                   route,
                                    Metrics::methodLabel(ctx.request.method),
                                    ctx.response.statusOrOk(),
                                    std::chrono::steady_clock::now() - ctx.start);

@@ -202,32 +202,38 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{
             "route",
             {kVersion},
-            {{"kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
+            {{"kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/kelvra/"
+              "version\","
               "code=\"200\"}",
               1},
-             {"kelvra_http_request_duration_seconds_count{route=\"/kelvra/version/\"}", 1},
+             {"kelvra_http_request_duration_seconds_count{route=\"/kelvra/version\"}", 1},
              {"kelvra_http_received_bytes_total{listener=\"http\"}", double(kVersion.size())}},
             1},
         CountCase{"route_with_parameter",
                   {requestText("DELETE", "/kelvra/workflow/some-id")},
-                  {{"kelvra_http_requests_total{method=\"DELETE\",route=\"/kelvra/workflow/"
+                  {{"kelvra_http_requests_total{listener=\"http\",method=\"DELETE\",route=\"/"
+                    "kelvra/workflow/"
                     ":workflowId\",code=\"200\"}",
                     1}},
                   1},
-        CountCase{
-            "not_found",
-            {requestText("GET", "/kelvra/nothing")},
-            {{"kelvra_http_requests_total{method=\"GET\",route=\"notfound\",code=\"404\"}", 1}},
-            1},
+        CountCase{"not_found",
+                  {requestText("GET", "/kelvra/nothing")},
+                  {{"kelvra_http_requests_total{listener=\"http\",method=\"GET\",route="
+                    "\"notfound\",code=\"404\"}",
+                    1}},
+                  1},
         CountCase{"method_not_allowed",
                   {requestText("PURGE", "/kelvra/version")},
-                  {{"kelvra_http_requests_total{method=\"other\",route=\"notfound\",code="
+                  {{"kelvra_http_requests_total{listener=\"http\",method=\"other\",route="
+                    "\"notfound\",code="
                     "\"405\"}",
                     1}},
                   1},
         CountCase{"static_then_cache_hit",
                   {kSmall, kSmall},
-                  {{"kelvra_http_requests_total{method=\"GET\",route=\"static\",code=\"200\"}", 2},
+                  {{"kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"static\","
+                    "code=\"200\"}",
+                    2},
                    {"kelvra_static_cache_misses_total", 1},
                    {"kelvra_static_cache_hits_total", 1},
                    {"kelvra_static_cache_entries", 1},

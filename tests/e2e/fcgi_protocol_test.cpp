@@ -341,9 +341,11 @@ TEST(FastCgiCounting, TheListenersTrafficIsCountedAsThePlainOnes) {
     EXPECT_EQ(moved("kelvra_http_received_bytes_total{listener=\"http\"}"), double(request.size()));
     EXPECT_EQ(moved("kelvra_http_sent_bytes_total{listener=\"http\"}"), double(received));
     EXPECT_EQ(moved("kelvra_http_connections_accepted_total{listener=\"http\"}"), 1);
-    EXPECT_EQ(moved("kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
-                    "code=\"200\"}"),
-              1);
+    EXPECT_EQ(
+        moved(
+            "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/kelvra/version\","
+            "code=\"200\"}"),
+        1);
     EXPECT_EQ(sampleOf(after, "kelvra_http_requests_in_flight{listener=\"http\"}"), 0);
 }
 

@@ -269,9 +269,10 @@ TEST(Tls, MetricsCountTheTlsListenerApart) {
         runCommand("curl -sS -m 10 http://127.0.0.1:" + std::to_string(service.adminPort()) +
                    "/metrics")
             .output;
-    for (const char* line : {"kelvra_http_connections_accepted_total{listener=\"https\"} 1\n",
-                             "kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
-                             "code=\"200\"} 1\n"}) {
+    for (const char* line :
+         {"kelvra_http_connections_accepted_total{listener=\"https\"} 1\n",
+          "kelvra_http_requests_total{listener=\"https\",method=\"GET\",route=\"/kelvra/version\","
+          "code=\"200\"} 1\n"}) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << " in " << metrics;
     }
     // No plain listener, so none of its series.

@@ -10,6 +10,7 @@ bool dispatch(const ConnectionSettings& settings,
               Context& ctx,
               std::string_view protocol,
               logging::CallSite where) {
+    ctx.request.listener = settings.listener;
     try {
         settings.handler.serve(ctx);
     } catch (...) {

@@ -7,7 +7,7 @@
 
 namespace web {
 
-// Runs the handler on the request; false when the connection is to end without an answer: a
+// Runs the handler on the request, which it marks with the listener's name; false when the connection is to end without an answer: a
 // failure the handler did not recover, reported with its stack as "<protocol>: panic serving
 // <client>: ...", or a response it abandoned. The report names the connection's line `where`.
 bool dispatch(const ConnectionSettings& settings,

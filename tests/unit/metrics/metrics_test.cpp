@@ -31,7 +31,7 @@ TEST(Metrics, RouteLabelsAreTheDistinctPatternsAndAnyOtherTextIsNotFound) {
     const std::string page = metrics.render();
     // One histogram per label, the repeated pattern once.
     for (const char* route :
-         {"static", "notfound", "/kelvra/workflow/:workflowId", "/kelvra/version/"}) {
+         {"static", "notfound", "/kelvra/workflow/:workflowId", "/kelvra/version"}) {
         const std::string count =
             std::string("kelvra_http_request_duration_seconds_count{route=\"") + route + "\"}";
         EXPECT_EQ(sampleValue(page, count), 0) << route;
@@ -45,6 +45,47 @@ TEST(Metrics, RouteLabelsAreTheDistinctPatternsAndAnyOtherTextIsNotFound) {
     EXPECT_EQ(histograms, 4u);
 }
 
+// A namespace root's pattern ends in "/"; its label is spelled as the path, and a pattern that
+// differs only by that "/" shares it.
+TEST(Metrics, RouteLabelsAreSpelledAsThePathsTheyMatch) {
+    const std::vector<std::string> patterns = {"/kelvra/version/", "/kelvra/version", "/"};
+    web::Metrics metrics(patterns, kListeners);
+    EXPECT_EQ(metrics.routeLabel("/kelvra/version/"), metrics.routeLabel("/kelvra/version"));
+    web::MetricsBlock& block = metrics.local();
+    block.countRequest(
+        web::ListenerName::http, metrics.routeLabel("/kelvra/version/"), 0, 200, 1us);
+    block.countRequest(web::ListenerName::http, metrics.routeLabel("/kelvra/version"), 0, 200, 1us);
+    block.countRequest(web::ListenerName::http, metrics.routeLabel("/"), 0, 200, 1us);
+    const std::string page = metrics.render();
+    EXPECT_EQ(sampleValue(page,
+                          "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/"
+                          "kelvra/version\",code=\"200\"}"),
+              2)
+        << page;
+    EXPECT_EQ(sampleValue(page,
+                          "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/\","
+                          "code=\"200\"}"),
+              1);
+    EXPECT_EQ(page.find("/kelvra/version/"), std::string::npos) << page;
+    EXPECT_EQ(page.find("_count{route=\"/kelvra/version\"}"),
+              page.rfind("_count{route=\"/kelvra/version\"}"));  // one histogram
+}
+
+// Each request is counted under the listener it came in on, so HTTP and HTTPS traffic split.
+TEST(Metrics, RequestsAreCountedByListener) {
+    web::Metrics metrics(kPatterns, kListeners);
+    web::MetricsBlock& block = metrics.local();
+    const uint16_t version = metrics.routeLabel("/kelvra/version/");
+    block.countRequest(web::ListenerName::http, version, 0, 200, 1us);
+    block.countRequest(web::ListenerName::https, version, 0, 200, 1us);
+    block.countRequest(web::ListenerName::https, version, 0, 200, 1us);
+    const std::string page = metrics.render();
+    const std::string tail = "\",method=\"GET\",route=\"/kelvra/version\",code=\"200\"}";
+    EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{listener=\"http" + tail), 1) << page;
+    EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{listener=\"https" + tail), 2) << page;
+    EXPECT_EQ(familySum(page, "kelvra_http_requests_total"), 3);
+}
+
 struct MethodCase {
     std::string name, method, label;
 };
@@ -53,11 +94,14 @@ class MethodLabels : public testing::TestWithParam<MethodCase> {};
 
 TEST_P(MethodLabels, AreTheRecognisedMethodsOrOther) {
     web::Metrics metrics(kPatterns, kListeners);
-    metrics.local().countRequest(
-        web::Metrics::kNotFoundRoute, web::Metrics::methodLabel(GetParam().method), 405, 1us);
+    metrics.local().countRequest(web::ListenerName::http,
+                                 web::Metrics::kNotFoundRoute,
+                                 web::Metrics::methodLabel(GetParam().method),
+                                 405,
+                                 1us);
     EXPECT_EQ(sampleValue(metrics.render(),
-                          "kelvra_http_requests_total{method=\"" + GetParam().label +
-                              "\",route=\"notfound\",code=\"405\"}"),
+                          "kelvra_http_requests_total{listener=\"http\",method=\"" +
+                              GetParam().label + "\",route=\"notfound\",code=\"405\"}"),
               1);
 }
 
@@ -73,9 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Table,
 TEST(Metrics, DurationsFallIntoTheFirstBucketTheyDoNotExceed) {
     web::Metrics metrics(kPatterns, kListeners);
     web::MetricsBlock& block = metrics.local();
-    block.countRequest(web::Metrics::kStaticRoute, 0, 200, 10us);  // on the bound: le="1e-05"
-    block.countRequest(web::Metrics::kStaticRoute, 0, 200, 11us);
-    block.countRequest(web::Metrics::kStaticRoute, 0, 200, 20s);  // above every bound
+    block.countRequest(web::ListenerName::http,
+                       web::Metrics::kStaticRoute,
+                       0,
+                       200,
+                       10us);  // on the bound: le="1e-05"
+    block.countRequest(web::ListenerName::http, web::Metrics::kStaticRoute, 0, 200, 11us);
+    block.countRequest(
+        web::ListenerName::http, web::Metrics::kStaticRoute, 0, 200, 20s);  // above every bound
     const std::string page = metrics.render();
     const std::string bucket = "kelvra_http_request_duration_seconds_bucket{route=\"static\",le=";
     EXPECT_EQ(sampleValue(page, bucket + "\"1e-05\"}"), 1);
@@ -93,19 +142,20 @@ TEST(Metrics, LabelSetsPastTheTableAreCountedAsOther) {
     web::MetricsBlock& block = metrics.local();
     constexpr int kStatuses = 1100;
     for (int status = 0; status < kStatuses; ++status) {
-        block.countRequest(web::Metrics::kNotFoundRoute, 0, status, 1us);
+        block.countRequest(web::ListenerName::http, web::Metrics::kNotFoundRoute, 0, status, 1us);
     }
-    block.countRequest(web::Metrics::kNotFoundRoute, 0, 200, 1us);  // a set already held
+    block.countRequest(
+        web::ListenerName::http, web::Metrics::kNotFoundRoute, 0, 200, 1us);  // a set already held
     const std::string page = metrics.render();
     EXPECT_EQ(familySum(page, "kelvra_http_requests_total"), kStatuses + 1);
-    EXPECT_EQ(
-        sampleValue(page,
-                    "kelvra_http_requests_total{method=\"GET\",route=\"notfound\",code=\"200\"}"),
-        2);
-    EXPECT_GT(
-        sampleValue(page,
-                    "kelvra_http_requests_total{method=\"other\",route=\"other\",code=\"other\"}"),
-        0);
+    EXPECT_EQ(sampleValue(page,
+                          "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route="
+                          "\"notfound\",code=\"200\"}"),
+              2);
+    EXPECT_GT(sampleValue(page,
+                          "kelvra_http_requests_total{listener=\"other\",method=\"other\",route="
+                          "\"other\",code=\"other\"}"),
+              0);
 }
 
 // Every thread counts into its own block while the page is read; the sums are exact once the
@@ -132,7 +182,7 @@ TEST(Metrics, ThreadsCountApartAndThePageSumsThem) {
             for (int i = 0; i < kEach; ++i) {
                 wire.connectionsAccepted.add();
                 wire.requestsStarted.add();
-                block.countRequest(version, 0, 200, 1us);
+                block.countRequest(web::ListenerName::http, version, 0, 200, 1us);
                 block.cacheHits.add();
                 wire.bytesSent.add(10);
                 wire.requestsFinished.add();
@@ -145,11 +195,10 @@ TEST(Metrics, ThreadsCountApartAndThePageSumsThem) {
     reader.join();
 
     const std::string page = metrics.render();
-    EXPECT_EQ(
-        sampleValue(
-            page,
-            "kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\",code=\"200\"}"),
-        kThreads * kEach);
+    EXPECT_EQ(sampleValue(page,
+                          "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/"
+                          "kelvra/version\",code=\"200\"}"),
+              kThreads * kEach);
     EXPECT_EQ(sampleValue(page, "kelvra_static_cache_hits_total"), kThreads * kEach);
     EXPECT_EQ(sampleValue(page, "kelvra_http_sent_bytes_total{listener=\"http\"}"),
               10.0 * kThreads * kEach);

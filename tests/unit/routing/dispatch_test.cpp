@@ -67,6 +67,7 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
     std::optional<uint64_t> declaredLength{};  // none: the body's size
+    web::ListenerName listener = web::ListenerName::http;
 };
 
 // The service's route table plus the probe routes, the default error pages and a static
@@ -123,6 +124,7 @@ protected:
         request.version = "HTTP/1.1";
         request.host = "example.test";
         request.remoteAddr = "127.0.0.1:5000";
+        request.listener = x.listener;
         for (const auto& [name, value] : x.headers) request.headers.add(name, value);
         const uint64_t length = x.declaredLength.value_or(x.body.size());
         request.hasBody = length > 0;
@@ -722,37 +724,42 @@ TEST_P(Counting, EachAnswerIsCountedOnceUnderItsRoutePattern) {
 INSTANTIATE_TEST_SUITE_P(
     Table,
     Counting,
-    testing::Values(CountCase{"route",
-                              {.target = "/kelvra/version"},
-                              "method=\"GET\",route=\"/kelvra/version/\",code=\"200\""},
-                    CountCase{"route_with_parameter",
-                              {.target = "/kelvra/workflow/secret-id"},
-                              "method=\"GET\",route=\"/kelvra/workflow/:workflowId\",code=\"200\""},
-                    CountCase{
-                        "delete",
-                        {.method = "DELETE", .target = "/kelvra/workflow/secret-id"},
-                        "method=\"DELETE\",route=\"/kelvra/workflow/:workflowId\",code=\"200\""},
-                    CountCase{"static_file",
-                              {.target = "/swagger/index.html"},
-                              "method=\"GET\",route=\"static\",code=\"200\""},
-                    CountCase{"not_found",
-                              {.target = "/secret-id"},
-                              "method=\"GET\",route=\"notfound\",code=\"404\""},
-                    CountCase{"unknown_method",
-                              {.method = "PURGE", .target = "/kelvra/version"},
-                              "method=\"other\",route=\"notfound\",code=\"405\""},
-                    CountCase{"failed_action",
-                              {.target = "/probe/boom"},
-                              "method=\"GET\",route=\"/probe/boom\",code=\"500\""},
-                    CountCase{"failure_naming_a_code",
-                              {.target = "/probe/notfound"},
-                              "method=\"GET\",route=\"/probe/notfound\",code=\"404\""},
-                    CountCase{"body_refused_before_routing",
-                              {.method = "POST",
-                               .target = "/kelvra/workflow",
-                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                               .body = "a=%zz"},
-                              "method=\"POST\",route=\"notfound\",code=\"500\""}),
+    testing::Values(
+        CountCase{"route",
+                  {.target = "/kelvra/version"},
+                  "listener=\"http\",method=\"GET\",route=\"/kelvra/version\",code=\"200\""},
+        CountCase{"over_https",
+                  {.target = "/kelvra/version", .listener = web::ListenerName::https},
+                  "listener=\"https\",method=\"GET\",route=\"/kelvra/version\",code=\"200\""},
+        CountCase{
+            "route_with_parameter",
+            {.target = "/kelvra/workflow/secret-id"},
+            "listener=\"http\",method=\"GET\",route=\"/kelvra/workflow/:workflowId\",code=\"200\""},
+        CountCase{"delete",
+                  {.method = "DELETE", .target = "/kelvra/workflow/secret-id"},
+                  "listener=\"http\",method=\"DELETE\",route=\"/kelvra/workflow/"
+                  ":workflowId\",code=\"200\""},
+        CountCase{"static_file",
+                  {.target = "/swagger/index.html"},
+                  "listener=\"http\",method=\"GET\",route=\"static\",code=\"200\""},
+        CountCase{"not_found",
+                  {.target = "/secret-id"},
+                  "listener=\"http\",method=\"GET\",route=\"notfound\",code=\"404\""},
+        CountCase{"unknown_method",
+                  {.method = "PURGE", .target = "/kelvra/version"},
+                  "listener=\"http\",method=\"other\",route=\"notfound\",code=\"405\""},
+        CountCase{"failed_action",
+                  {.target = "/probe/boom"},
+                  "listener=\"http\",method=\"GET\",route=\"/probe/boom\",code=\"500\""},
+        CountCase{"failure_naming_a_code",
+                  {.target = "/probe/notfound"},
+                  "listener=\"http\",method=\"GET\",route=\"/probe/notfound\",code=\"404\""},
+        CountCase{"body_refused_before_routing",
+                  {.method = "POST",
+                   .target = "/kelvra/workflow",
+                   .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   .body = "a=%zz"},
+                  "listener=\"http\",method=\"POST\",route=\"notfound\",code=\"500\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Dispatch, StaticCacheHitsFollowTheFirstRead) {

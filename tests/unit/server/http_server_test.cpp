@@ -383,10 +383,12 @@ TEST_F(WithMonitor, BytesConnectionsAndRequestsAreCountedPerListener) {
     EXPECT_EQ(http("connections_accepted_total"), 1);
     EXPECT_EQ(http("connections_open"), 0);
     EXPECT_EQ(http("requests_in_flight"), 0);
-    EXPECT_EQ(sampleValue(counted,
-                          "kelvra_http_requests_total{method=\"GET\",route=\"/kelvra/version/\","
-                          "code=\"200\"}"),
-              2);
+    EXPECT_EQ(
+        sampleValue(
+            counted,
+            "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/kelvra/version\","
+            "code=\"200\"}"),
+        2);
     // Nothing of it on the monitoring listener, which only this page's reads reach.
     EXPECT_EQ(sampleValue(counted, "kelvra_http_received_bytes_total{listener=\"admin\"}"), 0);
 }
