@@ -324,7 +324,9 @@ EventLoop::Watch::Watch(EventLoop& loop, int fd, bool shared)
 }
 
 EventLoop::Watch::~Watch() {
-    if (deadline_.linked) loop_.unlink(deadline_);
+    if (reader_.deadline.linked) loop_.unlink(reader_.deadline);
+    if (writer_.deadline.linked) loop_.unlink(writer_.deadline);
+    if (ended_) *ended_ = true;
     if (shared_ || childStarting_.load(std::memory_order_seq_cst)) {
         ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
     }
@@ -334,9 +336,21 @@ void EventLoop::Watch::onEvents(uint32_t events) {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) shortReadsMislead_ = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    if (deadline_.waiter && (waitsForWrite_ ? writable_ : readable_)) {
-        std::exchange(deadline_.waiter, {}).resume();
+    // A wait for either direction is in both slots; it leaves both when it resumes.
+    if (reader_.deadline.waiter && readable_ && !resume(reader_)) return;
+    if (writer_.deadline.waiter && writable_) resume(writer_);
+}
+
+bool EventLoop::Watch::resume(Waiter& waiter) {
+    bool ended = false;
+    bool* const outer = std::exchange(ended_, &ended);
+    std::exchange(waiter.deadline.waiter, {}).resume();
+    if (ended) {
+        if (outer) *outer = true;
+        return false;
     }
+    ended_ = outer;
+    return true;
 }
 
 void EventLoop::Watch::afterRead(ssize_t n, size_t asked) {
@@ -405,28 +419,53 @@ int EventLoop::Watch::accept(sockaddr* address, socklen_t* length, int flags) {
 }
 
 void EventLoop::Watch::cancel() {
-    if (!deadline_.waiter) return;
-    cancelled_ = true;
-    std::exchange(deadline_.waiter, {}).resume();
+    for (Waiter* waiter : {&reader_, &writer_}) {
+        if (!waiter->deadline.waiter) continue;
+        waiter->cancelled = true;
+        if (!resume(*waiter)) return;
+    }
 }
 
 void EventLoop::Watch::Wait::await_suspend(std::coroutine_handle<> waiter) noexcept {
-    watch.waitsForWrite_ = forWrite;
-    watch.cancelled_ = false;
-    watch.deadline_.passed = false;
-    watch.deadline_.waiter = waiter;
-    if (until != Clock::time_point::max()) {
-        watch.deadline_.at = until;
-        watch.loop_.link(watch.deadline_);
-    }
+    Watch& w = watch;
+    Waiter& first = direction == Direction::write ? w.writer_ : w.reader_;
+    w.arm(first, waiter, until);
+    // A wait for either direction keeps one deadline, in the read slot.
+    if (direction == Direction::either) w.arm(w.writer_, waiter, Clock::time_point::max());
 }
 
 bool EventLoop::Watch::Wait::await_resume() noexcept {
     Watch& w = watch;
-    if (w.deadline_.linked) w.loop_.unlink(w.deadline_);
-    w.deadline_.waiter = {};
-    const bool ready = !w.deadline_.passed && !w.cancelled_;
-    w.deadline_.passed = w.cancelled_ = false;
+    switch (direction) {
+        case Direction::read:
+            return w.settle(w.reader_);
+        case Direction::write:
+            return w.settle(w.writer_);
+        case Direction::either:
+            break;
+    }
+    const bool read = w.settle(w.reader_);
+    const bool write = w.settle(w.writer_);
+    return read && write;
+}
+
+void EventLoop::Watch::arm(Waiter& waiter,
+                           std::coroutine_handle<> handle,
+                           Clock::time_point until) {
+    waiter.cancelled = false;
+    waiter.deadline.passed = false;
+    waiter.deadline.waiter = handle;
+    if (until != Clock::time_point::max()) {
+        waiter.deadline.at = until;
+        loop_.link(waiter.deadline);
+    }
+}
+
+bool EventLoop::Watch::settle(Waiter& waiter) {
+    if (waiter.deadline.linked) loop_.unlink(waiter.deadline);
+    waiter.deadline.waiter = {};
+    const bool ready = !waiter.deadline.passed && !waiter.cancelled;
+    waiter.deadline.passed = waiter.cancelled = false;
     return ready;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -161,10 +162,12 @@ public:
     // Its socket calls go through it, and it keeps what the poller last said about each
     // direction: a call is made only while its direction may be ready, and one that finds the
     // socket dry or full (EAGAIN) makes the next wait wait for the next edge. So an idle
-    // connection costs no failed call, and nobody outside clears a flag. It has at most one
-    // waiter at a time. The descriptor stays the owner's to close. Waiters resume while the
-    // loop is still going through a batch of events, which may hold one for any watch: a
-    // resumed task ends only its own watches.
+    // connection costs no failed call, and nobody outside clears a flag. It has a read waiter
+    // and a write waiter, each at most one at a time, so a connection may read while a write of
+    // its own waits (or one task waits for whichever direction comes first). The descriptor
+    // stays the owner's to close. Waiters resume while the loop is still going through a batch
+    // of events, which may hold one for any watch: a resumed task ends only its own watches,
+    // and one that ends a watch another of its tasks waits on ends that wait first (cancel()).
     class Watch {
     public:
         // `shared`: other descriptors refer to the same socket (a listener's duplicates), so
@@ -187,14 +190,25 @@ public:
         ssize_t sendfile(int file, off_t& offset, size_t count);
         int accept(sockaddr* address, socklen_t* length, int flags);
 
-        // Until the direction is ready again: false when the deadline passed or cancel() came.
+        enum class Direction : uint8_t { read, write, either };
+
+        // Until the direction is ready again (for `either`, one of the two): false when the
+        // deadline passed or cancel() came.
         struct Wait {
             Watch& watch;
-            bool forWrite;
+            Direction direction;
             Clock::time_point until;
 
             bool await_ready() const noexcept {
-                return forWrite ? watch.writable_ : watch.readable_;
+                switch (direction) {
+                    case Direction::read:
+                        return watch.readable_;
+                    case Direction::write:
+                        return watch.writable_;
+                    case Direction::either:
+                        break;
+                }
+                return watch.readable_ || watch.writable_;
             }
 
             void await_suspend(std::coroutine_handle<> waiter) noexcept;
@@ -202,21 +216,37 @@ public:
         };
 
         Wait readReady(Clock::time_point until = Clock::time_point::max()) {
-            return {*this, false, until};
+            return {*this, Direction::read, until};
         }
 
         Wait writeReady(Clock::time_point until = Clock::time_point::max()) {
-            return {*this, true, until};
+            return {*this, Direction::write, until};
         }
 
-        // Ends the current wait, if any, as if its deadline had passed.
+        Wait eitherReady(Clock::time_point until = Clock::time_point::max()) {
+            return {*this, Direction::either, until};
+        }
+
+        // Ends the current waits, if any, as if their deadlines had passed.
         void cancel();
 
     private:
         friend class EventLoop;
+
+        // One direction's waiter, with its deadline.
+        struct Waiter {
+            Deadline deadline;
+            bool cancelled = false;
+        };
+
         void onEvents(uint32_t events);
         void afterRead(ssize_t n, size_t asked);
         void afterWrite(ssize_t n);
+        // Resumes the waiter; false when the watch ended meanwhile.
+        bool resume(Waiter& waiter);
+        void arm(Waiter& waiter, std::coroutine_handle<> handle, Clock::time_point until);
+        // Takes the waiter out of its slot: whether its wait ended ready.
+        bool settle(Waiter& waiter);
 
         EventLoop& loop_;
         int fd_;
@@ -224,10 +254,10 @@ public:
         // What the poller last said; true until a call finds the direction not ready.
         bool readable_ = true;
         bool writable_ = true;
-        bool waitsForWrite_ = false;
         bool shortReadsMislead_ = false;
-        bool cancelled_ = false;
-        Deadline deadline_;
+        Waiter reader_;  // also the one of a wait for either direction, which holds both
+        Waiter writer_;
+        bool* ended_ = nullptr;  // set while a waiter runs: told when the watch ends
     };
 
     // Until the time has come, or cancel().

@@ -190,6 +190,79 @@ TEST(EventLoopWatch, WriteWaitEndsWhenThePeerDrains) {
     EXPECT_TRUE(wroteAfter);
 }
 
+// A connection reads while a write of its own waits: the read waiter resumes on the peer's
+// bytes with the write waiter still suspended, which resumes once the peer drains.
+struct BothWaits {
+    std::vector<std::string> order;
+    std::optional<std::string> read;
+    bool writeResumed = false;
+};
+
+Task<void> readWhileWriteWaits(EventLoop::Watch& watch, BothWaits& out) {
+    out.read = co_await readSome(watch, Clock::now() + 10s);
+    out.order.push_back("read");
+}
+
+Task<void> writeWaitingForRoom(EventLoop& loop, EventLoop::Watch& watch, int peer, BothWaits& out) {
+    const std::string chunk(64 * 1024, 'x');
+    while (watch.send(chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    loop.spawn(readWhileWriteWaits(watch, out));
+    // The reader waits now; the peer's bytes come first, its drain after.
+    loop.post([peer] { sendWhole(peer, "ping"); });
+    loop.post([&loop, peer] {
+        loop.post([peer] {
+            char buffer[64 * 1024];
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+    });
+    out.writeResumed = co_await watch.writeReady(Clock::now() + 10s);
+    out.order.push_back("write");
+}
+
+TEST(EventLoopWatch, AReadWaiterAndAWriteWaiterWaitAtOnce) {
+    SocketPair sockets;
+    EventLoop loop;
+    EventLoop::Watch watch(loop, sockets.a);
+    BothWaits out;
+    spawnStopping(loop, writeWaitingForRoom(loop, watch, sockets.b, out));
+    loop.run();
+
+    EXPECT_EQ(out.read, "ping");
+    EXPECT_TRUE(out.writeResumed);
+    EXPECT_EQ(out.order, (std::vector<std::string>{"read", "write"}));
+}
+
+// One task waiting for either direction resumes once on whichever comes, and leaves both
+// slots, so a cancel afterwards or the watch's end finds nothing to resume.
+Task<void> waitEither(EventLoop::Watch& watch, int peer, std::vector<bool>& results) {
+    const std::string chunk(64 * 1024, 'x');
+    while (watch.send(chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    char buffer[16];
+    EXPECT_LT(watch.recv(buffer, sizeof buffer), 0);
+    sendWhole(peer, "x");
+    results.push_back(co_await watch.eitherReady(Clock::now() + 10s));
+    EXPECT_EQ(watch.recv(buffer, sizeof buffer), 1);
+    EXPECT_LT(watch.recv(buffer, sizeof buffer), 0);
+    // Neither direction ready: the deadline ends it.
+    results.push_back(co_await watch.eitherReady(Clock::now() + 20ms));
+    watch.loop().post([&watch] { watch.cancel(); });
+    results.push_back(co_await watch.eitherReady(Clock::now() + 10s));
+}
+
+TEST(EventLoopWatch, AWaitForEitherDirectionEndsOnceOnDataDeadlineOrCancel) {
+    SocketPair sockets;
+    EventLoop loop;
+    EventLoop::Watch watch(loop, sockets.a);
+    std::vector<bool> results;
+    spawnStopping(loop, waitEither(watch, sockets.b, results));
+    loop.run();
+
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+}
+
 struct ReadSteps {
     ssize_t dry = 0, beforeEdge = 0, afterEdge = 0, afterShortRead = 0;
     bool ready = false;
