@@ -1,6 +1,5 @@
 #pragma once
 
-#include "http/response.hpp"
 #include "logging/logger.hpp"
 #include "runtime/event_loop.hpp"
 

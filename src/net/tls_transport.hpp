@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/unique_fd.hpp"
-#include "http/request.hpp"
 #include "net/tls_context.hpp"
 #include "net/transport.hpp"
 #include "runtime/event_loop.hpp"
@@ -47,6 +46,8 @@ public:
         return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
     }
 
+    void cancelWait() { watch_.cancel(); }
+
     // A close_notify, then the FIN once what is queued has left.
     void shutdown();
 
@@ -54,12 +55,8 @@ public:
 
     EventLoop& loop() const { return watch_.loop(); }
 
-    // What a request learns of its connection: that it came over TLS, and the client
-    // certificate's subject when the handshake verified one.
-    void describe(Request& request) const {
-        request.tls = true;
-        request.clientCertSubject = peerSubject_;
-    }
+    // The client certificate's subject when the handshake verified one.
+    TransportPeer peer() const { return {true, peerSubject_}; }
 
 private:
     IoResult outcome(int result, size_t bytes);
@@ -70,5 +67,7 @@ private:
     const TlsContext& tls_;
     std::string peerSubject_;
 };
+
+static_assert(Transport<TlsTransport>);
 
 }  // namespace web

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "base/unique_fd.hpp"
 #include "runtime/event_loop.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,14 +28,50 @@ struct IoResult {
     size_t bytes = 0;
 };
 
-// A connection's bytes over a plain TCP socket, which it owns and watches.
-//
-// This is the seam between a protocol (HTTP/1.1 today) and how its bytes travel. A protocol is
-// a template over its transport, so the plain socket costs no virtual call; another transport
-// offers the same members. A TLS one keeps an SSL object over this same kind of non-blocking
-// socket and watch: read and write are SSL_read and SSL_write, whose SSL_ERROR_WANT_READ and
-// SSL_ERROR_WANT_WRITE are wantRead and wantWrite; sendFile reads the region into its own buffer
-// and writes it as records; shutdown sends its close_notify first.
+// What a protocol learns of the peer from the transport it came over.
+struct TransportPeer {
+    bool tls = false;                     // the bytes travel in TLS
+    std::string_view certificateSubject;  // of the client certificate TLS verified; empty: none
+};
+
+// The seam between a protocol and how its bytes travel. A protocol is a template over its
+// transport, so the plain socket costs no virtual call. Every call is tried once and never
+// blocks; one that cannot go on says which way to wait, and ready() is awaited (true: try again;
+// false: `until` passed or cancelWait() came) before it is tried again.
+template <class T>
+concept Transport = requires(T& io,
+                             const T& constIo,
+                             char* into,
+                             size_t size,
+                             std::span<const std::string_view> pieces,
+                             bool more,
+                             int file,
+                             uint64_t offset,
+                             Io want,
+                             EventLoop::Clock::time_point until) {
+    { io.read(into, size) } -> std::same_as<IoResult>;
+    // The pieces in order. `more`: further bytes follow at once, so a part-filled segment may
+    // wait for them.
+    { io.write(pieces, more) } -> std::same_as<IoResult>;
+    // Up to `size` bytes of the open file from `offset` on.
+    { io.sendFile(file, offset, size) } -> std::same_as<IoResult>;
+    { io.ready(want, until).await_ready() } -> std::convertible_to<bool>;
+    { io.ready(want, until).await_resume() } -> std::same_as<bool>;
+    // Ends the current wait, if any, as if `until` had passed.
+    io.cancelWait();
+    // No more bytes from this end; what is queued still leaves, then the end of the stream.
+    io.shutdown();
+    // Large answers are coming: room for them, so they leave in fewer calls.
+    io.expectLargeWrites();
+    { constIo.loop() } -> std::same_as<EventLoop&>;
+    { constIo.peer() } -> std::same_as<TransportPeer>;
+};
+
+// A connection's bytes over a plain TCP socket, which it owns and watches. The TLS transport
+// keeps an SSL object over this same kind of non-blocking socket and watch: read and write are
+// SSL_read and SSL_write, whose SSL_ERROR_WANT_READ and SSL_ERROR_WANT_WRITE are wantRead and
+// wantWrite; sendFile reads the region into its own buffer and writes it as records; shutdown
+// sends its close_notify first.
 class PlainTransport {
 public:
     using Clock = EventLoop::Clock;
@@ -55,6 +91,8 @@ public:
         return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
     }
 
+    void cancelWait() { watch_.cancel(); }
+
     // No more bytes from this end; what is queued still leaves, then the FIN.
     void shutdown();
 
@@ -63,14 +101,15 @@ public:
 
     EventLoop& loop() const { return watch_.loop(); }
 
-    // What a request learns of its connection: nothing beyond its address.
-    void describe(Request&) const {}
+    TransportPeer peer() const { return {}; }
 
 private:
     base::UniqueFd socket_;
     EventLoop::Watch watch_;  // leaves the poller before the socket closes
     bool largeSendBuffer_ = false;
 };
+
+static_assert(Transport<PlainTransport>);
 
 // How long a connection may wait on its transport, and whether it has waited since it last
 // let its thread's other connections in.
@@ -98,8 +137,8 @@ struct Patience {
 };
 
 // Writes the pieces whole: false when the peer is gone or the wait gave up.
-template <class Transport>
-Task<bool> writeAll(Transport& io,
+template <Transport Stream>
+Task<bool> writeAll(Stream& io,
                     Patience& patience,
                     std::string_view first,
                     std::string_view second = {},
@@ -127,9 +166,8 @@ Task<bool> writeAll(Transport& io,
 
 // Sends the file region whole: false when the peer is gone, the wait gave up or the file
 // shrank under it.
-template <class Transport>
-Task<bool> sendFileAll(
-    Transport& io, Patience& patience, int file, uint64_t offset, uint64_t length) {
+template <Transport Stream>
+Task<bool> sendFileAll(Stream& io, Patience& patience, int file, uint64_t offset, uint64_t length) {
     while (length > 0) {
         const IoResult r = io.sendFile(file, offset, std::min<uint64_t>(length, 1 << 30));
         if (r.status == Io::done) {

@@ -5,8 +5,8 @@
 #include "net/tls_transport.hpp"
 #include "net/transport.hpp"
 #include "protocols/exchange/drain.hpp"
-#include "protocols/fcgi/fcgi_connection.hpp"
-#include "protocols/http1/connection.hpp"
+#include "protocols/fcgi/fcgi_responder.hpp"
+#include "protocols/http1/http1_connection.hpp"
 #include "protocols/http1/response_head.hpp"
 #include "runtime/event_loop.hpp"
 

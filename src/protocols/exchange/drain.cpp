@@ -9,8 +9,11 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
-IdleConnections::Waiting::Waiting(IdleConnections& list, EventLoop::Watch& watch)
-    : list_(list), watch_(watch), since_(watch.loop().wokeAt()), prev_(list.last_) {
+IdleConnections::Waiting::Waiting(IdleConnections& list,
+                                  Clock::time_point since,
+                                  void* io,
+                                  void (*cancel)(void*))
+    : list_(list), io_(io), cancel_(cancel), since_(since), prev_(list.last_) {
     if (prev_) {
         prev_->next_ = this;
     } else {
@@ -47,7 +50,7 @@ Task<void> IdleConnections::sweep(EventLoop& loop) {
         while (first_ && first_->since_ <= due) {
             Waiting& waiting = *first_;
             unlink(waiting);
-            waiting.watch_.cancel();
+            waiting.cancel_(waiting.io_);
         }
         co_await loop.sleepFor(kSweepEvery);
     }

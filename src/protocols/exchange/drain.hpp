@@ -28,10 +28,16 @@ public:
     bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
     // A connection waiting for the first byte of its next request: on the list from construction
-    // to destruction, which come before and after one wait of `watch`.
+    // to destruction, which come before and after one wait on `io`, the transport; a drain ends
+    // that wait with io.cancelWait().
     class Waiting {
     public:
-        Waiting(IdleConnections& list, EventLoop::Watch& watch);
+        template <class Stream>
+        Waiting(IdleConnections& list, Stream& io)
+            : Waiting(list, io.loop().wokeAt(), &io, [](void* stream) {
+                  static_cast<Stream*>(stream)->cancelWait();
+              }) {}
+
         ~Waiting();
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
@@ -39,8 +45,11 @@ public:
     private:
         friend class IdleConnections;
 
+        Waiting(IdleConnections& list, Clock::time_point since, void* io, void (*cancel)(void*));
+
         IdleConnections& list_;
-        EventLoop::Watch& watch_;
+        void* io_;
+        void (*cancel_)(void*);
         Clock::time_point since_;
         Waiting* prev_ = nullptr;
         Waiting* next_ = nullptr;

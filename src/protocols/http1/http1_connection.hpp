@@ -1,10 +1,10 @@
-#include "protocols/http1/connection.hpp"
+#pragma once
 
-#include "base/throw_trace.hpp"
 #include "net/tls_transport.hpp"
 #include "net/transport.hpp"
 #include "protocols/exchange/answer_fields.hpp"
 #include "protocols/exchange/body_plan.hpp"
+#include "protocols/exchange/connection_settings.hpp"
 #include "protocols/exchange/context_pool.hpp"
 #include "protocols/exchange/dispatch.hpp"
 #include "protocols/exchange/drain.hpp"
@@ -23,15 +23,27 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace web {
 
+// Serves HTTP/1.1 on the transport, one request after another, until the client or the server
+// ends the connection, or a drain does (`idle`: its thread's). `remote` is the client's address as
+// requests and log lines show it. The connections of the plain and the TLS transport are
+// compiled once, in http1_connection.cpp.
+template <Transport Stream>
+Task<void> serveHttp1(Stream& io,
+                      const ConnectionSettings& settings,
+                      IdleConnections& idle,
+                      std::string remote);
+
+// The steps of serving a connection.
+namespace http1 {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = EventLoop::Clock;
-
-namespace {
 
 // Requests served back to back, or reads of one body in a row, before the connection lets its
 // thread's other connections in.
@@ -60,25 +72,25 @@ enum class BodyRead : uint8_t {
 
 // What the parser says of bytes that do not make a message, as against the client's end, a
 // time-out or a limit.
-bool malformedMessage(const beast::error_code& ec) {
+inline bool malformedMessage(const beast::error_code& ec) {
     return ec.category() == beast::error_code(http::error::bad_target).category() &&
            ec != http::error::partial_message && ec != http::error::body_limit &&
            ec != http::error::header_limit;
 }
 
-beast::error_code systemError(int error) {
+inline beast::error_code systemError(int error) {
     return beast::error_code(error, beast::system_category());
 }
 
-bool isOptionsAsterisk(const Request& request) {
+inline bool isOptionsAsterisk(const Request& request) {
     return request.method == "OPTIONS" && request.target == "*";
 }
 
 // One HTTP/1.1 connection's state across its requests, and the steps of serving one.
-template <class Transport>
+template <Transport Stream>
 class Http1Connection {
 public:
-    Http1Connection(Transport& io,
+    Http1Connection(Stream& io,
                     const ConnectionSettings& settings,
                     IdleConnections& idle,
                     std::string remote)
@@ -331,7 +343,7 @@ private:
                     auto wait = io_.ready(r.status, patience_.until);
                     // Nothing of the next request yet: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> idle;
-                    if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, wait.watch);
+                    if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, io_);
                     if (!co_await wait) {
                         if (counters_) counters_->timeouts.add();
                         co_return systemError(ETIMEDOUT);
@@ -353,7 +365,7 @@ private:
         return buffer_.size() > 0;
     }
 
-    Transport& io_;
+    Stream& io_;
     const ConnectionSettings& settings_;
     IdleConnections& idle_;
     const std::string remote_;
@@ -363,14 +375,15 @@ private:
     WireCounters* const counters_;
 };
 
-}  // namespace
+}  // namespace http1
 
-template <class Transport>
-Task<void> serveHttp1(Transport& io,
+template <Transport Stream>
+Task<void> serveHttp1(Stream& io,
                       const ConnectionSettings& settings,
                       IdleConnections& idle,
                       std::string remote) {
-    Http1Connection<Transport> connection(io, settings, idle, std::move(remote));
+    using namespace http1;
+    Http1Connection<Stream> connection(io, settings, idle, std::move(remote));
     for (;;) {
         ContextPool::Lease lease;
         RequestParser parser(lease);
@@ -382,7 +395,9 @@ Task<void> serveHttp1(Transport& io,
         Context& ctx = *lease;
         Request& request = ctx.request;
         request.remoteAddr = connection.remote();
-        io.describe(request);
+        const TransportPeer peer = io.peer();
+        request.tls = peer.tls;
+        request.clientCertSubject = peer.certificateSubject;
         if (const Refusal refusal = finishHead(parser, request); refusal.status) {
             co_return co_await connection.refuse(refusal);
         }
@@ -423,13 +438,13 @@ Task<void> serveHttp1(Transport& io,
     co_await connection.close();
 }
 
-template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
-                                               const ConnectionSettings&,
-                                               IdleConnections&,
-                                               std::string);
-template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
-                                             const ConnectionSettings&,
-                                             IdleConnections&,
-                                             std::string);
+extern template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
+                                                      const ConnectionSettings&,
+                                                      IdleConnections&,
+                                                      std::string);
+extern template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
+                                                    const ConnectionSettings&,
+                                                    IdleConnections&,
+                                                    std::string);
 
 }  // namespace web

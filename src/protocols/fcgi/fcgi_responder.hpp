@@ -1,4 +1,4 @@
-#include "protocols/fcgi/fcgi_connection.hpp"
+#pragma once
 
 #include "base/unique_fd.hpp"
 #include "http/status.hpp"
@@ -6,8 +6,10 @@
 #include "protocols/exchange/answer_fields.hpp"
 #include "protocols/exchange/body_plan.hpp"
 #include "protocols/exchange/body_sink.hpp"
+#include "protocols/exchange/connection_settings.hpp"
 #include "protocols/exchange/context_pool.hpp"
 #include "protocols/exchange/dispatch.hpp"
+#include "protocols/exchange/drain.hpp"
 #include "protocols/exchange/wire_counting.hpp"
 #include "protocols/fcgi/cgi_head.hpp"
 #include "protocols/fcgi/fcgi_records.hpp"
@@ -18,15 +20,32 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <vector>
 
 namespace web {
 
-using Clock = EventLoop::Clock;
+// Serves the FastCGI responder role on the transport, for the web server in front. The records
+// of several requests may interleave on the connection; each request is dispatched once its
+// STDIN has ended, and its answer goes back as a CGI head ("Status: 200 OK" and the header
+// lines) and the body in STDOUT records, then END_REQUEST. The connection ends when the web
+// server closes it, after a request that did not ask to keep it, or at a record that breaks
+// the protocol, which is reported as an error line. Once its server drains, it ends when no
+// request is in progress: after an answer, or while it waits idle (`idle`). `peer` is the web
+// server's side of the connection as error lines show it. The connection of the plain transport
+// is compiled once, in fcgi_responder.cpp.
+template <Transport Stream>
+Task<void> serveFastCgi(Stream& io,
+                        const ConnectionSettings& settings,
+                        IdleConnections& idle,
+                        std::string peer);
 
-namespace {
+// The steps of serving a connection.
+namespace fcgi {
+
+using Clock = EventLoop::Clock;
 
 // The PARAMS of one request may be as long as the head of an HTTP request.
 constexpr size_t kMaxParamsBytes = 1 << 20;
@@ -54,7 +73,7 @@ constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
 constexpr char kZeros[8] = {};
 
 // Every connection holds a descriptor, so the process takes no more than its limit of them.
-uint64_t connectionLimit() {
+inline uint64_t connectionLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
     return uint64_t(limit.rlim_cur);
@@ -84,10 +103,10 @@ enum class Step : uint8_t {
     fail,    // the record broke the protocol: the connection ends with an error line
 };
 
-template <class Transport>
+template <Transport Stream>
 class FcgiConnection {
 public:
-    FcgiConnection(Transport& io,
+    FcgiConnection(Stream& io,
                    const ConnectionSettings& settings,
                    IdleConnections& idle,
                    std::string peer)
@@ -168,7 +187,7 @@ private:
                     auto wait = io_.ready(r.status, patience_.until);
                     // No request in progress and none begun: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> waiting;
-                    if (inFlight_.empty() && end_ == 0) waiting.emplace(idle_, wait.watch);
+                    if (inFlight_.empty() && end_ == 0) waiting.emplace(idle_, io_);
                     if (!co_await wait) {
                         if (counters_) counters_->timeouts.add();
                         co_return;
@@ -499,7 +518,7 @@ private:
 
     bool turnToOthers() { return patience_.turnToOthers(); }
 
-    Transport& io_;
+    Stream& io_;
     const ConnectionSettings& settings_;
     IdleConnections& idle_;
     const std::string peer_;
@@ -516,20 +535,20 @@ private:
     std::string fault_;  // why the protocol was broken, for the error line
 };
 
-}  // namespace
+}  // namespace fcgi
 
-template <class Transport>
-Task<void> serveFastCgi(Transport& io,
+template <Transport Stream>
+Task<void> serveFastCgi(Stream& io,
                         const ConnectionSettings& settings,
                         IdleConnections& idle,
                         std::string peer) {
-    FcgiConnection<Transport> connection(io, settings, idle, std::move(peer));
+    fcgi::FcgiConnection<Stream> connection(io, settings, idle, std::move(peer));
     co_await connection.serve();
 }
 
-template Task<void> serveFastCgi<PlainTransport>(PlainTransport&,
-                                                 const ConnectionSettings&,
-                                                 IdleConnections&,
-                                                 std::string);
+extern template Task<void> serveFastCgi<PlainTransport>(PlainTransport&,
+                                                        const ConnectionSettings&,
+                                                        IdleConnections&,
+                                                        std::string);
 
 }  // namespace web
