@@ -323,12 +323,18 @@ OpenedListener openUnixListener(const std::string& path) {
             ::unlink(path.c_str());
         }
     }
-    if (::bind(socket.fd(), named, sizeof address) != 0) return fail("bind: ", errno);
-    // Nothing can connect before listen(), so the mode is set before anyone could use it.
-    if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &status) != 0) {
+    // The file is made with its mode: a mode set on the path afterwards would follow whatever
+    // was put there in between. The umask is the process's, so it is changed for the bind
+    // alone, and it only narrows what another thread might make meanwhile.
+    const mode_t umaskBefore = ::umask(0117);
+    const int bound = ::bind(socket.fd(), named, sizeof address);
+    const int bindError = errno;
+    ::umask(umaskBefore);
+    if (bound != 0) return fail("bind: ", bindError);
+    if (::lstat(path.c_str(), &status) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
-        return fail("chmod: ", error);
+        return fail("lstat: ", error);
     }
     if (::listen(socket.fd(), SOMAXCONN) != 0) {
         const int error = errno;

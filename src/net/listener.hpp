@@ -47,7 +47,8 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind =
 // closed then.
 OpenedListener adoptListener(int fd);
 
-// Opens a Unix-domain socket listening at `path`, its file made with mode 0660. A socket file
+// Opens a Unix-domain socket listening at `path`, its file made by bind with mode 0660 (no mode
+// is set on the path afterwards, which could follow a link put there meanwhile). A socket file
 // nothing listens on any more (its process was killed) is replaced; one that something still
 // listens on is refused as in use, and so is any other kind of file.
 OpenedListener openUnixListener(const std::string& path);
