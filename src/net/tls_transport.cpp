@@ -96,51 +96,57 @@ bool isValidation(SSL* ssl) {
 
 }  // namespace
 
-TlsTransport::TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls)
-    : socket_(socket), watch_(loop, socket), ssl_(ssl), tls_(tls) {
-    BIO* bio = BIO_new(watchMethod());
-    if (bio) {
-        BIO_set_data(bio, &watch_);
-        SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
-    }
-    SSL_set_accept_state(ssl_);
-}
+TlsTransport::TlsTransport(EventLoop& loop, int socket, const TlsContext& tls)
+    : socket_(socket), watch_(loop, socket), tls_(tls) {}
 
 TlsTransport::~TlsTransport() {
     SSL_free(ssl_);
 }
 
-Task<TlsTransport::Handshake> TlsTransport::handshake(Clock::time_point until) {
-    if (!SSL_get_rbio(ssl_)) co_return Handshake::failed;
+Task<size_t> TlsTransport::peek(char* into, size_t size, size_t seen, Clock::time_point until) {
+    for (;;) {
+        const ssize_t n = watch_.peek(into, size);
+        if (n > 0 && size_t(n) > seen) co_return size_t(n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            co_return 0;
+        }
+        if (!co_await watch_.moreReady(until)) co_return 0;
+    }
+}
+
+Task<bool> TlsTransport::handshake(Clock::time_point until) {
+    ssl_ = tls_.newConnection();
+    if (!ssl_) co_return false;
+    BIO* bio = BIO_new(watchMethod());
+    if (!bio) co_return false;
+    BIO_set_data(bio, &watch_);
+    SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
+    SSL_set_accept_state(ssl_);
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
         if (r == 1) {
             if (isValidation(ssl_)) {
                 shutdown();
-                co_return Handshake::failed;
+                co_return false;
             }
             peerSubject_ = tls_.verifiedPeerSubject(ssl_);
-            co_return Handshake::done;
+            co_return true;
         }
         switch (SSL_get_error(ssl_, r)) {
             case SSL_ERROR_WANT_CLIENT_HELLO_CB:
-                if (Clock::now() >= until) co_return Handshake::failed;
+                if (Clock::now() >= until) co_return false;
                 co_await loop().sleepFor(kCertificatePoll);
                 break;
             case SSL_ERROR_WANT_READ:
-                if (!co_await watch_.readReady(until)) co_return Handshake::failed;
+                if (!co_await watch_.readReady(until)) co_return false;
                 break;
             case SSL_ERROR_WANT_WRITE:
-                if (!co_await watch_.writeReady(until)) co_return Handshake::failed;
+                if (!co_await watch_.writeReady(until)) co_return false;
                 break;
-            default: {
-                const unsigned long failure = ERR_peek_error();
+            default:
                 ERR_clear_error();
-                const bool plainHttp = ERR_GET_LIB(failure) == ERR_LIB_SSL &&
-                                       ERR_GET_REASON(failure) == SSL_R_HTTP_REQUEST;
-                co_return plainHttp ? Handshake::plainHttp : Handshake::failed;
-            }
+                co_return false;
         }
     }
 }

@@ -19,19 +19,21 @@ class TlsTransport {
 public:
     using Clock = EventLoop::Clock;
 
-    // Takes over the connected, non-blocking socket and the connection's TLS state, made by
-    // `tls`.
-    TlsTransport(EventLoop& loop, int socket, SSL* ssl, const TlsContext& tls);
+    // Takes over the connected, non-blocking socket; the connection's TLS state is made by
+    // `tls` when the handshake begins, so a client that sends nothing costs none.
+    TlsTransport(EventLoop& loop, int socket, const TlsContext& tls);
     ~TlsTransport();
     TlsTransport(const TlsTransport&) = delete;
     TlsTransport& operator=(const TlsTransport&) = delete;
 
-    enum class Handshake { done, failed, plainHttp };
+    // Before the handshake: once the client has sent more than `seen` bytes, up to `size` of
+    // them, left in the socket for the handshake to read. 0 when the client ended or failed, or
+    // `until` passed first.
+    Task<size_t> peek(char* into, size_t size, size_t seen, Clock::time_point until);
 
-    // The server's side of the handshake: failed when it failed or `until` passed first;
-    // plainHttp when the client spoke plain HTTP instead, which the caller may answer with
-    // sendPlain() before the connection closes.
-    Task<Handshake> handshake(Clock::time_point until);
+    // The server's side of the handshake: false when it failed, there was no memory for the TLS
+    // state, or `until` passed first.
+    Task<bool> handshake(Clock::time_point until);
 
     // Bytes outside TLS, then the FIN: for a client that never spoke TLS.
     void sendPlain(std::string_view bytes);
@@ -63,7 +65,7 @@ private:
 
     base::UniqueFd socket_;
     EventLoop::Watch watch_;  // leaves the poller before the socket closes
-    SSL* ssl_;
+    SSL* ssl_ = nullptr;
     const TlsContext& tls_;
     std::string peerSubject_;
 };

@@ -378,6 +378,16 @@ ssize_t EventLoop::Watch::recv(void* into, size_t size) {
     return n;
 }
 
+ssize_t EventLoop::Watch::peek(void* into, size_t size) {
+    if (!readable_) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::recv(fd_, into, size, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) readable_ = false;
+    return n;
+}
+
 ssize_t EventLoop::Watch::send(const void* bytes, size_t size, int flags) {
     if (!writable_) {
         errno = EAGAIN;

@@ -189,6 +189,8 @@ public:
         ssize_t sendmsg(const msghdr& message, int flags);
         ssize_t sendfile(int file, off_t& offset, size_t count);
         int accept(sockaddr* address, socklen_t* length, int flags);
+        // recv with MSG_PEEK: the bytes a recv would take now, left in the socket for it.
+        ssize_t peek(void* into, size_t size);
 
         enum class Direction : uint8_t { read, write, either };
 
@@ -225,6 +227,12 @@ public:
 
         Wait eitherReady(Clock::time_point until = Clock::time_point::max()) {
             return {*this, Direction::either, until};
+        }
+
+        // After a peek: until bytes beyond those it saw arrive, which bring the next edge.
+        Wait moreReady(Clock::time_point until = Clock::time_point::max()) {
+            readable_ = false;
+            return {*this, Direction::read, until};
         }
 
         // Ends the current waits, if any, as if their deadlines had passed.

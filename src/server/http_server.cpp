@@ -9,7 +9,9 @@
 #include "protocols/http1/http1_connection.hpp"
 #include "protocols/http1/response_head.hpp"
 #include "runtime/event_loop.hpp"
+#include "server/first_bytes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +42,24 @@ OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
             break;
     }
     return openListener(listener.address, tcp4Only);
+}
+
+EventLoop::Clock::time_point deadline(EventLoop::Clock::time_point from,
+                                      std::chrono::seconds after) {
+    return after.count() > 0 ? from + after : EventLoop::Clock::time_point::max();
+}
+
+// Until a TLS listener's client has sent enough to tell plain HTTP from anything else;
+// undecided when it ended, or `until` passed, first.
+Task<FirstBytes> awaitFirstBytes(TlsTransport& io, EventLoop::Clock::time_point until) {
+    char bytes[kFirstBytesJudged];
+    size_t seen = 0;
+    for (;;) {
+        seen = co_await io.peek(bytes, sizeof bytes, seen, until);
+        if (seen == 0) co_return FirstBytes::undecided;
+        const FirstBytes judged = judgeFirstBytes({bytes, seen});
+        if (judged != FirstBytes::undecided) co_return judged;
+    }
 }
 
 }  // namespace
@@ -345,26 +365,23 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
         co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
         co_return;
     }
-    SSL* ssl = tls->newConnection();
-    if (!ssl) {
-        ::close(fd);
-        co_return;
-    }
-    TlsTransport io(*loops[thread], fd, ssl, *tls);
-    const auto until = options.timeout.count() > 0 ? EventLoop::Clock::now() + options.timeout
-                                                   : EventLoop::Clock::time_point::max();
-    switch (co_await io.handshake(until)) {
-        case TlsTransport::Handshake::done:
+    TlsTransport io(*loops[thread], fd, *tls);
+    const auto start = EventLoop::Clock::now();
+    const auto until =
+        std::min(deadline(start, options.headerTimeout), deadline(start, options.timeout));
+    switch (co_await awaitFirstBytes(io, until)) {
+        case FirstBytes::other:
             break;
-        case TlsTransport::Handshake::plainHttp: {
+        case FirstBytes::requestLine: {
             std::string answer;
             appendRefusal(answer, 400, "this port speaks HTTPS.\r\n");
             io.sendPlain(answer);
             co_return;
         }
-        case TlsTransport::Handshake::failed:
+        case FirstBytes::undecided:
             co_return;
     }
+    if (!co_await io.handshake(until)) co_return;
     co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
 }
 

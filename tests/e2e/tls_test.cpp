@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -229,9 +230,19 @@ TEST_F(SharedTls, ALargeFileToASlowReaderLeavesWholeBeforeTheNextAnswer) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}), "{\"version\":\"1\"}");
 }
 
-TEST_F(SharedTls, PlainHttpToTheTlsPortIsToldSoAndClosed) {
+struct PlainCase {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, with a pause between
+};
+
+class PlainHttpToTheTlsPort : public SharedTls, public testing::WithParamInterface<PlainCase> {};
+
+TEST_P(PlainHttpToTheTlsPort, IsToldSoAndClosed) {
     e2e::Connection plain(service_->port());
-    plain.send("GET /kelvra/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    for (const std::string& piece : GetParam().pieces) {
+        plain.send(piece);
+        std::this_thread::sleep_for(50ms);
+    }
     const e2e::Reply reply = plain.read();
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "400 Bad Request: this port speaks HTTPS.\r\n");
@@ -239,11 +250,41 @@ TEST_F(SharedTls, PlainHttpToTheTlsPortIsToldSoAndClosed) {
     EXPECT_TRUE(plain.closedByPeer());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    PlainHttpToTheTlsPort,
+    testing::Values(PlainCase{"get", {"GET /kelvra/version HTTP/1.1\r\nHost: localhost\r\n\r\n"}},
+                    PlainCase{"delete", {"DELETE /kelvra/workflow/1 HTTP/1.1\r\nHost: x\r\n\r\n"}},
+                    PlainCase{"options_asterisk", {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"}},
+                    PlainCase{"patch", {"PATCH /kelvra/workflow/1 HTTP/1.1\r\nHost: x\r\n\r\n"}},
+                    PlainCase{"connect",
+                              {"CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n"}},
+                    PlainCase{"unregistered_token", {"BREW-COFFEE /pot HTTP/1.1\r\n\r\n"}},
+                    // The line in pieces: the method's end and the target's start come later.
+                    PlainCase{"line_in_pieces", {"DEL", "ETE", " ", "/kelvra HTTP/1.1\r\n\r\n"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Bytes that are neither TLS nor a request line get no plain answer: the handshake refuses them.
+TEST_F(SharedTls, BytesThatAreNoRequestLineGetNoPlainAnswer) {
+    for (const std::string bytes : {std::string("\r\n\r\n\r\n"),
+                                    std::string("GET\t/ HTTP/1.1\r\n"),
+                                    std::string(40, 'A') + " / HTTP/1.1\r\n"}) {
+        e2e::Connection other(service_->port());
+        other.send(bytes);
+        const std::string answer = other.readAll(5s);
+        EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << answer;
+        EXPECT_TRUE(other.endedByPeer(1s));
+    }
+}
+
 TEST(Tls, HandshakeIsBoundByTheServerTimeOut) {
     Service service(tlsOnly("ServerTimeOut = 1\n"));
     service.start();
     e2e::Connection silent(service.port());
+    e2e::Connection stalled(service.port());
+    stalled.send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // a client hello's start
     EXPECT_TRUE(silent.endedByPeer(5s));
+    EXPECT_TRUE(stalled.endedByPeer(5s));
 }
 
 TEST(Tls, BothListenersAnnounceThemselvesInOrder) {

@@ -301,6 +301,40 @@ TEST(EventLoopWatch, ReadsOnlyAfterTheEdgeThatFollowsADryRead) {
     EXPECT_EQ(steps.last, "y");
 }
 
+struct PeekSteps {
+    std::string first, grown, read;
+    int waits = 0;
+};
+
+Task<void> peekUntilGrown(EventLoop& loop, EventLoop::Watch& watch, int peer, PeekSteps& out) {
+    char buffer[16];
+    out.first.assign(buffer, size_t(std::max<ssize_t>(0, watch.peek(buffer, sizeof buffer))));
+    loop.post([peer] { sendWhole(peer, "T /"); });
+    // The first wake may come from the edge of the bytes already seen.
+    while (out.grown.size() <= out.first.size() && out.waits < 5) {
+        ++out.waits;
+        if (!co_await watch.moreReady(Clock::now() + 10s)) break;
+        out.grown.assign(buffer, size_t(std::max<ssize_t>(0, watch.peek(buffer, sizeof buffer))));
+    }
+    out.read = (co_await readSome(watch, Clock::now() + 10s)).value_or("");
+}
+
+// A peek leaves the bytes for the reads that follow, and a wait after it ends with more bytes.
+TEST(EventLoopWatch, PeekLeavesTheBytesAndWaitsForMore) {
+    SocketPair sockets;
+    EventLoop loop;
+    EventLoop::Watch watch(loop, sockets.a);
+    sendWhole(sockets.b, "GE");
+    PeekSteps steps;
+    spawnStopping(loop, peekUntilGrown(loop, watch, sockets.b, steps));
+    loop.run();
+
+    EXPECT_EQ(steps.first, "GE");
+    EXPECT_EQ(steps.grown, "GET /");
+    EXPECT_LE(steps.waits, 2);
+    EXPECT_EQ(steps.read, "GET /");
+}
+
 // The peer's end arrives in the same poll as its last bytes and brings no edge of its own: the
 // short read must not make the next wait miss it.
 struct PeerEndCase {
