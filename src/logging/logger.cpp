@@ -137,6 +137,16 @@ void Logger::setOutputs(std::vector<std::unique_ptr<Output>> outputs) {
     outputs_ = std::move(outputs);
 }
 
+std::vector<std::string> Logger::reopen() {
+    std::vector<std::string> failures;
+    for (const auto& output : outputs_) {
+        if (std::string failure = output->reopen(); !failure.empty()) {
+            failures.push_back(std::move(failure));
+        }
+    }
+    return failures;
+}
+
 void Logger::log(Level level,
                  std::string_view message,
                  std::initializer_list<std::string_view> values,

@@ -59,6 +59,12 @@ public:
     // The same composed line twice: `coloured` with the colour codes around the level tag,
     // `plain` without them. Each output writes the one it wants.
     virtual void write(Level level, std::string_view coloured, std::string_view plain) = 0;
+
+    // Opens the output's file again by its name, for the lines from now on, after a rotation
+    // moved it away; safe beside writers on any thread, and a line goes whole to the old file
+    // or the new one. Empty, or why the file could not be opened (the old one is kept then).
+    // Outputs without a file have nothing to do.
+    virtual std::string reopen() { return {}; }
 };
 
 // The console: standard output through writeStandardOutput (standard_output.hpp), colour on;
@@ -116,6 +122,11 @@ public:
     void setOutputs(std::vector<std::unique_ptr<Output>> outputs);
 
     void setShowSourcePosition(bool on) { showSource_ = on; }
+
+    // Reopens every output's file (Output::reopen) from any thread while others log, but not
+    // while setOutputs runs; not async-signal-safe (it opens files and takes the outputs'
+    // locks): a signal handler leaves it to a thread. What could not be reopened, one text each.
+    std::vector<std::string> reopen();
 
     // Writes one line. With values and no "%" in the message, each value is appended after one
     // space; with a "%", the message is a format whose placeholders the values fill in order.

@@ -1,3 +1,4 @@
+#include "base/unique_fd.hpp"
 #include "logging/logger.hpp"
 #include "logging/standard_output.hpp"
 #include "logging/text_format.hpp"
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
@@ -14,21 +16,29 @@ namespace logging {
 
 namespace {
 
+// Appends to the file, creating it when missing; the descriptor, or -1 with errno set.
+int openLogFile(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+std::string openFailure(std::string_view path, int error) {
+    std::string text = "cannot open the log file ";
+    detail::appendQuoted(text, path);
+    text += ": " + std::error_code(error, std::generic_category()).message();
+    return text;
+}
+
 // Writes whole lines to a file it owns, one write(2) per line under the output's lock. A file
 // is read with tools, not a terminal: no colour codes.
 class FileOutput final : public Output {
 public:
-    explicit FileOutput(int fd) : fd_(fd) {}
-
-    FileOutput(const FileOutput&) = delete;
-    FileOutput& operator=(const FileOutput&) = delete;
-
-    ~FileOutput() override { ::close(fd_); }
+    // `path` absolute, so that a reopen finds the same file whatever the working directory.
+    FileOutput(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     void write(Level, std::string_view, std::string_view line) override {
         const std::lock_guard lock(mutex_);
         while (!line.empty()) {
-            const ssize_t written = ::write(fd_, line.data(), line.size());
+            const ssize_t written = ::write(fd_.fd(), line.data(), line.size());
             if (written < 0) {
                 if (errno == EINTR) continue;
                 return;  // the line is lost; a logging call never fails its caller
@@ -38,8 +48,17 @@ public:
         }
     }
 
+    std::string reopen() override {
+        base::UniqueFd fresh(openLogFile(path_));
+        if (!fresh) return openFailure(path_, errno);
+        const std::lock_guard lock(mutex_);
+        std::swap(fd_, fresh);
+        return {};  // the old file closes as `fresh` goes
+    }
+
 private:
-    int fd_;
+    base::UniqueFd fd_;  // guarded by mutex_
+    const std::string path_;
     std::mutex mutex_;
 };
 
@@ -72,14 +91,14 @@ std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& err
         error = "the file output's filename contains a NUL character";
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot open the log file ";
-        detail::appendQuoted(error, path);
-        error += ": " + std::error_code(errno, std::generic_category()).message();
+    base::UniqueFd fd(openLogFile(path));
+    if (!fd) {
+        error = openFailure(path, errno);
         return nullptr;
     }
-    return std::make_unique<FileOutput>(fd);
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    return std::make_unique<FileOutput>(std::move(fd), failed ? path : absolute.string());
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -364,6 +366,92 @@ TEST_F(FileOutput, LinesOfConcurrentCallersStayWhole) {
         ASSERT_TRUE(parsed.message.starts_with("line ")) << line;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A logger writing to one file output at `path`.
+std::unique_ptr<logging::Logger> fileLogger(const std::filesystem::path& path) {
+    std::string error;
+    auto output = logging::makeOutput("file", R"({"filename":")" + path.string() + R"("})", error);
+    if (!output) ADD_FAILURE() << error;
+    std::vector<std::unique_ptr<logging::Output>> outputs;
+    outputs.push_back(std::move(output));
+    auto logger = std::make_unique<logging::Logger>();
+    logger->setOutputs(std::move(outputs));
+    return logger;
+}
+
+// The messages of the lines of a log file, in order.
+std::vector<std::string> messagesIn(const std::string& text) {
+    std::vector<std::string> messages;
+    for (const LogLine& line : parseLogLines(text)) messages.push_back(line.message);
+    return messages;
+}
+
+// As logrotate's "create" does: the file is moved away and a new one takes its name; the lines
+// written before the reopen still reach the moved file, the next ones the new file.
+TEST_F(FileOutput, ReopenSendsTheNextLinesToTheFileNowAtItsName) {
+    const auto path = directory.path() / "app.log";
+    const auto rotated = directory.path() / "app.log.1";
+    const auto logger = fileLogger(path);
+    logger->info("before");
+    std::filesystem::rename(path, rotated);
+    logger->info("moved");
+    EXPECT_EQ(logger->reopen(), std::vector<std::string>{});
+    logger->info("after");
+    EXPECT_EQ(messagesIn(readFile(rotated)), (std::vector<std::string>{"before", "moved"}));
+    EXPECT_EQ(messagesIn(readFile(path)), std::vector<std::string>{"after"});
+}
+
+TEST_F(FileOutput, AFileThatCannotBeReopenedIsKept) {
+    const auto path = directory.path() / "logs" / "app.log";
+    std::filesystem::create_directories(path.parent_path());
+    const auto logger = fileLogger(path);
+    logger->info("before");
+    std::filesystem::rename(directory.path() / "logs", directory.path() / "gone");
+    EXPECT_EQ(logger->reopen(),
+              std::vector<std::string>{"cannot open the log file \"" + path.string() +
+                                       "\": No such file or directory"});
+    logger->info("still here");
+    EXPECT_EQ(messagesIn(readFile(directory.path() / "gone" / "app.log")),
+              (std::vector<std::string>{"before", "still here"}));
+}
+
+// Rotations while threads log: every line reaches one of the files, whole.
+TEST_F(FileOutput, ReopenUnderLoadLosesAndTearsNoLine) {
+    const auto path = directory.path() / "app.log";
+    const auto logger = fileLogger(path);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    constexpr int kRotations = 20;
+    const std::string payload(100, 'x');
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) logger->info("line", {std::to_string(t), payload});
+            --running;
+        });
+    }
+    int rotations = 0;
+    for (; rotations < kRotations && running > 0; ++rotations) {
+        std::filesystem::rename(path, path.string() + "." + std::to_string(rotations));
+        EXPECT_EQ(logger->reopen(), std::vector<std::string>{});
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::string all = readFile(path);
+    for (int r = 0; r < rotations; ++r) all += readFile(path.string() + "." + std::to_string(r));
+    const std::vector<std::string> messages = messagesIn(all);
+    EXPECT_EQ(messages.size(), size_t(kThreads * kLines));
+    for (const std::string& message : messages) {
+        ASSERT_EQ(message.size(), std::string("line 0 ").size() + payload.size()) << message;
+    }
+}
+
+TEST(ConsoleOutput, HasNothingToReopen) {
+    logging::Logger logger;
+    EXPECT_EQ(logger.reopen(), std::vector<std::string>{});
 }
 
 TEST(MakeOutput, ConsoleIgnoresItsConfiguration) {
