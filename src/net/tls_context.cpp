@@ -158,7 +158,7 @@ int selectProtocol(SSL*,
 }  // namespace
 
 // Keys for session tickets: new tickets are sealed with the current key, and tickets of the
-// previous one are still opened (and renewed) until it rotates out as well.
+// previous one are still opened until it rotates out as well; every ticket opened is renewed.
 struct TlsContext::TicketKeys {
     struct Key {
         unsigned char name[16];
@@ -193,7 +193,6 @@ struct TlsContext::TicketKeys {
                         int seal) {
         auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
         Key key;
-        int found = 1;
         {
             std::lock_guard lock(keys->mutex);
             if (seal) {
@@ -204,7 +203,6 @@ struct TlsContext::TicketKeys {
             } else if (keys->hasPrevious &&
                        std::memcmp(name, keys->previous.name, sizeof key.name) == 0) {
                 key = keys->previous;
-                found = 2;  // opened, and renewed under the current key
             } else {
                 return 0;  // unknown key: a full handshake
             }
@@ -219,7 +217,9 @@ struct TlsContext::TicketKeys {
         const int ok = seal
                            ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher, iv)
                            : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher, iv);
-        return ok ? found : -1;
+        // Opened, and renewed under the current key: a TLS 1.3 client uses each ticket once
+        // (RFC 8446 C.4), so without a fresh one it would resume once and no more.
+        return ok ? (seal ? 1 : 2) : -1;
     }
 };
 

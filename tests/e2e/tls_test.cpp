@@ -143,22 +143,42 @@ INSTANTIATE_TEST_SUITE_P(
                     AlpnCase{"nothing_of_ours", "h2", ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SharedTls, ReturningClientsResumeTheirSession) {
-    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
-        const std::string session = pkiDir->pathOf("session" + version);
-        const e2e::CommandResult first = handshake(*service_, version + " -sess_out " + session);
-        ASSERT_NE(first.output.find("New, TLSv"), std::string::npos) << first.output;
-        const e2e::CommandResult second = handshake(*service_, version + " -sess_in " + session);
-        EXPECT_NE(second.output.find("Reused, TLSv"), std::string::npos)
-            << version << second.output;
+struct ResumptionCase {
+    std::string name;
+    std::string arguments;
+    // Each resumption from what the one before it saved: each ticket used once, as RFC 8446
+    // C.4 asks of TLS 1.3 clients, so the client keeps resuming only if every resumption
+    // brings a fresh ticket. Otherwise from the first session each time, as TLS 1.2 clients do.
+    bool chained;
+};
+
+class Resumption : public SharedTls, public testing::WithParamInterface<ResumptionCase> {};
+
+TEST_P(Resumption, LastsForEveryReturnOfTheClient) {
+    const ResumptionCase& c = GetParam();
+    const std::string first = pkiDir->pathOf(c.name + "-0");
+    const e2e::CommandResult r = handshake(*service_, c.arguments + " -sess_out " + first);
+    ASSERT_NE(r.output.find("New, TLSv"), std::string::npos) << r.output;
+    std::string saved = first;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string next = pkiDir->pathOf(c.name + "-" + std::to_string(i));
+        const e2e::CommandResult again =
+            handshake(*service_,
+                      c.arguments + " -sess_in " + saved + (c.chained ? " -sess_out " + next : ""));
+        EXPECT_NE(again.output.find("Reused, TLSv"), std::string::npos)
+            << "resumption " << i << ": " << again.output;
+        if (c.chained) saved = next;
     }
-    // TLS 1.2 without tickets: the session cache.
-    const std::string session = pkiDir->pathOf("session-cache");
-    handshake(*service_, "-tls1_2 -no_ticket -sess_out " + session);
-    EXPECT_NE(handshake(*service_, "-tls1_2 -no_ticket -sess_in " + session)
-                  .output.find("Reused, TLSv1.2"),
-              std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         Resumption,
+                         testing::Values(ResumptionCase{"tls13_ticket_once_each", "-tls1_3", true},
+                                         ResumptionCase{"tls12_ticket", "-tls1_2", false},
+                                         // Without tickets: the session cache.
+                                         ResumptionCase{
+                                             "tls12_cache", "-tls1_2 -no_ticket", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // Pipelined requests over TLS are answered in order, as over plain HTTP.
 TEST_F(SharedTls, PipelinedRequestsAreAnsweredInOrder) {
