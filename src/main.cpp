@@ -224,6 +224,8 @@ int serve(logging::Logger& serviceLog,
     web::ServerOptions options;
     options.tcp4Only = settings.Listen.ListenTCP4;
     options.timeout = std::chrono::seconds(settings.Listen.ServerTimeOut);
+    options.headerTimeout = std::chrono::seconds(settings.Listen.HeaderTimeOut);
+    options.idleTimeout = std::chrono::seconds(settings.Listen.IdleTimeOut);
     if (settings.Listen.EnableHTTP && settings.Listen.EnableFcgi) {
         web::ListenerOptions fcgi = fastCgiListener(settings.Listen);
         fcgi.handler = challenges.get();

@@ -50,9 +50,13 @@ struct ServerOptions {
     std::vector<ListenerOptions> listeners;  // opened in this order, served by every I/O thread
     bool tcp4Only = false;
     std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
-    // From a connection's start: the TLS handshake on a TLS listener, its first byte included,
-    // must end within it; 0: no bound.
+    // Whatever `timeout` says: from a connection's start, the TLS handshake on a TLS listener,
+    // its first byte included, must end within it, and so must the first request's head; a
+    // later request's head, from its first byte; 0: no bound.
     std::chrono::seconds headerTimeout{60};
+    // Whatever `timeout` says: a kept-alive connection waiting for its next request is closed
+    // after it; 0: no bound.
+    std::chrono::seconds idleTimeout{75};
     unsigned threads = 0;        // I/O threads; 0: the CPUs this process may run on
     Metrics* metrics = nullptr;  // counts every listener's traffic when set
     // Called by run() once every listener is open, before any of them is served; it must not

@@ -46,6 +46,8 @@ const Field<ListenSettings> kListen[] = {
     {"Graceful", &ListenSettings::Graceful},
     {"GracefulTimeout", &ListenSettings::GracefulTimeout},
     {"ServerTimeOut", &ListenSettings::ServerTimeOut},
+    {"HeaderTimeOut", &ListenSettings::HeaderTimeOut},
+    {"IdleTimeOut", &ListenSettings::IdleTimeOut},
     {"ListenTCP4", &ListenSettings::ListenTCP4},
     {"EnableHTTP", &ListenSettings::EnableHTTP},
     {"AutoTLS", &ListenSettings::AutoTLS},

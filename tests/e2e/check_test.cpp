@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
             .files = {{kConf, "include extra.conf\n"}, {"conf/extra.conf", "MaxMemroy = 1\n"}},
             .lines = {"warning: DIR/conf/extra.conf:1: \"maxmemroy\" in [default] is not a "
                       "setting (did you mean MaxMemory?); it is ignored"}},
+        CheckCase{.name = "time_outs_of_a_request_and_of_an_idle_connection_are_settings",
+                  .files = {{kConf, "HeaderTimeOut = 10\nIdleTimeOut = never\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: IdleTimeOut = \"never\" is not an "
+                            "integer; the value is not used"}},
         CheckCase{.name = "integer_that_is_not_one",
                   .files = {{kConf, "HTTPPort = eighty\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "

@@ -94,6 +94,8 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
         "HTTPAddr = ${BIND||127.0.0.1}\n"
         "ServerTimeOut = 30\n"
         "GracefulTimeout = 5\n"
+        "HeaderTimeOut = 10\n"
+        "idletimeout = 0\n"
         "EnableXSRF = on\n"
         "XSRFKey = secret\n"
         "AccessLogs = true\n"
@@ -105,6 +107,8 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
     EXPECT_EQ(settings.Listen.HTTPAddr, "127.0.0.1");
     EXPECT_EQ(settings.Listen.ServerTimeOut, 30);
     EXPECT_EQ(settings.Listen.GracefulTimeout, 5);
+    EXPECT_EQ(settings.Listen.HeaderTimeOut, 10);
+    EXPECT_EQ(settings.Listen.IdleTimeOut, 0);
     EXPECT_TRUE(settings.WebConfig.EnableXSRF);
     EXPECT_EQ(settings.WebConfig.XSRFKey, "secret");
     EXPECT_TRUE(settings.Log.AccessLogs);
