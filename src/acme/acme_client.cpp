@@ -2,6 +2,7 @@
 
 #include "acme/certificates.hpp"
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -48,14 +49,10 @@ std::string text(const json::value& value, std::string_view key) {
 
 // The wait a Retry-After of seconds asks for, kept within the polling bounds.
 std::chrono::milliseconds retryAfter(const HttpAnswer& answer, std::chrono::milliseconds fallback) {
-    const std::string value = answer.header("Retry-After");
-    if (value.empty() ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        value.size() > 4) {
-        return fallback;
-    }
+    const std::optional<uint64_t> seconds = base::parseDecimal(answer.header("Retry-After"), 9999);
+    if (!seconds) return fallback;
     return std::clamp<std::chrono::milliseconds>(
-        std::chrono::seconds(std::stoi(value)), kFirstPollWait, kLongestPollWait);
+        std::chrono::seconds(*seconds), kFirstPollWait, kLongestPollWait);
 }
 
 }  // namespace

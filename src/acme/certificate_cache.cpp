@@ -1,6 +1,7 @@
 #include "acme/certificate_cache.hpp"
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,9 +40,8 @@ CertificateCache::CertificateCache(fs::path dir) : dir_(std::move(dir)) {
     // A probe file: permission bits alone do not tell (a privileged process ignores them, a
     // read-only mount does not).
     std::string probe = (dir_ / ".write-probe-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) fail(dir_, "cannot be written", errno);
-    ::close(fd);
+    const base::UniqueFd probeFile(::mkstemp(probe.data()));
+    if (!probeFile) fail(dir_, "cannot be written", errno);
     ::unlink(probe.c_str());
 }
 
@@ -53,23 +53,23 @@ std::optional<std::string> CertificateCache::read(std::string_view file) const {
 void CertificateCache::write(std::string_view file, std::string_view content) const {
     const fs::path target = dir_ / file;
     std::string temporary = target.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // 0600
-    if (fd < 0) fail(target, "write", errno);
+    base::UniqueFd written(::mkstemp(temporary.data()));  // 0600
+    if (!written) fail(target, "write", errno);
     size_t done = 0;
     while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = ::write(written.fd(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
-            ::close(fd);
+            written.reset();
             ::unlink(temporary.c_str());
             fail(target, "write", error);
         }
         done += size_t(n);
     }
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = ::fsync(written.fd()) == 0;
     const int error = errno;
-    ::close(fd);
+    written.reset();
     if (!synced || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         fail(target, "write", synced ? errno : error);

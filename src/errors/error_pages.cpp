@@ -1,9 +1,10 @@
 #include "errors/error_pages.hpp"
 
+#include "base/decimal.hpp"
 #include "base/html_escape.hpp"
 #include "http/status.hpp"
 
-#include <charconv>
+#include <optional>
 #include <stdexcept>
 
 namespace web {
@@ -117,12 +118,11 @@ constexpr std::string_view kPageFoot =
     "</html>\n";
 
 int statusOf(std::string_view code) {
-    int status = 0;
-    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-    if (ec != std::errc() || end != code.data() + code.size() || code.size() != 3 || status < 100) {
+    const std::optional<uint64_t> status = base::parseDecimal(code);
+    if (!status || code.size() != 3 || *status < 100) {
         throw std::invalid_argument("error page code is not a status code: " + std::string(code));
     }
-    return status;
+    return int(*status);
 }
 
 std::string buildPage(std::string_view title, std::string_view fragment) {

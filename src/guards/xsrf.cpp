@@ -1,8 +1,9 @@
 #include "guards/xsrf.hpp"
 
+#include "base/decimal.hpp"
 #include "guards/cookies.hpp"
 
-#include <charconv>
+#include <limits>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -116,12 +117,10 @@ std::optional<std::string> verifyXsrfCookie(std::string_view cookie,
     std::string_view issuedText = cookie.substr(first + 1, second - first - 1);
     std::string_view mac = cookie.substr(second + 1);
     if (!isToken(token) || mac.size() != kMacHexLength) return std::nullopt;
-    int64_t issued = 0;
-    auto [end, ec] =
-        std::from_chars(issuedText.data(), issuedText.data() + issuedText.size(), issued);
-    if (ec != std::errc() || end != issuedText.data() + issuedText.size() || issued < 0) {
-        return std::nullopt;
-    }
+    const std::optional<uint64_t> issuedSeconds =
+        base::parseDecimal(issuedText, uint64_t(std::numeric_limits<int64_t>::max()));
+    if (!issuedSeconds) return std::nullopt;
+    const int64_t issued = int64_t(*issuedSeconds);
     std::string expected = macHex(key, cookie.substr(0, second));
     if (CRYPTO_memcmp(expected.data(), mac.data(), kMacHexLength) != 0) return std::nullopt;
     if (expireSeconds > 0 && unixSeconds(now) - issued > expireSeconds) return std::nullopt;

@@ -5,15 +5,14 @@
 
 namespace web {
 
-SpooledBody::SpooledBody(int fd, size_t size) : fd_(fd), size_(size) {
+SpooledBody::SpooledBody(int fd, size_t size) : file_(fd), size_(size) {
     if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file_.fd(), 0);
     if (p != MAP_FAILED) data_ = p;
 }
 
 SpooledBody::~SpooledBody() {
     if (data_) ::munmap(data_, size_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/unique_fd.hpp"
 #include "http/headers.hpp"
 #include "http/listener_name.hpp"
 
@@ -26,7 +27,7 @@ public:
     std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
 private:
-    int fd_;
+    base::UniqueFd file_;
     void* data_ = nullptr;
     size_t size_;
 };

@@ -1,9 +1,9 @@
 #include "metrics/process_metrics.hpp"
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/files.hpp"
 
-#include <charconv>
 #include <dirent.h>
 #include <string>
 #include <sys/resource.h>
@@ -13,13 +13,6 @@
 namespace web {
 
 namespace {
-
-std::optional<uint64_t> number(std::string_view text) {
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // Open descriptors, not counting the one that reads their list.
 std::optional<uint64_t> openDescriptors() {
@@ -45,7 +38,7 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
     }
     // Field n of proc(5) is fields[n - 3].
     auto field = [&](size_t n) -> std::optional<uint64_t> {
-        return n - 3 < fields.size() ? number(fields[n - 3]) : std::nullopt;
+        return n - 3 < fields.size() ? base::parseDecimal(fields[n - 3]) : std::nullopt;
     };
     const auto user = field(14), system = field(15), threads = field(20), start = field(22),
                vsize = field(23), rss = field(24);
@@ -55,7 +48,7 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {
     for (std::string_view line : base::split(procStat, '\n')) {
-        if (line.starts_with("btime ")) return number(base::trim(line.substr(6)));
+        if (line.starts_with("btime ")) return base::parseDecimal(base::trim(line.substr(6)));
     }
     return std::nullopt;
 }

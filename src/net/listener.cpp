@@ -1,5 +1,6 @@
 #include "net/listener.hpp"
 
+#include "base/decimal.hpp"
 #include "base/unique_fd.hpp"
 
 #include <boost/asio.hpp>
@@ -64,14 +65,8 @@ bool temporaryAcceptError(int error) {
 
 // The number a port's text gives when it is all decimal digits (past 65535 it stays past), or
 // none: a service name, or nothing.
-std::optional<unsigned long> decimalPort(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = std::min<unsigned long>(n * 10 + unsigned(c - '0'), 1 << 20);
-    }
-    return n;
+std::optional<uint64_t> decimalPort(std::string_view text) {
+    return base::parseDecimal(text, 65536, base::PastLimit::saturates);
 }
 
 std::string lowerErrorText(int error) {
@@ -192,11 +187,11 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
                                (address.empty() ? ":80" : std::string(address)) + ": ";
     auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
         opened.error = prefix + std::string(op) + lowerErrorText(ec);
-        return opened;
+        return std::move(opened);
     };
 
     // Checked before anything is resolved: a resolver takes the number modulo 65536.
-    const std::optional<unsigned long> number = decimalPort(port);
+    const std::optional<uint64_t> number = decimalPort(port);
     if (number && *number > 65535) {
         opened.error = prefix + "invalid port";
         return opened;
@@ -246,16 +241,16 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     opened.localAddress = endpointText(local);
     opened.port = local.port();
-    opened.fd = acceptor.release(ec);
+    opened.fd.reset(acceptor.release(ec));
     return opened;
 }
 
 OpenedListener adoptListener(int fd) {
+    base::UniqueFd adopted(fd);
     OpenedListener opened;
     const auto refuse = [&](std::string reason) {
         opened.error = "listen tcp: inherited descriptor " + std::to_string(fd) + ": " + reason;
-        ::close(fd);
-        return opened;
+        return std::move(opened);
     };
     int listening = 0;
     int type = 0;
@@ -280,7 +275,7 @@ OpenedListener adoptListener(int fd) {
     // As openListener sets it (the process that opened it did so too).
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    opened.fd = fd;
+    opened.fd = std::move(adopted);
     opened.localAddress = endpointText(local);
     opened.port = local.port();
     return opened;
@@ -299,7 +294,7 @@ OpenedListener openUnixListener(const std::string& path) {
     opened.localAddress = path;
     auto fail = [&](std::string_view op, int error) {
         opened.error = "listen unix " + path + ": " + std::string(op) + lowerErrorText(error);
-        return opened;
+        return std::move(opened);
     };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -344,7 +339,7 @@ OpenedListener openUnixListener(const std::string& path) {
     opened.socketFile = path;
     opened.device = status.st_dev;
     opened.inode = status.st_ino;
-    opened.fd = socket.release();
+    opened.fd = std::move(socket);
     noteMade(opened);
     return opened;
 }
@@ -383,16 +378,16 @@ OpenedListener openStandardInputListener() {
         return opened;
     }
     describeBound(own.fd(), opened);
-    opened.fd = own.release();
+    opened.fd = std::move(own);
     return opened;
 }
 
-void closeListener(const OpenedListener& opened) {
+void closeListener(OpenedListener& opened) {
     if (!opened.socketFile.empty()) {
         forgetMade(opened);
         removeIfStill(opened.socketFile.c_str(), opened.device, opened.inode);
     }
-    if (opened.fd >= 0) ::close(opened.fd);
+    opened.fd.reset();
 }
 
 void removeMadeSocketFiles() noexcept {
@@ -440,7 +435,7 @@ std::string Listener::share(const OpenedListener& opened, const std::vector<Even
     loops_ = loops;
     connections_ = std::make_unique<std::atomic<int>[]>(loops.size());
     for (size_t i = 0; i < loops.size(); ++i) {
-        const int fd = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+        const int fd = ::fcntl(opened.fd.fd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return "dup: " + std::string(std::strerror(errno));
         handles_.push_back(std::make_unique<Handle>(fd));
     }
@@ -480,7 +475,7 @@ Task<void> Listener::acceptLoop(size_t thread) {
         ~Close() {
             handle.watch = nullptr;
             handle.backOff = nullptr;
-            ::close(handle.socket.release());
+            handle.socket.reset();
         }
     } closing{handle};
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/unique_fd.hpp"
 #include "logging/logger.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -24,7 +25,7 @@ std::string endpointText(const Endpoint& endpoint);
 
 // A listening socket, or why it could not be opened.
 struct OpenedListener {
-    int fd = -1;  // non-blocking; the caller's to close, with closeListener
+    base::UniqueFd fd;  // non-blocking; none when opening failed
     // What it is bound to, as endpointText gives it, or the path of a Unix-domain socket.
     std::string localAddress;
     uint16_t port = 0;
@@ -66,7 +67,7 @@ std::string listeningSocketProblem(int fd);
 
 // Closes the listening socket, and removes its socket file while that is still the one it
 // made (not one another process has put there since).
-void closeListener(const OpenedListener& opened);
+void closeListener(OpenedListener& opened);
 
 // Removes the socket files of the listeners still open (as closeListener would), with
 // async-signal-safe calls only: for a process that ends by a signal.

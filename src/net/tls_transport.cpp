@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace web {
 
@@ -96,8 +97,8 @@ bool isValidation(SSL* ssl) {
 
 }  // namespace
 
-TlsTransport::TlsTransport(EventLoop& loop, int socket, const TlsContext& tls)
-    : socket_(socket), watch_(loop, socket), tls_(tls) {}
+TlsTransport::TlsTransport(EventLoop& loop, base::UniqueFd socket, const TlsContext& tls)
+    : socket_(std::move(socket)), watch_(loop, socket_.fd()), tls_(tls) {}
 
 TlsTransport::~TlsTransport() {
     SSL_free(ssl_);

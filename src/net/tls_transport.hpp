@@ -21,7 +21,7 @@ public:
 
     // Takes over the connected, non-blocking socket; the connection's TLS state is made by
     // `tls` when the handshake begins, so a client that sends nothing costs none.
-    TlsTransport(EventLoop& loop, int socket, const TlsContext& tls);
+    TlsTransport(EventLoop& loop, base::UniqueFd socket, const TlsContext& tls);
     ~TlsTransport();
     TlsTransport(const TlsTransport&) = delete;
     TlsTransport& operator=(const TlsTransport&) = delete;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <utility>
 
 namespace web {
 
@@ -25,8 +26,8 @@ IoResult outcome(ssize_t n, Io wait) {
 
 }  // namespace
 
-PlainTransport::PlainTransport(EventLoop& loop, int socket)
-    : socket_(socket), watch_(loop, socket) {}
+PlainTransport::PlainTransport(EventLoop& loop, base::UniqueFd socket)
+    : socket_(std::move(socket)), watch_(loop, socket_.fd()) {}
 
 IoResult PlainTransport::read(char* into, size_t size) {
     for (;;) {

@@ -77,7 +77,7 @@ public:
     using Clock = EventLoop::Clock;
 
     // Takes over the connected, non-blocking socket.
-    PlainTransport(EventLoop& loop, int socket);
+    PlainTransport(EventLoop& loop, base::UniqueFd socket);
 
     IoResult read(char* into, size_t size);
     // The pieces in order, gathered into one call. `more`: further bytes follow at once, so a

@@ -129,21 +129,15 @@ void returnFreeHeap() {
 }  // namespace
 
 EventLoop::EventLoop() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) throwSystemError("epoll_create1");
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-        ::close(epoll_);
-        throwSystemError("eventfd");
-    }
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throwSystemError("epoll_create1");
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) throwSystemError("eventfd");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // marks the wake-up descriptor
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-        ::close(wake_);
-        ::close(epoll_);
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wake_.fd(), &ev) != 0)
         throwSystemError("epoll_ctl");
-    }
     ready_.reserve(64);
     running_.reserve(64);
 }
@@ -155,8 +149,6 @@ EventLoop::~EventLoop() {
         unlinkTask(task);
         task.self.destroy();
     }
-    ::close(wake_);
-    ::close(epoll_);
 }
 
 void EventLoop::childStarting(bool on) {
@@ -187,7 +179,7 @@ void EventLoop::post(std::function<void()> work) {
         posted_.push_back(std::move(work));
     }
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
 }
 
 void EventLoop::stop() {
@@ -196,7 +188,7 @@ void EventLoop::stop() {
         stopRequested_ = true;
     }
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
 }
 
 void EventLoop::run() {
@@ -206,7 +198,8 @@ void EventLoop::run() {
     while (!stopping_) {
         const int timeout = waitTimeoutMs();
         const bool mayFallIdle = busySinceTrim && (timeout < 0 || timeout > kIdleTrimMs);
-        const int n = ::epoll_wait(epoll_, events, kEvents, mayFallIdle ? kIdleTrimMs : timeout);
+        const int n =
+            ::epoll_wait(epoll_.fd(), events, kEvents, mayFallIdle ? kIdleTrimMs : timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwSystemError("epoll_wait");
@@ -234,7 +227,7 @@ void EventLoop::run() {
 
 void EventLoop::runPosted() {
     uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(wake_.fd(), &count, sizeof count);
     std::vector<std::function<void()>> work;
     {
         std::lock_guard lock(postedMutex_);
@@ -320,7 +313,7 @@ EventLoop::Watch::Watch(EventLoop& loop, int fd, bool shared)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = this;
-    if (::epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd_, &ev) != 0) throwSystemError("epoll_ctl");
+    if (::epoll_ctl(loop_.epoll_.fd(), EPOLL_CTL_ADD, fd_, &ev) != 0) throwSystemError("epoll_ctl");
 }
 
 EventLoop::Watch::~Watch() {
@@ -328,7 +321,7 @@ EventLoop::Watch::~Watch() {
     if (writer_.deadline.linked) loop_.unlink(writer_.deadline);
     if (ended_) *ended_ = true;
     if (shared_ || childStarting_.load(std::memory_order_seq_cst)) {
-        ::epoll_ctl(loop_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+        ::epoll_ctl(loop_.epoll_.fd(), EPOLL_CTL_DEL, fd_, nullptr);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/unique_fd.hpp"
+
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -316,8 +318,8 @@ private:
     void runReady();
     void unlinkTask(detail::PromiseBase& promise);
 
-    int epoll_ = -1;
-    int wake_ = -1;  // eventfd: post() and stop() from other threads
+    base::UniqueFd epoll_;
+    base::UniqueFd wake_;  // eventfd: post() and stop() from other threads
     bool stopping_ = false;
     Clock::time_point wokeAt_ = Clock::now();
 

@@ -102,8 +102,7 @@ struct HttpServer::Impl {
     std::condition_variable failed;
     std::optional<std::string> failure;
     size_t failedFront;
-    std::vector<int> listening;
-    std::vector<OpenedListener> socketFiles;  // the Unix-domain ones run() made, to remove
+    std::vector<OpenedListener> listening;  // closed early by a drain; socket files at the end
     bool serving = false;
     bool drainStarted = false;
 
@@ -127,19 +126,17 @@ struct HttpServer::Impl {
     void closeListening();
     void fail(std::string text, size_t front);
     void startConnection(int fd, const Endpoint& remote, size_t thread, size_t front);
-    Task<void> serveConnection(int fd, Endpoint remote, size_t thread, size_t front);
+    Task<void> serveConnection(base::UniqueFd socket, Endpoint remote, size_t thread, size_t front);
     Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
 };
 
 std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind) {
-    const OpenedListener opened = openListener(address, tcp4Only, bind);
-    if (opened.fd >= 0) ::close(opened.fd);
-    return opened.error;
+    return openListener(address, tcp4Only, bind).error;
 }
 
 std::string checkUnixListenPath(const std::string& path, bool bind) {
     if (!bind) return socketPathProblem(path);
-    const OpenedListener opened = openUnixListener(path);
+    OpenedListener opened = openUnixListener(path);
     closeListener(opened);
     return opened.error;
 }
@@ -207,7 +204,8 @@ size_t HttpServer::openConnections() const {
 
 std::vector<int> HttpServer::listeningSockets() const {
     std::lock_guard lock(impl_->failureMutex);
-    std::vector<int> fds = impl_->listening;
+    std::vector<int> fds;
+    for (const OpenedListener& opened : impl_->listening) fds.push_back(opened.fd.fd());
     fds.resize(impl_->fronts.size(), -1);
     return fds;
 }
@@ -225,9 +223,7 @@ void HttpServer::Impl::startDrain() {
 
 // Under failureMutex.
 void HttpServer::Impl::closeListening() {
-    for (int& fd : listening) {
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-    }
+    for (OpenedListener& opened : listening) opened.fd.reset();
 }
 
 std::string HttpServer::Impl::run() {
@@ -237,34 +233,29 @@ std::string HttpServer::Impl::run() {
 
         ~CloseListening() {
             std::lock_guard lock(impl.failureMutex);
-            impl.closeListening();
-            for (const OpenedListener& made : impl.socketFiles) closeListener(made);
+            for (OpenedListener& opened : impl.listening) closeListener(opened);
         }
     } closing{*this};
 
-    std::vector<OpenedListener> opened;
     for (size_t i = 0; i < fronts.size(); ++i) {
         const ListenerOptions& listener = fronts[i]->options;
-        opened.push_back(openFor(listener, options.tcp4Only));
+        OpenedListener opened = openFor(listener, options.tcp4Only);
+        std::string localAddress = opened.localAddress;
+        const uint16_t port = opened.port;
         {
             std::lock_guard lock(failureMutex);
-            listening.push_back(opened.back().fd);
-            if (opened.back().fd < 0) failedFront = i;
-            if (!opened.back().socketFile.empty()) {
-                socketFiles.push_back(opened.back());
-                socketFiles.back().fd = -1;  // closed with the others
+            listening.push_back(std::move(opened));
+            if (!listening[i].fd) {
+                failedFront = i;
+                // The handed-over sockets not reached yet are closed too.
+                for (size_t j = i + 1; j < fronts.size(); ++j) {
+                    listening.emplace_back().fd.reset(fronts[j]->options.inherited);
+                }
+                return listening[i].error;
             }
         }
-        if (opened.back().fd < 0) {
-            // The handed-over sockets not reached yet are closed too.
-            std::lock_guard lock(failureMutex);
-            for (size_t j = i + 1; j < fronts.size(); ++j) {
-                listening.push_back(fronts[j]->options.inherited);
-            }
-            return opened.back().error;
-        }
-        fronts[i]->localAddress = opened.back().localAddress;
-        if (listener.listening) listener.listening(opened.back().port);
+        fronts[i]->localAddress = std::move(localAddress);
+        if (listener.listening) listener.listening(port);
     }
     std::unique_lock lock(failureMutex);
     if (failure) return *failure;  // stopped before it ran
@@ -283,7 +274,7 @@ std::string HttpServer::Impl::run() {
         return "listen tcp " + fronts.front()->options.address + ": " + e.what();
     }
     for (size_t i = 0; i < fronts.size(); ++i) {
-        if (std::string error = fronts[i]->listener.share(opened[i], loopsOf); !error.empty()) {
+        if (std::string error = fronts[i]->listener.share(listening[i], loopsOf); !error.empty()) {
             failedFront = i;
             return "listen tcp " + fronts[i]->options.address + ": " + error;
         }
@@ -327,15 +318,17 @@ void HttpServer::Impl::startConnection(int fd,
     std::atomic<int>& open = fronts[front]->listener.openConnections(thread);
     open.fetch_add(1, std::memory_order_relaxed);
     try {
-        loops[thread]->spawn(serveConnection(fd, remote, thread, front));
+        // Without a frame for it, the connection never starts: the socket closes here.
+        loops[thread]->spawn(serveConnection(base::UniqueFd(fd), remote, thread, front));
     } catch (const std::bad_alloc&) {
-        // No frame for it: the connection never started, so it is closed here.
-        ::close(fd);
         open.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thread, size_t front) {
+Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
+                                             Endpoint remote,
+                                             size_t thread,
+                                             size_t front) {
     struct Count {
         std::atomic<int>& open;
         WireCounters* counters;
@@ -352,7 +345,7 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
 
     const ConnectionSettings& settings = fronts[front]->connectionSettings;
     if (fronts[front]->options.protocol == Protocol::fastCgi) {
-        PlainTransport io(*loops[thread], fd);
+        PlainTransport io(*loops[thread], std::move(socket));
         // A web server on a Unix-domain socket has no address: the socket's path names it.
         // (Named before the co_await: GCC 12 mishandles a conditional's temporary there.)
         std::string peer = remote.port() ? endpointText(remote) : fronts[front]->localAddress;
@@ -361,11 +354,11 @@ Task<void> HttpServer::Impl::serveConnection(int fd, Endpoint remote, size_t thr
     }
     TlsContext* tls = fronts[front]->options.tls;
     if (!tls) {
-        PlainTransport io(*loops[thread], fd);
+        PlainTransport io(*loops[thread], std::move(socket));
         co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
         co_return;
     }
-    TlsTransport io(*loops[thread], fd, *tls);
+    TlsTransport io(*loops[thread], std::move(socket), *tls);
     const auto start = EventLoop::Clock::now();
     const auto until =
         std::min(deadline(start, options.headerTimeout), deadline(start, options.timeout));

@@ -1,6 +1,7 @@
 #include "statics/file_server.hpp"
 
 #include "base/html_escape.hpp"
+#include "base/unique_fd.hpp"
 #include "statics/file_cache.hpp"
 #include "statics/mime.hpp"
 #include "statics/sniff.hpp"
@@ -273,14 +274,13 @@ void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log)
     res.sendBody = !isHead(ctx);
     if (hasDotDotSegment(ctx.request.path)) return answerPlainText(res, 400, "invalid URL path");
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return answerOpenError(res, errno);
+    base::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return answerOpenError(res, errno);
+    const int fd = opened.fd();
     DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return answerOpenError(res, err);
-    }
+    if (!dir) return answerOpenError(res, errno);
+    // The directory stream owns the descriptor from here on.
+    opened.release();
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     struct stat st;
     if (::fstat(fd, &st) != 0) return answerOpenError(res, errno);

@@ -1,6 +1,7 @@
 #include "statics/range.hpp"
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,15 +119,10 @@ std::optional<sys_seconds> parseAsctime(std::string_view text) {
 
 // Digits only; values beyond 64 bits saturate, which every caller treats as "very large".
 bool parseCount(std::string_view text, uint64_t& out) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = uint64_t(c - '0');
-        v = v > (kMax - digit) / 10 ? kMax : v * 10 + digit;
-    }
-    out = v;
+    const std::optional<uint64_t> value =
+        base::parseDecimal(text, std::numeric_limits<uint64_t>::max(), base::PastLimit::saturates);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "protocols/fcgi/fcgi_request.hpp"
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "http/path.hpp"
 #include "http/target.hpp"
 #include "protocols/fcgi/fcgi_records.hpp"
@@ -32,15 +33,7 @@ void appendFieldName(std::string& out, std::string_view variable) {
 
 // Decimal digits up to 2^63 - 1; none otherwise.
 std::optional<uint64_t> parseLength(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = uint64_t(c - '0');
-        if (n > (uint64_t(std::numeric_limits<int64_t>::max()) - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
+    return base::parseDecimal(text, uint64_t(std::numeric_limits<int64_t>::max()));
 }
 
 // The CGI variables that fill fields of their own, as the stream gave them.

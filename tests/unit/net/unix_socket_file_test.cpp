@@ -56,7 +56,7 @@ private:
 };
 
 TEST_P(UnixSocketFile, HasMode0660AndTheUmaskIsLeftAsItWas) {
-    const web::OpenedListener opened = web::openUnixListener(path_);
+    web::OpenedListener opened = web::openUnixListener(path_);
     ASSERT_EQ(opened.error, "");
     EXPECT_TRUE(S_ISSOCK(modeOf(path_)));
     EXPECT_EQ(modeOf(path_) & 07777, 0660u);
@@ -69,7 +69,7 @@ TEST_P(UnixSocketFile, ALinkPutInItsPlaceAfterBindKeepsItsTargetsMode) {
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     plantAt = path_;
     linkTo = victim;
-    const web::OpenedListener opened = web::openUnixListener(path_);
+    web::OpenedListener opened = web::openUnixListener(path_);
     plantAt.clear();
     EXPECT_EQ(modeOf(victim) & 07777, 0600u);
     EXPECT_TRUE(S_ISSOCK(modeOf(path_)));
