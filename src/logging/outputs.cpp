@@ -1,7 +1,9 @@
 #include "base/unique_fd.hpp"
+#include "logging/dropped_lines.hpp"
 #include "logging/logger.hpp"
 #include "logging/standard_output.hpp"
 #include "logging/text_format.hpp"
+#include "logging/whole_lines.hpp"
 
 #include <boost/json.hpp>
 
@@ -28,24 +30,19 @@ std::string openFailure(std::string_view path, int error) {
     return text;
 }
 
-// Writes whole lines to a file it owns, one write(2) per line under the output's lock. A file
-// is read with tools, not a terminal: no colour codes.
+// Writes whole lines to a file it owns, one write(2) per line under the output's lock; a line
+// the disk has no room for is dropped whole and counted. A file is read with tools, not a
+// terminal: no colour codes.
 class FileOutput final : public Output {
 public:
     // `path` absolute, so that a reopen finds the same file whatever the working directory.
-    FileOutput(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    FileOutput(base::UniqueFd fd, std::string path, DroppedLines& dropped)
+        : fd_(std::move(fd)), path_(std::move(path)), dropped_(dropped) {}
 
     void write(Level, std::string_view, std::string_view line) override {
         const std::lock_guard lock(mutex_);
-        while (!line.empty()) {
-            const ssize_t written = ::write(fd_.fd(), line.data(), line.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;  // the line is lost; a logging call never fails its caller
-            }
-            // a short write (a signal, a full disk) leaves the rest for another call
-            line.remove_prefix(static_cast<std::size_t>(written));
-        }
+        // A lost line never fails its caller.
+        if (const int error = writer_.write(fd_.fd(), line); error != 0) dropped_.drop(error);
     }
 
     std::string reopen() override {
@@ -57,8 +54,10 @@ public:
     }
 
 private:
-    base::UniqueFd fd_;  // guarded by mutex_
+    base::UniqueFd fd_;  // guarded by mutex_, as is the writer
+    WholeLineWriter writer_{Room::always};
     const std::string path_;
+    DroppedLines& dropped_;
     std::mutex mutex_;
 };
 
@@ -98,7 +97,8 @@ std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& err
     }
     std::error_code failed;
     const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
-    return std::make_unique<FileOutput>(std::move(fd), failed ? path : absolute.string());
+    return std::make_unique<FileOutput>(
+        std::move(fd), failed ? path : absolute.string(), DroppedLines::of("file:" + path));
 }
 
 }  // namespace
@@ -112,6 +112,7 @@ std::string outputFailureLine(std::string_view kind,
 }
 
 std::unique_ptr<Output> makeConsoleOutput() {
+    DroppedLines::of(kConsoleOutputName);  // counted from the start, dropped lines or not
     return std::make_unique<ConsoleOutput>();
 }
 

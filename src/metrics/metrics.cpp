@@ -1,6 +1,7 @@
 #include "metrics/metrics.hpp"
 
 #include "http/methods.hpp"
+#include "logging/dropped_lines.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process_metrics.hpp"
 
@@ -168,6 +169,15 @@ std::string Metrics::render() const {
     counter("kelvra_static_cache_evictions_total",
             "Entries the full file cache dropped, least recently used first.",
             &MetricsBlock::cacheEvictions);
+
+    out.family("kelvra_log_lines_dropped_total",
+               "counter",
+               "Log lines an output dropped whole for want of room (a full disk, a console nobody "
+               "reads), by output.");
+    for (const auto& [output, count] : logging::DroppedLines::counts()) {
+        const Label labels[] = {{"output", output}};
+        out.sample("kelvra_log_lines_dropped_total", labels, count);
+    }
 
     for (const Gauge& gauge : gauges_) {
         out.family(gauge.name, "gauge", gauge.help);

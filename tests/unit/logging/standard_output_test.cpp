@@ -1,5 +1,7 @@
 #include "logging/standard_output.hpp"
 
+#include "logging/dropped_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,7 +106,7 @@ TEST(StandardOutput, LinesLongerThanAPipeWriteArriveWhole) {
 TEST(StandardOutput, AFullPipeNobodyReadsNeverHoldsTheCallerForLong) {
     PipedStdout out(4096);
     out.fill();
-    // The first line waits a moment for room, then gives up; the next ones do not wait.
+    // Lines that find no room are dropped, not held.
     EXPECT_TRUE(returnsWithin(10s, out, [] { logging::writeStandardOutput("lost\n"); }));
     EXPECT_TRUE(returnsWithin(10s, out, [] {
         for (int i = 0; i < 1000; ++i) logging::writeStandardOutput("lost as well\n");
@@ -113,6 +115,35 @@ TEST(StandardOutput, AFullPipeNobodyReadsNeverHoldsTheCallerForLong) {
     out.drain();
     logging::writeStandardOutput("back\n");
     EXPECT_EQ(out.drain(), "back\n");
+}
+
+// A reader that stopped holds no line back, not even the first: each is dropped at once, and
+// counted.
+TEST(StandardOutput, ALineThatFindsNoRoomIsDroppedAtOnceAndCounted) {
+    PipedStdout out(4096);
+    out.fill();
+    const logging::DroppedLines& dropped = logging::DroppedLines::of(logging::kConsoleOutputName);
+    const uint64_t before = dropped.count();
+    EXPECT_TRUE(returnsWithin(500ms, out, [] {
+        for (int i = 0; i < 3; ++i) logging::writeStandardOutput("lost\n");
+    }));
+    EXPECT_EQ(dropped.count(), before + 3);
+    out.drain();
+    logging::writeStandardOutput("back\n");
+    EXPECT_EQ(out.drain(), "back\n");
+}
+
+// A line longer than the pipe takes at once, begun when the reader stops: the rest is dropped
+// after a while, and the next line still starts on a line of its own.
+TEST(StandardOutput, ALineCutShortLeavesTheNextOnALineOfItsOwn) {
+    PipedStdout out(4096);
+    const logging::DroppedLines& dropped = logging::DroppedLines::of(logging::kConsoleOutputName);
+    const uint64_t before = dropped.count();
+    logging::writeStandardOutput(std::string(10000, 'x') + "\n");
+    EXPECT_EQ(dropped.count(), before + 1);
+    EXPECT_EQ(out.drain(), std::string(4096, 'x'));
+    logging::writeStandardOutput("next\n");
+    EXPECT_EQ(out.drain(), "\nnext\n");
 }
 
 TEST(StandardOutput, AGoneReaderIsIgnored) {

@@ -1,10 +1,12 @@
 #include "metrics/metrics.hpp"
 
+#include "logging/dropped_lines.hpp"
 #include "metric_samples.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,6 +86,19 @@ TEST(Metrics, RequestsAreCountedByListener) {
     EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{listener=\"http" + tail), 1) << page;
     EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{listener=\"https" + tail), 2) << page;
     EXPECT_EQ(familySum(page, "kelvra_http_requests_total"), 3);
+}
+
+// The log outputs' dropped lines, which logging counts, are on the page by output.
+TEST(Metrics, DroppedLogLinesAreShownByOutput) {
+    const web::Metrics metrics(kPatterns, kListeners);
+    logging::DroppedLines& dropped = logging::DroppedLines::of("file:metrics-test.log");
+    dropped.drop(ENOSPC);
+    dropped.drop(ENOSPC);
+    const std::string page = metrics.render();
+    EXPECT_EQ(sampleValue(page, "kelvra_log_lines_dropped_total{output=\"file:metrics-test.log\"}"),
+              2)
+        << page;
+    EXPECT_NE(page.find("# TYPE kelvra_log_lines_dropped_total counter"), std::string::npos);
 }
 
 struct MethodCase {
