@@ -1,7 +1,6 @@
 // kelvra-check: what kelvra-workflow would find at start-up, told before it starts.
 #include "check/check.hpp"
 #include "config/environment_layer.hpp"
-#include "models/config.hpp"
 #include "routing/json_writer.hpp"
 #include "settings/load.hpp"
 
@@ -18,43 +17,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHelp = R"(Usage: kelvra-check [-C DIR] [--bind] [--strict] [--print]
+constexpr std::string_view kHelp =
+    R"(Usage: kelvra-check [-C DIR] [--bind] [--user USER] [--strict] [--print]
 
-Reads what kelvra-workflow reads at start-up, in the same order and with the same code, without
-starting it: the web server settings (conf/app.conf, or conf/MODE.app.conf when KELVRA_RUNMODE is
-set, in the working directory, else beside the binaries), the log outputs, the service
-configuration (/etc/kelvra/workflow.json, ./workflow.json, KELVRAWORKFLOW__* variables), the
-static directories and the listen address. Writes one line per finding to standard error, the
-file and line first where there is one, and nothing when all is well.
+Runs kelvra-workflow's own start-up, step by step and with the same code, without serving and
+without writing anything: the web server settings (conf/app.conf, or conf/MODE.app.conf when
+KELVRA_RUNMODE is set, in the working directory, else beside the binaries), the log outputs,
+the service configuration (/etc/kelvra/workflow.json, ./workflow.json, KELVRAWORKFLOW__*
+variables), sessions, XSRF, the modes, the static directories, the TLS files or the certificate
+manager's cache and domain list, and every listen address. Writes one line per finding to
+standard error, the file and line first where there is one, and nothing when all is well. Exit
+status 0 exactly when the service would start and serve.
 
 Errors (exit status 1): what stops the service's start, with the service's own message:
   a settings file that cannot be read, parsed or applied; a LogOutputs output that cannot be
-  set up; session or XSRF settings that cannot serve; switches that cannot be served as set; a
-  listen address that cannot open (port out of range, unknown host; with --bind also a port in
-  use or not allowed); with EnableHTTPS on, certificate, key and CA files that do not load or
-  do not match.
+  set up (a log file the user can neither append to nor create); session or XSRF settings that
+  cannot serve; switches that cannot be served as set, GracefulTimeout below 0 with Graceful
+  on; two listeners on one port; a listen address that cannot open (port out of range, unknown
+  host; with --bind also a port in use or not allowed); with EnableHTTPS on, certificate, key
+  and CA files that do not load or do not match; with AutoTLS, an empty or unusable
+  AutoTLSDomains, a TLSCacheDir that cannot be made or written, an ACMECAFile that does not load.
 Warnings (exit status 0, or 1 with --strict): what the service passes over in silence:
   keys that match no setting (with the nearest known key when one is close); values the lookup
-  does not use for their kind, so the default applies; LogOutputs entries that are dropped; a
-  run-mode variable that names no settings file, and run modes with the effects of neither
-  "dev" nor "prod"; static directories that do not exist or cannot be read; a configuration
-  file that exists but cannot be used; settings with no effect in this service.
+  does not use for their kind, so the default applies; a key set twice in one section (the last
+  wins); a section the run mode in force never reads; no settings file at all; LogOutputs
+  entries that are dropped; a run-mode variable that names no settings file, and run modes with
+  the effects of neither "dev" nor "prod"; static directories that do not exist or cannot be
+  read; a configuration file that exists but cannot be used; settings with no effect in this
+  service.
 
 Options:
-  -C DIR    check as if the service were started in DIR
-  --bind    also open the listening sockets (and close them again), to find a port in use
-  --strict  exit with status 1 on warnings too
-  --print   write the web server settings and the service configuration in force once start-up
-            is done as JSON to standard output, secrets shown as "redacted"
-  --help    this text and nothing else
+  -C DIR       check as if the service were started in DIR
+  --bind       also bind every listening socket, all at once (and close them again), to find a
+               port in use
+  --user USER  weigh the log files against USER's permissions (default: the current user)
+  --strict     exit with status 1 on warnings too
+  --print      write the web server settings and the service configuration in force once
+               start-up is done as JSON to standard output, secrets shown as "redacted"
+  --help       this text and nothing else
 
 The service's application directory is taken to be kelvra-check's own: install both side by
-side. Log files that LogOutputs names are opened, and created, as the service would. Exit
-status 2: a command line that cannot be used.
+side. Nothing is made: no log file, no certificate cache, no account key. Exit status 2: a
+command line that cannot be used.
 )";
 
 struct CommandLine {
     std::string directory;
+    std::string user;
     bool bind = false;
     bool strict = false;
     bool print = false;
@@ -76,6 +85,12 @@ bool parseCommandLine(int argc, char** argv, CommandLine& line, std::string& err
                 return false;
             }
             line.directory = argv[++i];
+        } else if (arg == "--user") {
+            if (i + 1 == argc) {
+                error = "--user needs a user name";
+                return false;
+            }
+            line.user = argv[++i];
         } else if (arg == "--bind") {
             line.bind = true;
         } else if (arg == "--strict") {
@@ -118,16 +133,22 @@ int main(int argc, char** argv) {
     const fs::path appDir = web::applicationDirectory(
         command, command.find('/') == std::string_view::npos ? workDir : started);
 
-    const check::CheckResult result = check::checkStartup({
-        .workingDirectory = workDir,
-        .applicationDirectory = appDir,
-        .env = web::processEnvironment(),
-        .environment = config::processEnvironment(),
-        .systemConfigFile = std::string(models::kSystemConfigFile),
-        .localConfigFile = std::string(models::kLocalConfigFile),
-        .bind = line.bind,
-    });
-    for (const check::Finding& finding : result.findings) {
+    startup::Options options;
+    options.bind = line.bind;
+    if (!line.user.empty()) {
+        std::optional<startup::Account> account = startup::Account::named(line.user, error);
+        if (!account) return usageError("--user " + line.user + ": " + error);
+        options.account = std::move(*account);
+    }
+    const check::CheckResult result = check::checkStartup(
+        {
+            .workingDirectory = workDir,
+            .applicationDirectory = appDir,
+            .env = web::processEnvironment(),
+            .environment = config::processEnvironment(),
+        },
+        std::move(options));
+    for (const startup::Finding& finding : result.findings) {
         std::fprintf(stderr, "%s\n", check::formatFinding(finding).c_str());
     }
     if (line.print && result.effective) {

@@ -45,6 +45,28 @@ CertificateCache::CertificateCache(fs::path dir) : dir_(std::move(dir)) {
     ::unlink(probe.c_str());
 }
 
+void CertificateCache::checkUsable(fs::path dir) {
+    if (dir.empty()) dir = ".";
+
+    struct stat st {};
+
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(dir, "not a directory", ENOTDIR);
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) fail(dir, "cannot be written", errno);
+        return;
+    }
+    // The first folder on the way that is missing is the one the constructor would make.
+    fs::path walked;
+    for (const fs::path& part : dir) {
+        const fs::path parent = walked.empty() ? fs::path(".") : walked;
+        walked /= part;
+        if (::stat(walked.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) fail(walked, "create", errno);
+        if (::access(parent.c_str(), W_OK | X_OK) != 0) fail(walked, "create", errno);
+        return;
+    }
+}
+
 std::optional<std::string> CertificateCache::read(std::string_view file) const {
     std::string error;
     return base::readWholeFile((dir_ / file).string(), error);

@@ -22,6 +22,10 @@ public:
     // Creates the directory when missing; throws CacheSetupError when it cannot be written.
     explicit CertificateCache(std::filesystem::path dir);
 
+    // Throws the CacheSetupError the constructor would throw for `dir`, but makes nothing and
+    // writes nothing: a missing directory must be one the nearest folder above lets be made.
+    static void checkUsable(std::filesystem::path dir);
+
     std::optional<std::string> read(std::string_view file) const;
     // Throws CacheSetupError when the file cannot be written.
     void write(std::string_view file, std::string_view content) const;

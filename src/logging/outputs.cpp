@@ -1,5 +1,6 @@
 #include "base/unique_fd.hpp"
 #include "logging/dropped_lines.hpp"
+#include "logging/file_output.hpp"
 #include "logging/logger.hpp"
 #include "logging/standard_output.hpp"
 #include "logging/text_format.hpp"
@@ -23,13 +24,6 @@ int openLogFile(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-std::string openFailure(std::string_view path, int error) {
-    std::string text = "cannot open the log file ";
-    detail::appendQuoted(text, path);
-    text += ": " + std::error_code(error, std::generic_category()).message();
-    return text;
-}
-
 // Writes whole lines to a file it owns, one write(2) per line under the output's lock; a line
 // the disk has no room for is dropped whole and counted. A file is read with tools, not a
 // terminal: no colour codes.
@@ -47,7 +41,7 @@ public:
 
     std::string reopen() override {
         base::UniqueFd fresh(openLogFile(path_));
-        if (!fresh) return openFailure(path_, errno);
+        if (!fresh) return logFileOpenError(path_, errno);
         const std::lock_guard lock(mutex_);
         std::swap(fd_, fresh);
         return {};  // the old file closes as `fresh` goes
@@ -70,29 +64,12 @@ public:
 };
 
 std::unique_ptr<Output> makeFileOutput(std::string_view config, std::string& error) {
-    constexpr std::string_view kExample = R"(, for example {"filename":"logs/app.log"})";
-    boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(config, ec);
-    if (ec) {
-        error = "the file output's configuration is not valid JSON (" + ec.message() + ")";
-        error += kExample;
-        return nullptr;
-    }
-    const boost::json::object* object = parsed.if_object();
-    const boost::json::value* filename = object ? object->if_contains("filename") : nullptr;
-    if (filename == nullptr || !filename->is_string() || filename->get_string().empty()) {
-        error = R"(the file output's configuration needs a "filename" text)";
-        error += kExample;
-        return nullptr;
-    }
-    const std::string path(filename->get_string());
-    if (path.find('\0') != std::string::npos) {
-        error = "the file output's filename contains a NUL character";
-        return nullptr;
-    }
+    const std::optional<std::string> found = fileOutputPath(config, error);
+    if (!found) return nullptr;
+    const std::string& path = *found;
     base::UniqueFd fd(openLogFile(path));
     if (!fd) {
-        error = openFailure(path, errno);
+        error = logFileOpenError(path, errno);
         return nullptr;
     }
     std::error_code failed;

@@ -45,6 +45,19 @@ std::string expandEnvironment(std::string_view value, const EnvironmentLookup& e
 struct Parsed {
     SettingsFile::Sections sections;
     SettingsFile::Origins origins;
+    std::vector<SettingsFile::Replaced> replaced;
+
+    void store(const std::string& section,
+               const std::string& key,
+               std::string value,
+               SettingsOrigin where) {
+        auto& keys = origins[section];
+        if (const auto earlier = keys.find(key); earlier != keys.end()) {
+            replaced.push_back({section, key, earlier->second});
+        }
+        sections[section][key] = std::move(value);
+        keys[key] = std::move(where);
+    }
 };
 
 class Reader {
@@ -90,8 +103,7 @@ private:
             std::string_view value = trim(line.substr(equals + 1));
             if (value.starts_with('"')) value = trimQuotes(value);
             const std::string key = lowerCase(trim(line.substr(0, equals)));
-            into.sections[section][key] = expandEnvironment(value, env_);
-            into.origins[section][key] = {path, lineNumber};
+            into.store(section, key, expandEnvironment(value, env_), {path, lineNumber});
         }
     }
 
@@ -112,10 +124,10 @@ private:
         } catch (const SettingsError& e) {
             throw SettingsError(where + e.what());
         }
+        for (auto& replaced : parsed.replaced) into.replaced.push_back(std::move(replaced));
         for (auto& [name, keys] : parsed.sections) {
             for (auto& [key, value] : keys) {
-                into.sections[name][key] = std::move(value);
-                into.origins[name][key] = std::move(parsed.origins[name][key]);
+                into.store(name, key, std::move(value), std::move(parsed.origins[name][key]));
             }
         }
     }
@@ -173,7 +185,9 @@ EnvironmentLookup processEnvironment() {
 SettingsFile SettingsFile::read(const fs::path& path, const EnvironmentLookup& env) {
     Parsed parsed;
     Reader(env).read(path, parsed);
-    return SettingsFile(path, std::move(parsed.sections), std::move(parsed.origins));
+    SettingsFile file(path, std::move(parsed.sections), std::move(parsed.origins));
+    file.replaced_ = std::move(parsed.replaced);
+    return file;
 }
 
 const std::string* SettingsFile::find(std::string_view section, std::string_view key) const {

@@ -64,6 +64,16 @@ public:
     // The stored value of `key` in `section`, both as written in the file's data (lower case).
     const std::string* find(std::string_view section, std::string_view key) const;
 
+    // A value that a later line of the same section (in this file or one it includes)
+    // replaced: the last one wins.
+    struct Replaced {
+        std::string section;
+        std::string key;
+        SettingsOrigin where;  // of the value replaced
+    };
+
+    const std::vector<Replaced>& replaced() const { return replaced_; }
+
     // The line that stored the value of `key` in `section`; null when none did.
     const SettingsOrigin* origin(std::string_view section, std::string_view key) const;
 
@@ -102,6 +112,7 @@ private:
     std::filesystem::path path_;
     Sections sections_;
     Origins origins_;
+    std::vector<Replaced> replaced_;
     SettingsReport* report_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 // kelvra-check run as an operator runs it, against settings directories made for each case.
 #include "held_port.hpp"
+#include "support/check_run.hpp"
 #include "support/pki.hpp"
 #include "temp_directory.hpp"
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,13 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The check is built beside the service.
-fs::path checkBinary() {
-    const char* service = std::getenv("KELVRA_BINARY");
-    if (service == nullptr) throw std::runtime_error("KELVRA_BINARY is not set");
-    return fs::path(service).parent_path() / "kelvra-check";
-}
+using e2e::CheckRun;
+using e2e::runCheck;
 
 // A directory for each case; a name ending in "/" is a directory of its own.
 void writeEntry(const TempDirectory& dir, const std::string& name, const std::string& content) {
@@ -33,71 +31,6 @@ void writeEntry(const TempDirectory& dir, const std::string& name, const std::st
     } else {
         dir.write(name, content);
     }
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct CheckRun {
-    int status = -1;
-    std::string out;
-    std::vector<std::string> errLines;  // the directories given back as DIR and BIN
-};
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
-// Runs the check from a directory of its own with `-C dir` and a minimal environment.
-CheckRun runCheck(const fs::path& dir,
-                  const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& variables = {}) {
-    const TempDirectory elsewhere;
-    const fs::path binary = checkBinary();
-    std::vector<std::string> argv{binary.string(), "-C", dir.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    const fs::path outFile = elsewhere.path() / "stdout";
-    const fs::path errFile = elsewhere.path() / "stderr";
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(elsewhere.path().c_str()) != 0) ::_exit(127);
-        ::dup2(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        ::dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argp;
-        for (auto& a : argv) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(binary.c_str(), argp.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-
-    CheckRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = readFile(outFile);
-    std::string err = readFile(errFile);
-    // The check names the directory as the system resolves it.
-    replaceAll(err, fs::canonical(dir).string(), "DIR");
-    replaceAll(err, binary.parent_path().string(), "BIN");
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) run.errLines.push_back(line);
-    return run;
 }
 
 struct CheckCase {
@@ -148,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {"conf/extra.conf", "AccessLogs = true\n"},
                       {"down/", ""},
                       {"workflow.json", R"({"mongourl": "http://db:4080"})"}}},
-        CheckCase{.name = "no_settings_file_gives_no_line"},
+        CheckCase{.name = "no_settings_file",
+                  .lines = {"warning: no settings file: the service reads conf/app.conf, which "
+                            "is neither in DIR nor in BIN; the built-in settings apply"}},
         CheckCase{.name = "unknown_key_with_the_nearest_one",
                   .files = {{kConf, "HTTPPrt = 9000\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: \"httpprt\" in [default] is not a "
@@ -156,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "unknown_key_near_nothing",
                   .files = {{kConf, "[dev]\nColour = blue\n"}},
                   .lines = {"warning: DIR/conf/app.conf:2: \"colour\" in [dev] is not a setting; "
-                            "it is ignored"}},
+                            "it is ignored",
+                            "warning: DIR/conf/app.conf:2: section [dev] is not read in the run "
+                            "mode \"prod\"; its keys are ignored"}},
         CheckCase{
             .name = "unknown_key_in_an_included_file",
             .files = {{kConf, "include extra.conf\n"}, {"conf/extra.conf", "MaxMemroy = 1\n"}},
@@ -214,15 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
                   .lines = {"warning: static directory \"down\" (served under /download) is not "
                             "a directory"}},
         CheckCase{.name = "documentation_directory_missing",
+                  .files = {{kConf, ""}},
                   .lines = {"warning: static directory \"swagger\" (served under /swagger) does "
                             "not exist"},
                   .documentation = false},
         CheckCase{.name = "configuration_file_that_does_not_parse",
-                  .files = {{"workflow.json", "{\"mongourl\": "}},
+                  .files = {{kConf, ""}, {"workflow.json", "{\"mongourl\": "}},
                   .lines = {"warning: ./workflow.json: invalid JSON: incomplete JSON; the service "
                             "starts without it"}},
         CheckCase{.name = "configuration_file_that_is_no_object",
-                  .files = {{"workflow.json", "[1]"}},
+                  .files = {{kConf, ""}, {"workflow.json", "[1]"}},
                   .lines = {"warning: ./workflow.json: the top-level JSON value is not an object; "
                             "the service starts without it"}},
         CheckCase{.name = "settings_without_effect",
@@ -239,6 +177,27 @@ INSTANTIATE_TEST_SUITE_P(
                   .files = {{kConf, "EnableGzip = true\ngzipCompressLevel = 12\n"}},
                   .lines = {"warning: DIR/conf/app.conf:2: gzipCompressLevel 12 is outside 0 to "
                             "9; 1 applies"}},
+        CheckCase{.name = "key_set_twice_in_a_section",
+                  .files = {{kConf, "HTTPPort = 9000\nRunMode = dev\nhttpport = 9001\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:1: \"httpport\" in [default] is set again "
+                            "on line 3; the last value wins"}},
+        CheckCase{.name = "key_set_again_by_an_included_file",
+                  .files = {{kConf, "[dev]\nAppName = a\ninclude extra.conf\nRunMode = dev\n"},
+                            {"conf/extra.conf", "[dev]\nAppName = b\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: \"appname\" in [dev] is set again in "
+                            "DIR/conf/extra.conf:2; the last value wins",
+                            "warning: DIR/conf/extra.conf:2: section [dev] is not read in the run "
+                            "mode \"prod\"; its keys are ignored"}},
+        CheckCase{.name = "same_key_in_two_sections_is_no_repetition",
+                  .files = {{kConf, "RunMode = dev\nHTTPPort = 9000\n[dev]\nHTTPPort = 9001\n"}}},
+        CheckCase{.name = "section_the_run_mode_never_reads",
+                  .files = {{kConf, "HTTPPort = 9000\n[prdo]\nAppName = x\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:3: section [prdo] is not read in the run "
+                            "mode \"prod\"; its keys are ignored"}},
+        CheckCase{.name = "auto_tls_needs_no_certificate_pair",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nAutoTLS = true\nAutoTLSDomains = example.test\n"
+                             "TLSCacheDir = cache\n"}}},
         CheckCase{.name = "strict_fails_on_a_warning",
                   .files = {{kConf, "HTTPPort = eighty\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
@@ -337,6 +296,35 @@ INSTANTIATE_TEST_SUITE_P(
                       {"cert.pem", "not a certificate\n"}},
             .lines = {"error: HTTPSCertFile cert.pem: holds no PEM certificate"},
             .status = 1},
+        CheckCase{.name = "auto_tls_without_domains",
+                  .files = {{kConf, "EnableHTTPS = true\nAutoTLS = true\n"}},
+                  .lines = {"error: AutoTLSDomains is empty: name the hosts certificates may be "
+                            "obtained for (separated by \";\")"},
+                  .status = 1},
+        CheckCase{.name = "auto_tls_cache_under_a_file",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nAutoTLS = true\nAutoTLSDomains = example.test\n"
+                             "TLSCacheDir = afile/cache\n"},
+                            {"afile", "x"}},
+                  .lines = {"error: TLSCacheDir afile/cache: create: Not a directory"},
+                  .status = 1},
+        CheckCase{.name = "auto_tls_cache_that_is_a_file",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nAutoTLS = true\nAutoTLSDomains = example.test\n"
+                             "TLSCacheDir = afile\n"},
+                            {"afile", "x"}},
+                  .lines = {"error: TLSCacheDir afile: not a directory: Not a directory"},
+                  .status = 1},
+        CheckCase{.name = "monitoring_listener_on_the_plain_port",
+                  .files = {{kConf, "EnableAdmin = true\nAdminPort = 8080\n"}},
+                  .lines = {"error: AdminPort and HTTPPort are both 8080: the admin listener on "
+                            ":8080 and the http listener on :8080 cannot share the port"},
+                  .status = 1},
+        CheckCase{.name = "graceful_timeout_below_zero",
+                  .files = {{kConf, "Graceful = true\nGracefulTimeout = -5\n"}},
+                  .lines = {"error: GracefulTimeout is -5: it is a number of seconds, or 0 for a "
+                            "drain without an end"},
+                  .status = 1},
         CheckCase{.name = "errors_and_warnings_together",
                   .files = {{kConf, "HTTPPort = eighty\nEnableFcgi = true\nEnableHTTP = false\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
@@ -438,6 +426,87 @@ TEST(Check, PrintIsLeftOutWhenTheSettingsStopTheStart) {
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.errLines.size(), 1u);
     EXPECT_EQ(run.errLines[0].find("s3cret"), std::string::npos);
+}
+
+// Run as root before the service starts as its own user, a check that made the log file or the
+// certificate cache would leave them root's, and the service could not open them.
+TEST(Check, MakesNothingTheServiceWouldMake) {
+    const TempDirectory dir;
+    writeEntry(dir, "swagger/", "");
+    writeEntry(dir, "logs/", "");
+    dir.write(kConf,
+              "HTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n"
+              "LogOutputs = file,{\"filename\":\"logs/app.log\"}\n"
+              "EnableHTTPS = true\nHTTPSAddr = 127.0.0.1:0\nHTTPSPort = 0\nAutoTLS = true\n"
+              "AutoTLSDomains = example.test\nTLSCacheDir = state/cache\n");
+    const CheckRun run = runCheck(dir.path(), {"--bind"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
+    EXPECT_FALSE(fs::exists(dir.path() / "logs/app.log"));
+    EXPECT_FALSE(fs::exists(dir.path() / "state"));
+}
+
+// Whether a log file could be appended to or made is told from the permissions of the user the
+// service runs as, never by opening it.
+TEST(Check, WeighsLogFilesAgainstTheUserTheServiceRunsAs) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" here";
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root to be made";
+
+    struct Case {
+        std::string name;
+        mode_t dirMode;
+        std::optional<mode_t> fileMode;  // none: no file yet
+        bool nobodyOwnsTheFile;
+        bool usable;
+    };
+
+    const std::vector<Case> cases{
+        {"directory_closed_to_the_user", 0755, std::nullopt, false, false},
+        {"directory_open_to_the_user", 0777, std::nullopt, false, true},
+        {"file_of_another_user", 0755, 0644, false, false},
+        {"file_anyone_may_write", 0755, 0666, false, true},
+        {"file_of_the_user", 0755, 0644, true, true},
+        {"file_of_the_user_without_write", 0755, 0444, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDirectory dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        writeEntry(dir, "swagger/", "");
+        writeEntry(dir, "logs/", "");
+        fs::permissions(dir.path() / "logs", fs::perms(c.dirMode));
+        const fs::path file = dir.path() / "logs/app.log";
+        if (c.fileMode) {
+            dir.write("logs/app.log", "");
+            fs::permissions(file, fs::perms(*c.fileMode));
+            if (c.nobodyOwnsTheFile) ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, -1), 0);
+        }
+        dir.write(kConf, "LogOutputs = file,{\"filename\":\"logs/app.log\"}\n");
+        const CheckRun run = runCheck(dir.path(), {"--user", "nobody"});
+        EXPECT_EQ(run.status, c.usable ? 0 : 1);
+        if (c.usable) {
+            EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
+        } else {
+            EXPECT_EQ(run.errLines,
+                      std::vector<std::string>{
+                          "error: file with the config \"{\\\"filename\\\":\\\"logs/app.log\\\"}\" "
+                          "got err:cannot open the log file \"logs/app.log\": Permission denied"});
+        }
+        EXPECT_EQ(fs::exists(file), c.fileMode.has_value());
+        // Root itself may write anything the mount lets it.
+        EXPECT_EQ(runCheck(dir.path(), {}).status, 0);
+    }
+}
+
+TEST(Check, UnknownUserIsACommandLineError) {
+    const TempDirectory dir;
+    const CheckRun run = runCheck(dir.path(), {"--user", "no-such-user-here"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errLines,
+              std::vector<std::string>{"kelvra-check: --user no-such-user-here: no user "
+                                       "\"no-such-user-here\" on this system; see kelvra-check "
+                                       "--help"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ Environment (ctest sets both): KELVRA_BUILD_DIR, the build to install; CMAKE_COM
 
 import http.client
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -96,7 +97,8 @@ def check_tree(prefix):
         settings = example.read()
     # Port 0: the system picks a free one, read back from /proc.
     with open(os.path.join(workdir, "conf", "app.conf"), "w") as conf:
-        conf.write(settings + "\nHTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n")
+        conf.write(re.sub(r"(?m)^HTTPPort = .*$", "HTTPPort = 0",
+                          re.sub(r"(?m)^HTTPAddr =.*$", "HTTPAddr = 127.0.0.1:0", settings)))
 
     checked = subprocess.run([os.path.join(prefix, "bin", "kelvra-check")], cwd=workdir,
                              capture_output=True, text=True, timeout=60)

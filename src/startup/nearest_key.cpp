@@ -1,4 +1,4 @@
-#include "check/nearest_key.hpp"
+#include "startup/nearest_key.hpp"
 
 #include "base/ascii.hpp"
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace check {
+namespace startup {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::optional<std::string_view> nearestKey(std::string_view key,
     return best;
 }
 
-}  // namespace check
+}  // namespace startup

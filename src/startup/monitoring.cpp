@@ -1,0 +1,50 @@
+#include "startup/monitoring.hpp"
+
+#include "routing/json_writer.hpp"
+#include "routing/route_listing.hpp"
+#include "settings/render.hpp"
+#include "startup/startup_error.hpp"
+
+#include <string>
+#include <vector>
+
+namespace startup {
+
+namespace {
+
+std::string jsonText(const boost::json::value& value) {
+    std::string text;
+    std::string error;
+    if (!web::writeJson(value, true, text, error)) throw StartupError(error);
+    return text;
+}
+
+std::vector<std::string> patternsOf(const web::RouteTable& routes) {
+    std::vector<std::string> patterns;
+    for (const auto& entry : routes.entries()) patterns.push_back(entry->pattern());
+    return patterns;
+}
+
+std::vector<web::ListenerName> listenersOf(const web::Settings& settings) {
+    std::vector<web::ListenerName> names;
+    if (settings.Listen.EnableHTTP) names.push_back(web::ListenerName::http);
+    if (settings.Listen.EnableHTTPS) names.push_back(web::ListenerName::https);
+    names.push_back(web::ListenerName::admin);
+    return names;
+}
+
+}  // namespace
+
+Monitoring::Monitoring(const web::Settings& settings,
+                       const web::RouteTable& routes,
+                       const boost::json::object& config)
+    : metrics(patternsOf(routes), listenersOf(settings)),
+      handler(metrics,
+              readiness,
+              {jsonText(web::routeListing(routes)),
+               jsonText(boost::json::object{
+                   {"settings", web::settingsJson(settings)},
+                   {"config", config},
+               })}) {}
+
+}  // namespace startup

@@ -1,0 +1,59 @@
+// The TLS step: the certificate manager (its domain list, its cache directory, the roots for
+// reaching the authority), then the TLS listener's context.
+#include "acme/certificate_cache.hpp"
+#include "acme/https_client.hpp"
+#include "startup/steps.hpp"
+
+namespace startup::steps {
+
+namespace {
+
+// Stands in for the certificate manager in the check: the TLS context is set up as it would
+// be with automatic certificates, and nothing is obtained.
+class NoCertificates final : public web::CertificateSelector {
+public:
+    Choice choose(SSL*, std::string_view, bool) override { return Choice::refused; }
+};
+
+}  // namespace
+
+void tls(Service& s) {
+    const web::ListenSettings& listen = s.settings.Listen;
+    NoCertificates standIn;
+    web::CertificateSelector* selector = nullptr;
+    if (listen.AutoTLS) {
+        refusedAsStartupError([&] {
+            web::AutoTlsOptions options{web::parseDomainList(listen.AutoTLSDomains),
+                                        listen.TLSCacheDir,
+                                        listen.ACMEDirectory,
+                                        listen.ACMEEmail,
+                                        listen.ACMECAFile,
+                                        listen.EnableHTTP};
+            if (s.checking()) {
+                web::CertificateCache::checkUsable(options.cacheDir);
+                const web::HttpsClient roots(options.caFile);
+                selector = &standIn;
+            } else {
+                s.certificates =
+                    std::make_unique<web::CertificateManager>(std::move(options), s.webLog);
+                s.challenges =
+                    std::make_unique<web::ChallengeHandler>(*s.dispatcher, *s.certificates);
+                selector = s.certificates.get();
+            }
+        });
+    }
+    if (!listen.EnableHTTPS) return;
+    refusedAsStartupError([&] {
+        s.tls = std::make_unique<web::TlsContext>(web::TlsFiles{listen.HTTPSCertFile,
+                                                                listen.HTTPSKeyFile,
+                                                                listen.EnableMutualHTTPS,
+                                                                listen.TrustCaFile,
+                                                                listen.ClientAuth,
+                                                                selector},
+                                                  s.webLog);
+    });
+    // The check's context served with the stand-in: it goes with it.
+    if (s.checking()) s.tls.reset();
+}
+
+}  // namespace startup::steps
