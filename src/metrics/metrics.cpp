@@ -292,7 +292,7 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
          &WireCounters::requestsStarted,
          &WireCounters::requestsFinished);
     perListener("kelvra_http_timeouts_total",
-                "Reads and writes given up after ServerTimeOut.",
+                "Waits given up after ServerTimeOut or HeaderTimeOut; an idle close is none.",
                 &WireCounters::timeouts);
 
     out.family("kelvra_http_rejected_requests_total",

@@ -48,7 +48,7 @@ struct WireCounters {
     ThreadCounter connectionsClosed;
     ThreadCounter requestsStarted;   // heads read
     ThreadCounter requestsFinished;  // of those, answered or given up
-    ThreadCounter timeouts;          // reads and writes that ServerTimeOut gave up
+    ThreadCounter timeouts;          // waits that ServerTimeOut or HeaderTimeOut gave up
 
     // A request the server answered itself, a head or body it could not take, and closed the
     // connection after.

@@ -4,6 +4,7 @@
 #include "runtime/event_loop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -114,13 +115,32 @@ static_assert(Transport<PlainTransport>);
 // How long a connection may wait on its transport, and whether it has waited since it last
 // let its thread's other connections in.
 struct Patience {
+    using Clock = EventLoop::Clock;
+
     // Answers or reads in a row, without a wait, before a connection lets its thread's other
     // connections in.
     static constexpr unsigned kTurnsBeforeYield = 16;
 
-    EventLoop::Clock::time_point until = EventLoop::Clock::time_point::max();
+    // The most one wait may take, however long the exchange: a transfer that keeps moving is
+    // never cut. 0: no bound.
+    std::chrono::seconds eachWait{0};
+    // No wait goes past this (the end of a request head's time, of an idle connection's).
+    Clock::time_point until = Clock::time_point::max();
+    // Where the last wait begun was to end.
+    Clock::time_point waitEnd = Clock::time_point::max();
     bool waited = false;
     unsigned answeredWithoutWait = 0;
+
+    // The end of a wait that begins now: `until`, and within `eachWait` unless the connection is
+    // `idle` (waiting for its next request, which `until` bounds alone).
+    Clock::time_point nextWaitEnd(bool idle = false) {
+        const bool bounded = eachWait.count() > 0 && !idle;
+        waitEnd = bounded ? std::min(until, Clock::now() + eachWait) : until;
+        return waitEnd;
+    }
+
+    // Whether the last wait ended because its time ran out, not because it was cut short.
+    bool lastWaitTimedOut() const { return Clock::now() >= waitEnd; }
 
     // After an answer: whether a client whose requests keep coming without a wait is to let
     // the thread's other connections in now.
@@ -160,7 +180,7 @@ Task<bool> writeAll(Stream& io,
         }
         if (r.status != Io::wantRead && r.status != Io::wantWrite) co_return false;
         patience.waited = true;
-        if (!co_await io.ready(r.status, patience.until)) co_return false;
+        if (!co_await io.ready(r.status, patience.nextWaitEnd())) co_return false;
     }
 }
 
@@ -177,7 +197,7 @@ Task<bool> sendFileAll(Stream& io, Patience& patience, int file, uint64_t offset
         }
         if (r.status != Io::wantRead && r.status != Io::wantWrite) co_return false;
         patience.waited = true;
-        if (!co_await io.ready(r.status, patience.until)) co_return false;
+        if (!co_await io.ready(r.status, patience.nextWaitEnd())) co_return false;
     }
     co_return true;
 }

@@ -73,7 +73,9 @@ struct HttpServer::Impl {
                                  server.log,
                                  server.options.timeout,
                                  server.options.metrics,
-                                 options.name},
+                                 options.name,
+                                 server.options.headerTimeout,
+                                 server.options.idleTimeout},
               listener(
                   server.log,
                   [&server, index](int fd, const Endpoint& remote, size_t thread) {

@@ -13,14 +13,20 @@ namespace web {
 struct ConnectionSettings {
     Handler& handler;
     logging::Logger& log;
-    std::chrono::seconds timeout{0};  // to read a request, and to write an answer; 0: none
-    Metrics* metrics = nullptr;       // counts the traffic when set
+    // The most each wait for more of a request, or for the peer to take more of an answer, may
+    // take; 0: no bound.
+    std::chrono::seconds timeout{0};
+    Metrics* metrics = nullptr;  // counts the traffic when set
     ListenerName listener = ListenerName::http;
+    // Whatever `timeout` says: the most a request head may take from its start to its end, and
+    // a kept-alive connection may wait for its next request; 0: no bound.
+    std::chrono::seconds headerTimeout{0};
+    std::chrono::seconds idleTimeout{0};
 
-    // The time by which a read or write begun now must be done.
-    EventLoop::Clock::time_point deadlineFromNow() const {
-        return timeout.count() > 0 ? EventLoop::Clock::now() + timeout
-                                   : EventLoop::Clock::time_point::max();
+    // The end of `span` from now; none for 0.
+    static EventLoop::Clock::time_point deadlineAfter(std::chrono::seconds span) {
+        return span.count() > 0 ? EventLoop::Clock::now() + span
+                                : EventLoop::Clock::time_point::max();
     }
 
     // This thread's counters of the listener; null when nothing is counted.

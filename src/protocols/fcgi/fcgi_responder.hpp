@@ -85,6 +85,7 @@ struct OpenRequest {
     bool keepConnection = false;
     std::optional<InFlight> inFlight;  // counted in flight from the end of its PARAMS on
     std::string params;                // the PARAMS stream until it ends
+    Clock::time_point paramsUntil;     // by when they must have ended
     ContextPool::Lease context;
     std::string_view refusal;  // the request is answered 400 with this instead of dispatched
     uint64_t bodyLeft = 0;     // bytes of the declared body still to come
@@ -115,10 +116,13 @@ public:
           idle_(idle),
           peer_(std::move(peer)),
           counters_(settings.counters()),
-          in_(std::make_unique<char[]>(kFirstReadBufferBytes)) {}
+          in_(std::make_unique<char[]>(kFirstReadBufferBytes)) {
+        patience_.eachWait = settings.timeout;
+    }
 
     Task<void> serve() {
-        patience_.until = settings_.deadlineFromNow();
+        // The first request is bounded as a head from the connection's start.
+        idleUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
         co_await serveRecords();
         if (!fault_.empty()) {
             settings_.log.httpServerMessage("fcgi: closing the connection from " + peer_ + ": " +
@@ -165,9 +169,13 @@ private:
             if (end_ == capacity_) grow();
             if (!pending_.empty() && !co_await flush()) co_return;
 
+            const bool idle = inFlight_.empty() && end_ == 0;
             const IoResult r = io_.read(in_.get() + end_, capacity_ - end_);
             switch (r.status) {
                 case Io::done:
+                    // A request begins with its first byte.
+                    if (idle)
+                        beginUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
                     end_ += r.bytes;
                     if (counters_) counters_->bytesReceived.add(r.bytes);
                     // A long STDIN must not keep the thread from its other connections.
@@ -184,18 +192,34 @@ private:
                 case Io::wantWrite: {
                     patience_.waited = true;
                     readsInARow = 0;
-                    auto wait = io_.ready(r.status, patience_.until);
+                    patience_.until = idle ? idleUntil_ : readBound();
+                    // A kept-alive connection closed for its silence has not timed out.
+                    const bool keptAliveIdle = idle && keptAlive_;
+                    auto wait = io_.ready(r.status, patience_.nextWaitEnd(keptAliveIdle));
                     // No request in progress and none begun: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> waiting;
-                    if (inFlight_.empty() && end_ == 0) waiting.emplace(idle_, io_);
+                    if (idle) waiting.emplace(idle_, io_);
                     if (!co_await wait) {
-                        if (counters_) counters_->timeouts.add();
+                        if (counters_ && !keptAliveIdle && patience_.lastWaitTimedOut()) {
+                            counters_->timeouts.add();
+                        }
                         co_return;
                     }
                     continue;
                 }
             }
         }
+    }
+
+    // The end of a read wait while records are coming: the PARAMS of each request begun must
+    // end in their time, and a request's first record in the time of a head.
+    Clock::time_point readBound() const {
+        if (inFlight_.empty()) return beginUntil_;
+        Clock::time_point until = Clock::time_point::max();
+        for (const auto& request : inFlight_) {
+            if (!request->paramsEnded()) until = std::min(until, request->paramsUntil);
+        }
+        return until;
     }
 
     void grow() {
@@ -249,6 +273,12 @@ private:
             inFlight_.begin(), inFlight_.end(), [&](const auto& r) { return r.get() == &request; });
         spare_.push_back(std::move(*at));
         inFlight_.erase(at);
+        if (inFlight_.empty()) {
+            keptAlive_ = true;
+            idleUntil_ = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
+            // Bytes already read begin the next request now.
+            beginUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+        }
     }
 
     Step answerValues(std::string_view content) {
@@ -305,6 +335,7 @@ private:
         OpenRequest& request = *inFlight_.back();
         request.id = id;
         request.keepConnection = begun.keepConnection;
+        request.paramsUntil = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
         return Step::next;
     }
 
@@ -418,7 +449,6 @@ private:
         const bool keep = request.keepConnection;
         if (!co_await writeAnswer(id, ctx.response, r.method == "HEAD")) co_return false;
         finish(request);
-        patience_.until = settings_.deadlineFromNow();
         // Once a drain began, the connection ends with the last request in progress.
         if (!keep || (idle_.draining() && inFlight_.empty())) co_return false;
         if (turnToOthers()) co_await io_.loop().yield();
@@ -449,7 +479,7 @@ private:
     // wait in what is pending; a large body is written from where it lies, a record at a time.
     Task<bool> writeAnswer(uint16_t id, const Response& response, bool headOnly) {
         composeCgiHead(head_, response);
-        patience_.until = settings_.deadlineFromNow();
+        patience_.until = Clock::time_point::max();  // only each wait is bounded
         const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
@@ -481,7 +511,7 @@ private:
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             const bool sent = co_await writeAll(io_, patience_, pending_, body.substr(0, n), true);
-            countSent(counters_, sent, pending_.size() + n, patience_.until);
+            countSent(counters_, sent, pending_.size() + n, patience_.waitEnd);
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
             body.remove_prefix(n);
@@ -496,10 +526,10 @@ private:
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             bool sent = co_await writeAll(io_, patience_, pending_, {}, true);
-            countSent(counters_, sent, pending_.size(), patience_.until);
+            countSent(counters_, sent, pending_.size(), patience_.waitEnd);
             if (sent) {
                 sent = co_await sendFileAll(io_, patience_, file, offset, n);
-                countSent(counters_, sent, n, patience_.until);
+                countSent(counters_, sent, n, patience_.waitEnd);
             }
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
@@ -510,8 +540,9 @@ private:
     }
 
     Task<bool> flush() {
+        patience_.until = Clock::time_point::max();
         const bool written = co_await writeAll(io_, patience_, pending_);
-        countSent(counters_, written, pending_.size(), patience_.until);
+        countSent(counters_, written, pending_.size(), patience_.waitEnd);
         pending_.clear();
         co_return written;
     }
@@ -532,7 +563,10 @@ private:
     std::vector<std::unique_ptr<OpenRequest>> inFlight_;
     std::vector<std::unique_ptr<OpenRequest>> spare_;
     Patience patience_;
-    std::string fault_;  // why the protocol was broken, for the error line
+    bool keptAlive_ = false;        // a request was finished
+    Clock::time_point idleUntil_;   // of the wait with no request in progress
+    Clock::time_point beginUntil_;  // of the wait for the rest of a request's first record
+    std::string fault_;             // why the protocol was broken, for the error line
 };
 
 }  // namespace fcgi

@@ -98,20 +98,30 @@ public:
           settings_(settings),
           idle_(idle),
           remote_(std::move(remote)),
-          counters_(settings.counters()) {}
+          counters_(settings.counters()) {
+        patience_.eachWait = settings.timeout;
+    }
 
     const std::string& remote() const { return remote_; }
 
     // This connection's thread's counters of its listener; null when nothing is counted.
     WireCounters* counters() const { return counters_; }
 
-    // The time by which the request must be read, starting now.
-    void startRequest() { patience_.until = settings_.deadlineFromNow(); }
+    // A request's time begins: the first one's head is bounded from now, a later one's from
+    // its first byte (bytes already here have come); until then the connection is idle.
+    void startRequest() {
+        headStarted_ = !keptAlive_ || bytesWaiting();
+        keptAlive_ = true;
+        patience_.until = ConnectionSettings::deadlineAfter(headStarted_ ? settings_.headerTimeout
+                                                                         : settings_.idleTimeout);
+    }
 
     // Empty lines before the request line are skipped, and a minor version past 1 is served
-    // as HTTP/1.1.
+    // as HTTP/1.1. After the head, only each wait is bounded.
     Task<beast::error_code> readHead(RequestParser& parser) {
-        return readUntil(parser, Until::head);
+        const beast::error_code ec = co_await readUntil(parser, Until::head);
+        patience_.until = Clock::time_point::max();
+        co_return ec;
     }
 
     // Whether bytes past the head are in already.
@@ -132,7 +142,6 @@ public:
     // Answers the request itself, then the connection closes.
     Task<void> refuse(Refusal refusal) {
         if (counters_) counters_->refuse(refusal.status);
-        patience_.until = settings_.deadlineFromNow();
         appendRefusal(out_, refusal.status, refusal.detail);
         // Each await is a statement of its own: GCC 12 mishandles an await in a condition
         // whose branch awaits again.
@@ -190,7 +199,6 @@ public:
     // next answer.
     Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
         appendHead(out_, response, keepAlive, http10);
-        patience_.until = settings_.deadlineFromNow();
         const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
@@ -204,7 +212,7 @@ public:
             if (!headSent) co_return false;
             const bool sent = co_await sendFileAll(
                 io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
-            countSent(counters_, sent, response.fileLength, patience_.until);
+            countSent(counters_, sent, response.fileLength, patience_.waitEnd);
             co_return sent;
         }
         if (body.size() <= kInlineBodyBytes) {
@@ -221,7 +229,7 @@ public:
     // `more`: as for the transport's write.
     Task<bool> flush(bool more, std::string_view body = {}) {
         const bool sent = co_await writeAll(io_, patience_, out_, body, more);
-        countSent(counters_, sent, out_.size() + body.size(), patience_.until);
+        countSent(counters_, sent, out_.size() + body.size(), patience_.waitEnd);
         out_.clear();
         co_return sent;
     }
@@ -314,6 +322,11 @@ private:
                 case Io::done:
                     buffer_.commit(r.bytes);
                     if (counters_) counters_->bytesReceived.add(r.bytes);
+                    if (until == Until::head && !headStarted_) {
+                        headStarted_ = true;
+                        patience_.until =
+                            ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+                    }
                     // A body that keeps arriving must not keep the thread from its other
                     // connections.
                     if (++readsInARow > kTurnsBeforeYield) {
@@ -340,12 +353,16 @@ private:
                         const bool flushed = co_await flush(false);
                         if (!flushed) co_return systemError(EPIPE);
                     }
-                    auto wait = io_.ready(r.status, patience_.until);
+                    // A kept-alive connection closed for its silence has not timed out.
+                    const bool keptAliveIdle = until == Until::head && !headStarted_;
+                    auto wait = io_.ready(r.status, patience_.nextWaitEnd(keptAliveIdle));
                     // Nothing of the next request yet: idle, which a drain may end.
                     std::optional<IdleConnections::Waiting> idle;
                     if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, io_);
                     if (!co_await wait) {
-                        if (counters_) counters_->timeouts.add();
+                        if (counters_ && !keptAliveIdle && patience_.lastWaitTimedOut()) {
+                            counters_->timeouts.add();
+                        }
                         co_return systemError(ETIMEDOUT);
                     }
                     continue;
@@ -372,6 +389,8 @@ private:
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
     std::string out_;            // answers not sent yet; its storage is kept
     Patience patience_;
+    bool keptAlive_ = false;    // a request was read before the one coming
+    bool headStarted_ = false;  // a byte of the coming request is in, or it is the first
     WireCounters* const counters_;
 };
 
