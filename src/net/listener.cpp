@@ -281,10 +281,10 @@ OpenedListener adoptListener(int fd) {
     return opened;
 }
 
-std::string socketPathProblem(const std::string& path) {
+std::optional<std::string> socketPathProblem(const std::string& path) {
     struct stat status {};
 
-    if (::lstat(path.c_str(), &status) != 0 || S_ISSOCK(status.st_mode)) return {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISSOCK(status.st_mode)) return std::nullopt;
     return "listen unix " + path + ": the file there is not a socket";
 }
 
@@ -301,8 +301,8 @@ OpenedListener openUnixListener(const std::string& path) {
     if (path.empty() || path.size() >= sizeof address.sun_path) return fail("bind: ", EINVAL);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto* named = reinterpret_cast<const sockaddr*>(&address);
-    if (std::string problem = socketPathProblem(path); !problem.empty()) {
-        opened.error = std::move(problem);
+    if (std::optional<std::string> problem = socketPathProblem(path)) {
+        opened.error = std::move(*problem);
         return opened;
     }
     base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -344,7 +344,7 @@ OpenedListener openUnixListener(const std::string& path) {
     return opened;
 }
 
-std::string listeningSocketProblem(int fd) {
+std::optional<std::string> listeningSocketProblem(int fd) {
     const std::string name = "descriptor " + std::to_string(fd);
 
     struct stat status {};
@@ -361,15 +361,15 @@ std::string listeningSocketProblem(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
         return name + " is a socket that does not listen";
     }
-    return {};
+    return std::nullopt;
 }
 
 OpenedListener openStandardInputListener() {
     const int fd = STDIN_FILENO;
     OpenedListener opened;
     opened.localAddress = "descriptor " + std::to_string(fd);
-    if (std::string problem = listeningSocketProblem(fd); !problem.empty()) {
-        opened.error = "listen: " + problem;
+    if (const std::optional<std::string> problem = listeningSocketProblem(fd)) {
+        opened.error = "listen: " + *problem;
         return opened;
     }
     base::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -429,17 +429,17 @@ Listener::Listener(logging::Logger& log, Start start, Fail fail)
 
 Listener::~Listener() = default;
 
-std::string Listener::share(const OpenedListener& opened, const std::vector<EventLoop*>& loops) {
+int Listener::share(const OpenedListener& opened, const std::vector<EventLoop*>& loops) {
     localAddress_ = opened.localAddress;
     network_ = opened.network;
     loops_ = loops;
     connections_ = std::make_unique<std::atomic<int>[]>(loops.size());
     for (size_t i = 0; i < loops.size(); ++i) {
         const int fd = ::fcntl(opened.fd.fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return "dup: " + std::string(std::strerror(errno));
+        if (fd < 0) return errno;
         handles_.push_back(std::make_unique<Handle>(fd));
     }
-    return {};
+    return 0;
 }
 
 void Listener::stop() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -55,15 +56,15 @@ OpenedListener adoptListener(int fd);
 OpenedListener openUnixListener(const std::string& path);
 
 // Why no Unix-domain socket can ever be made at `path`: a file there that is not a socket.
-// Empty when there is none.
-std::string socketPathProblem(const std::string& path);
+// None when there is none.
+std::optional<std::string> socketPathProblem(const std::string& path);
 
 // The listening socket a FastCGI process manager hands over as standard input, on a duplicate
 // of its own; refused unless it is a listening stream socket (TCP or Unix-domain).
 OpenedListener openStandardInputListener();
 
-// Why descriptor `fd` is not a listening stream socket; empty when it is one.
-std::string listeningSocketProblem(int fd);
+// Why descriptor `fd` is not a listening stream socket; none when it is one.
+std::optional<std::string> listeningSocketProblem(int fd);
 
 // Closes the listening socket, and removes its socket file while that is still the one it
 // made (not one another process has put there since).
@@ -93,9 +94,9 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // A handle of `opened` for each loop; the failure's text, or empty. Once, before any
-    // accepting.
-    std::string share(const OpenedListener& opened, const std::vector<EventLoop*>& loops);
+    // A handle of `opened` for each loop: 0, or the errno of the duplicate that could not be
+    // made. Once, before any accepting.
+    int share(const OpenedListener& opened, const std::vector<EventLoop*>& loops);
 
     // The accepting task of the thread: runs until stop() or a failure that is not temporary.
     Task<void> acceptLoop(size_t thread);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -137,7 +138,7 @@ std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bin
 }
 
 std::string checkUnixListenPath(const std::string& path, bool bind) {
-    if (!bind) return socketPathProblem(path);
+    if (!bind) return socketPathProblem(path).value_or("");
     OpenedListener opened = openUnixListener(path);
     closeListener(opened);
     return opened.error;
@@ -161,12 +162,12 @@ std::string HttpServer::refusal() const {
         const ListenerOptions& listener = front->options;
         if (listener.inherited >= 0) continue;
         if (listener.source == SocketSource::unixPath) {
-            if (std::string problem = socketPathProblem(listener.address); !problem.empty()) {
-                return problem;
+            if (std::optional<std::string> problem = socketPathProblem(listener.address)) {
+                return std::move(*problem);
             }
         } else if (listener.source == SocketSource::standardInput) {
-            if (std::string problem = listeningSocketProblem(STDIN_FILENO); !problem.empty()) {
-                return "standard input is not a listening socket: " + problem;
+            if (const std::optional<std::string> problem = listeningSocketProblem(STDIN_FILENO)) {
+                return "standard input is not a listening socket: " + *problem;
             }
         }
     }
@@ -276,9 +277,9 @@ std::string HttpServer::Impl::run() {
         return "listen tcp " + fronts.front()->options.address + ": " + e.what();
     }
     for (size_t i = 0; i < fronts.size(); ++i) {
-        if (std::string error = fronts[i]->listener.share(listening[i], loopsOf); !error.empty()) {
+        if (const int error = fronts[i]->listener.share(listening[i], loopsOf)) {
             failedFront = i;
-            return "listen tcp " + fronts[i]->options.address + ": " + error;
+            return "listen tcp " + fronts[i]->options.address + ": dup: " + std::strerror(error);
         }
     }
     // Every listening socket takes connections from here on; they wait in its backlog until the
