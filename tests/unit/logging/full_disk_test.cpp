@@ -116,8 +116,9 @@ TEST_P(FullDisk, LinesAreWrittenWholeOrDroppedAndCounted) {
         const bool later = i + kLater >= messages.size();
         const std::string head = later ? "later " : "line ";
         ASSERT_TRUE(message.starts_with(head) && message.ends_with(" " + payload)) << message;
-        if (later)
+        if (later) {
             EXPECT_EQ(message, head + std::to_string(i + kLater - messages.size()) + " " + payload);
+        }
     }
 
     char said[4096];
