@@ -269,6 +269,16 @@ std::string paramsPastTheLimit() {
     return bytes;
 }
 
+// Seventeen requests, each with PARAMS of 64 KiB less a byte that have not ended: each within
+// 1 MiB, together past it.
+std::string paramsTogetherPastTheLimit() {
+    std::string bytes;
+    for (uint16_t id = 1; id <= 17; ++id) {
+        bytes += fcgi::begin(id) + fcgi::record(fcgi::kParams, id, std::string(65535, 'p'));
+    }
+    return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table,
     Malformed,
@@ -294,6 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"params_past_the_limit",
                                   paramsPastTheLimit(),
                                   "the PARAMS of request 1 pass 1048576 bytes"},
+                    MalformedCase{"params_together_past_the_limit",
+                                  paramsTogetherPastTheLimit(),
+                                  "the PARAMS of the requests in progress pass 1048576 bytes "
+                                  "together"},
                     MalformedCase{"params_not_pairs",
                                   fcgi::begin(1) +
                                       fcgi::record(fcgi::kParams, 1, std::string("\5\1ab", 4)) +

@@ -1,5 +1,6 @@
 // Many connections held at once against the real binary: every one is answered, and the
-// memory of one round is reused by the next.
+// memory of one round is reused by the next, or given back.
+#include "support/fcgi_client.hpp"
 #include "support/load.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,29 @@ TEST(Load, ThousandsOfConcurrentConnectionsAreAllAnswered) {
     const Baseline baseline = settle(service);
     EXPECT_EQ(round(), count);
     expectRecovered(service, baseline);
+}
+
+// A FastCGI connection kept open after a request with a large PARAMS stream holds none of it.
+TEST(Load, KeptFastCgiConnectionsGiveBackWhatTheirRequestsHeld) {
+    if (!e2e::kMemoryIsMeasurable) GTEST_SKIP() << "resident size says nothing here";
+    namespace fcgi = e2e::fcgi;
+    Service service(measured("EnableFcgi = true\n"));
+    service.start();
+    constexpr int kCount = 40;
+    std::vector<std::unique_ptr<fcgi::Client>> clients;
+    auto askAll = [&](uint16_t id, const fcgi::Pairs& more) {
+        for (auto& c : clients)
+            c->send(fcgi::request(id, fcgi::variables("GET", "/kelvra/version", more)));
+        for (auto& c : clients) ASSERT_TRUE(c->answer(id).ended);
+    };
+    for (int i = 0; i < kCount; ++i)
+        clients.push_back(std::make_unique<fcgi::Client>(service.port()));
+    askAll(1, {});
+    const long before = service.residentKiB();
+    // Near 1 MiB each, 40 MiB in all while they come.
+    askAll(2, {{"HTTP_X_PADDING", std::string(1000000, 'x')}});
+    EXPECT_LE(service.residentKiB(), before + 16 * 1024)
+        << "KiB held by " << kCount << " connections";
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ namespace fcgi {
 
 using Clock = EventLoop::Clock;
 
-// The PARAMS of one request may be as long as the head of an HTTP request.
+// The PARAMS still coming on one connection, of all its requests together, may be as long as
+// the head of an HTTP request.
 constexpr size_t kMaxParamsBytes = 1 << 20;
+// What a request keeps of its PARAMS storage for the next request; more goes back.
+constexpr size_t kKeptParamsBytes = 16 * 1024;
 // Requests in progress on one connection; a web server that begins more is told it overloads
 // this responder.
 constexpr size_t kMaxRequestsInFlight = 32;
@@ -84,7 +87,7 @@ struct OpenRequest {
     uint16_t id = 0;
     bool keepConnection = false;
     std::optional<InFlight> inFlight;  // counted in flight from the end of its PARAMS on
-    std::string params;                // the PARAMS stream until it ends
+    std::string params;                // the PARAMS stream until it ends, then none
     Clock::time_point paramsUntil;     // by when they must have ended
     ContextPool::Lease context;
     std::string_view refusal;  // the request is answered 400 with this instead of dispatched
@@ -262,7 +265,7 @@ private:
     // The request is done with; its storage waits for the next one.
     void finish(OpenRequest& request) {
         request.inFlight.reset();
-        request.params.clear();
+        dropParams(request);
         request.context.reset();
         request.refusal = {};
         request.bodyLeft = 0;
@@ -354,9 +357,13 @@ private:
         const std::string id = std::to_string(record.requestId);
         if (request->paramsEnded()) return fail("PARAMS for request " + id + " after their end");
         if (!record.content.empty()) {
+            const std::string limit = std::to_string(kMaxParamsBytes);
             if (request->params.size() + record.content.size() > kMaxParamsBytes) {
-                return fail("the PARAMS of request " + id + " pass " +
-                            std::to_string(kMaxParamsBytes) + " bytes");
+                return fail("the PARAMS of request " + id + " pass " + limit + " bytes");
+            }
+            if (paramsComing() + record.content.size() > kMaxParamsBytes) {
+                return fail("the PARAMS of the requests in progress pass " + limit +
+                            " bytes together");
             }
             request->params.append(record.content);
             return Step::next;
@@ -365,12 +372,28 @@ private:
         request->context = ContextPool::pool().take();
         Request& r = request->context->request;
         const CgiParamsResult result = requestFromParams(request->params, peer_, r);
+        dropParams(*request);  // the request holds what it needs of them now
         if (!result.parsed)
             return fail("the PARAMS of request " + id + " are not name-value pairs");
         request->refusal = result.refusal;
         if (!request->refusal.empty()) return Step::next;
         chooseBodySink(*request, r);
         return Step::next;
+    }
+
+    static void dropParams(OpenRequest& request) {
+        if (request.params.capacity() > kKeptParamsBytes) {
+            std::string().swap(request.params);
+        } else {
+            request.params.clear();
+        }
+    }
+
+    // Bytes of the PARAMS streams not ended yet, of every request in progress.
+    size_t paramsComing() const {
+        size_t bytes = 0;
+        for (const auto& request : inFlight_) bytes += request->params.size();
+        return bytes;
     }
 
     // Where the body's bytes go as STDIN brings them: all of STDIN is read whatever dispatch

@@ -107,6 +107,16 @@ const std::string kPost =
     record(web::FcgiType::stdIn, 1, "he") + record(web::FcgiType::stdIn, 1, "llo") +
     record(web::FcgiType::stdIn, 1, "");
 
+// Requests 2 to 18 begun, each with PARAMS of 64 KiB less a byte not ended yet: together past
+// the connection's 1 MiB, each within it.
+std::string paramsTogetherPastTheBound() {
+    std::string bytes;
+    for (uint16_t id = 2; id <= 18; ++id) {
+        bytes += begin(id, true) + record(web::FcgiType::params, id, std::string(65535, 'p'));
+    }
+    return bytes;
+}
+
 class FcgiResponder : public testing::TestWithParam<ResponderCase> {
 protected:
     FcgiResponder() : captured_(LogCapture::into(log_)) {}
@@ -155,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResponderCase{"broken_protocol",
                       {begin(1, true) + get(1, "/a") + begin(2, true) +
                        record(web::FcgiType::params, 2, "") + record(web::FcgiType::params, 2, "")},
+                      {ok(1, "GET /a ")},
+                      true},
+        ResponderCase{"params_together_past_the_bound",
+                      {begin(1, true) + get(1, "/a") + paramsTogetherPastTheBound()},
                       {ok(1, "GET /a ")},
                       true}),
     [](const auto& info) { return info.param.name; });
