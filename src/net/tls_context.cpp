@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,7 +31,7 @@ constexpr char kGroups[] = "X25519:P-256:P-384";
 constexpr unsigned char kSessionContext[] = "kelvra-workflow";
 // A ticket stays readable for one lifetime after its key stops issuing: the previous key is
 // kept that long, so the session lifetime is the same.
-constexpr auto kTicketKeyLifetime = std::chrono::hours(12);
+constexpr auto kSessionLifetime = std::chrono::hours(1);
 constexpr auto kExpiryWarningAhead = std::chrono::hours(24 * 14);
 constexpr auto kExpiryWarningEvery = std::chrono::hours(24);
 
@@ -182,7 +183,7 @@ struct TlsContext::TicketKeys {
             // No fresh key: keep issuing with the one there is rather than with zeros.
             if (hasPrevious) current = previous;
         }
-        rotateAt = now + kTicketKeyLifetime;
+        rotateAt = now + kSessionLifetime;
     }
 
     static int callback(SSL* ssl,
@@ -191,7 +192,8 @@ struct TlsContext::TicketKeys {
                         EVP_CIPHER_CTX* cipher,
                         EVP_MAC_CTX* mac,
                         int seal) {
-        auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        TicketKeys* keys =
+            static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->tickets_.get();
         Key key;
         {
             std::lock_guard lock(keys->mutex);
@@ -227,7 +229,8 @@ TlsContext::TlsContext(TlsFiles files, logging::Logger& log)
     : files_(std::move(files)),
       hasPair_(!files_.selector || !files_.certFile.empty() || !files_.keyFile.empty()),
       log_(log),
-      tickets_(std::make_unique<TicketKeys>()) {
+      tickets_(std::make_unique<TicketKeys>()),
+      sessions_(kSessionCacheBytes, kSessionLifetime) {
     if (files_.mutual && (files_.clientAuth < 0 || files_.clientAuth > 4)) {
         throw TlsSetupError("ClientAuth " + std::to_string(files_.clientAuth) +
                             ": not a client-certificate policy (0 to 4)");
@@ -292,12 +295,16 @@ TlsContext::Loaded TlsContext::load() const {
         check(SSL_CTX_use_PrivateKey(ctx, key.get()), "private key");
     }
 
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_sess_set_cache_size(ctx, 20480);
-    SSL_CTX_set_timeout(ctx, long(std::chrono::seconds(kTicketKeyLifetime).count()));
+    // Sessions are cached by us, not by OpenSSL, whose cache keeps each client's whole chain.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+    SSL_CTX_sess_set_get_cb(ctx, onSessionLookup);
+    SSL_CTX_sess_set_remove_cb(ctx, onSessionRemoved);
+    SSL_CTX_set_timeout(ctx, long(std::chrono::seconds(kSessionLifetime).count()));
+    SSL_CTX_set_max_cert_list(ctx, kClientChainBytes);
     check(SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1),
           "session context");
-    SSL_CTX_set_app_data(ctx, tickets_.get());
+    SSL_CTX_set_app_data(ctx, const_cast<TlsContext*>(this));
     check(SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, TicketKeys::callback), "ticket keys");
 
     if (files_.mutual) {
@@ -381,6 +388,88 @@ int TlsContext::onClientHello(SSL* ssl, int* alert, void* self) {
     return SSL_CLIENT_HELLO_ERROR;
 }
 
+namespace {
+
+// A session as OpenSSL serializes it (RFC 5246's state: cipher, master secret, times, ...),
+// without the element that holds the client's certificate; empty when it does not serialize.
+std::string serializedWithoutPeer(SSL_SESSION* session) {
+    const int size = i2d_SSL_SESSION(session, nullptr);
+    if (size <= 0) return {};
+    std::string der(size_t(size), '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_SSL_SESSION(session, &out) != size) return {};
+
+    // A SEQUENCE of elements; the peer's certificate is the one tagged [3].
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* at = in;
+    long length = 0;
+    int tag = 0, tagClass = 0;
+    if (ASN1_get_object(&at, &length, &tag, &tagClass, size) != V_ASN1_CONSTRUCTED ||
+        tag != V_ASN1_SEQUENCE || at + length != in + size) {
+        return {};
+    }
+    std::string elements;
+    while (at < in + size) {
+        const unsigned char* element = at;
+        // 0x80: malformed; 0x01: an indefinite length, which DER never has.
+        if (ASN1_get_object(&at, &length, &tag, &tagClass, in + size - at) & 0x81) return {};
+        at += length;
+        if (tagClass == V_ASN1_CONTEXT_SPECIFIC && tag == 3) continue;
+        elements.append(reinterpret_cast<const char*>(element), size_t(at - element));
+    }
+    std::string kept(size_t(ASN1_object_size(1, int(elements.size()), V_ASN1_SEQUENCE)), '\0');
+    out = reinterpret_cast<unsigned char*>(kept.data());
+    ASN1_put_object(&out, 1, int(elements.size()), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    std::memcpy(out, elements.data(), elements.size());
+    return kept;
+}
+
+std::string idOf(const SSL_SESSION* session) {
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(session, &length);
+    return std::string(reinterpret_cast<const char*>(id), length);
+}
+
+TlsContext& contextOf(SSL_CTX* ctx) {
+    return *static_cast<TlsContext*>(SSL_CTX_get_app_data(ctx));
+}
+
+}  // namespace
+
+int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    // TLS 1.3 resumes by tickets alone.
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return 0;
+    std::string id = idOf(session);
+    std::string serialized = serializedWithoutPeer(session);
+    if (id.empty() || serialized.empty()) return 0;
+    TlsContext& tls = contextOf(SSL_get_SSL_CTX(ssl));
+    tls.sessions_.add(std::move(id),
+                      {std::move(serialized), tls.verifiedPeerSubject(ssl)},
+                      TlsSessionCache::Clock::now());
+    return 0;  // no reference kept
+}
+
+SSL_SESSION* TlsContext::onSessionLookup(SSL* ssl, const unsigned char* id, int length, int* copy) {
+    *copy = 0;  // the session returned is OpenSSL's to free
+    TlsContext& tls = contextOf(SSL_get_SSL_CTX(ssl));
+    const std::optional<TlsSessionCache::Session> found = tls.sessions_.find(
+        {reinterpret_cast<const char*>(id), size_t(length)}, TlsSessionCache::Clock::now());
+    if (!found) return nullptr;
+    const auto* in = reinterpret_cast<const unsigned char*>(found->serialized.data());
+    SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &in, long(found->serialized.size()));
+    if (session && !found->subject.empty() &&
+        !SSL_SESSION_set1_ticket_appdata(session, found->subject.data(), found->subject.size())) {
+        SSL_SESSION_free(session);
+        session = nullptr;
+    }
+    if (!session) ERR_clear_error();
+    return session;
+}
+
+void TlsContext::onSessionRemoved(SSL_CTX* ctx, SSL_SESSION* session) {
+    contextOf(ctx).sessions_.remove(idOf(session));
+}
+
 SSL* TlsContext::newConnection() const {
     std::lock_guard lock(mutex_);
     return SSL_new(current_.get());
@@ -431,7 +520,13 @@ std::string TlsContext::verifiedPeerSubject(SSL* ssl) const {
     if (!files_.mutual || files_.clientAuth < 3) return {};
     if (SSL_get_verify_result(ssl) != X509_V_OK) return {};
     X509Ptr peer(SSL_get1_peer_certificate(ssl));
-    if (!peer) return {};
+    if (!peer) {
+        // A session resumed from the cache holds the subject instead of the certificate.
+        void* subject = nullptr;
+        size_t length = 0;
+        if (!SSL_SESSION_get0_ticket_appdata(SSL_get0_session(ssl), &subject, &length)) return {};
+        return std::string(static_cast<const char*>(subject), length);
+    }
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out) return {};
     X509_NAME_print_ex(out.get(), X509_get_subject_name(peer.get()), 0, XN_FLAG_RFC2253);

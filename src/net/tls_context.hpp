@@ -2,6 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "net/certificate_selector.hpp"
+#include "net/tls_session_cache.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace web {
 
@@ -53,13 +55,24 @@ public:
     // and warns once a day about a certificate that has expired or expires within 14 days.
     void refresh(std::chrono::system_clock::time_point now);
 
-    // The subject of the client certificate the handshake verified; empty when there is none.
+    // The subject of the client certificate the handshake verified, or the one it resumed a
+    // session of; empty when there is none.
     std::string verifiedPeerSubject(SSL* ssl) const;
+
+    // What the TLS 1.2 session cache holds now, in bytes: at most kSessionCacheBytes.
+    size_t sessionCacheBytes() const { return sessions_.bytes(); }
+
+    // A client's certificate chain may be this large; a larger one fails the handshake.
+    static constexpr long kClientChainBytes = 16 * 1024;
+    static constexpr size_t kSessionCacheBytes = 4 * 1024 * 1024;
 
     struct TicketKeys;
 
 private:
     static int onClientHello(SSL* ssl, int* alert, void* self);
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
+    static SSL_SESSION* onSessionLookup(SSL* ssl, const unsigned char* id, int length, int* copy);
+    static void onSessionRemoved(SSL_CTX* ctx, SSL_SESSION* session);
 
     struct Loaded {
         std::shared_ptr<SSL_CTX> context;
@@ -74,6 +87,7 @@ private:
     const bool hasPair_;  // false: every certificate comes from the selector
     logging::Logger& log_;
     std::unique_ptr<TicketKeys> tickets_;
+    TlsSessionCache sessions_;  // shared by the pairs, as the ticket keys are
 
     mutable std::mutex mutex_;  // current_, between refresh() and new connections
     std::shared_ptr<SSL_CTX> current_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string>
 #include <vector>
@@ -176,6 +177,143 @@ TEST_F(TlsContextTest, ReplacedPairIsTakenUpAndABrokenReplacementKeepsTheOld) {
     EXPECT_NE(second, first);
     context.refresh(Clock::now());
     EXPECT_EQ(linesContaining("serving the replaced").size(), 1u);
+}
+
+// A certificate of about `bytes` in DER: a self-signed one padded by a comment.
+Certificate paddingCertificate(size_t bytes) {
+    Key key = makeKey();
+    Certificate cert = makeCertificate("padding", key);
+    const std::string comment(bytes > 400 ? bytes - 400 : 1, 'p');
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    return cert;
+}
+
+size_t derSize(const Certificate& cert) {
+    return size_t(i2d_X509(cert.get(), nullptr));
+}
+
+// A client of the context's connections, over memory instead of a socket: TLS 1.2 without
+// tickets, so sessions resume from the cache, with a certificate chain of `chainBytes` or more.
+class Client {
+public:
+    Client(const Issuer& authority, size_t chainBytes) : ctx_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        Key key = makeKey();
+        Certificate leaf = makeCertificate("client one", key, &authority);
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (size_t bytes = derSize(leaf); bytes < chainBytes;) {
+            Certificate padding = paddingCertificate(std::min<size_t>(4000, chainBytes - bytes));
+            bytes += derSize(padding);
+            sk_X509_push(chain, X509_dup(padding.get()));
+        }
+        SSL_CTX_use_cert_and_key(ctx_, leaf.get(), key.get(), chain, 1);
+        sk_X509_pop_free(chain, X509_free);
+    }
+
+    ~Client() {
+        SSL_SESSION_free(session_);
+        SSL_CTX_free(ctx_);
+    }
+
+    struct Outcome {
+        bool done = false;
+        bool reused = false;
+        std::string subject;  // as the server's side verified it
+    };
+
+    // One handshake, resuming the last session when `resume`.
+    Outcome handshake(web::TlsContext& context, bool resume = false) {
+        SSL* client = SSL_new(ctx_);
+        SSL* server = context.newConnection();
+        BIO* clientEnd = nullptr;
+        BIO* serverEnd = nullptr;
+        BIO_new_bio_pair(&clientEnd, 1 << 16, &serverEnd, 1 << 16);
+        SSL_set_bio(client, clientEnd, clientEnd);
+        SSL_set_bio(server, serverEnd, serverEnd);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        if (resume && session_) SSL_set_session(client, session_);
+        Outcome outcome;
+        for (int turn = 0; turn < 20 && !outcome.done; ++turn) {
+            const int c = SSL_do_handshake(client);
+            const int s = SSL_do_handshake(server);
+            outcome.done = c == 1 && s == 1;
+            const bool stuck = (c != 1 && SSL_get_error(client, c) != SSL_ERROR_WANT_READ) ||
+                               (s != 1 && SSL_get_error(server, s) != SSL_ERROR_WANT_READ);
+            if (stuck) break;
+        }
+        ERR_clear_error();
+        if (outcome.done) {
+            outcome.reused = SSL_session_reused(server) == 1;
+            outcome.subject = context.verifiedPeerSubject(server);
+            SSL_SESSION_free(session_);
+            session_ = SSL_get1_session(client);
+            // A connection that ends without its close_notify makes its session unresumable.
+            SSL_shutdown(server);
+            SSL_shutdown(client);
+        }
+        SSL_free(client);
+        SSL_free(server);
+        return outcome;
+    }
+
+private:
+    SSL_CTX* ctx_;
+    SSL_SESSION* session_ = nullptr;
+};
+
+class ClientChains : public TlsContextTest {
+protected:
+    void SetUp() override {
+        TlsContextTest::SetUp();
+        writePair();
+        dir_.write("ca.pem", pemOf(authority_.certificate));
+        files_.mutual = true;
+        files_.trustCaFile = dir_.pathOf("ca.pem");
+    }
+
+    const Issuer authority_ = makeAuthority("Test CA");
+};
+
+TEST_F(ClientChains, BeyondTheBoundFailTheHandshake) {
+    for (int64_t policy : {1, 4}) {
+        files_.clientAuth = policy;
+        web::TlsContext context(files_, log_);
+        const size_t bound = web::TlsContext::kClientChainBytes;
+        EXPECT_TRUE(Client(authority_, bound - 1024).handshake(context).done) << policy;
+        EXPECT_FALSE(Client(authority_, bound + 1024).handshake(context).done) << policy;
+    }
+}
+
+// The cache keeps no client certificate: a session of a client with a chain near the bound
+// costs a few hundred bytes, and resumes with the subject the first handshake verified.
+TEST_F(ClientChains, CachedSessionsHoldTheSubjectNotTheChain) {
+    files_.clientAuth = 4;
+    web::TlsContext context(files_, log_);
+    Client client(authority_, web::TlsContext::kClientChainBytes - 1024);
+    constexpr int kHandshakes = 100;
+    for (int i = 0; i < kHandshakes; ++i) {
+        const Client::Outcome first = client.handshake(context);
+        ASSERT_TRUE(first.done);
+        EXPECT_FALSE(first.reused);
+        EXPECT_EQ(first.subject, "CN=client one");
+    }
+    EXPECT_GT(context.sessionCacheBytes(), 0u);
+    EXPECT_LT(context.sessionCacheBytes(), kHandshakes * 1024u);
+    EXPECT_LE(context.sessionCacheBytes(), web::TlsContext::kSessionCacheBytes);
+
+    const size_t before = context.sessionCacheBytes();
+    const Client::Outcome again = client.handshake(context, true);
+    ASSERT_TRUE(again.done);
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.subject, "CN=client one");
+    EXPECT_EQ(context.sessionCacheBytes(), before) << "a resumption adds no session";
 }
 
 }  // namespace
