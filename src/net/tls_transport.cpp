@@ -84,6 +84,13 @@ const BIO_METHOD* watchMethod() {
     return method;
 }
 
+// The end of a wait that began now: `until`, or sooner by `eachWait`.
+EventLoop::Clock::time_point waitDeadline(EventLoop::Clock::time_point until,
+                                          std::chrono::seconds eachWait) {
+    if (eachWait.count() <= 0) return until;
+    return std::min(until, EventLoop::Clock::now() + eachWait);
+}
+
 // How often a handshake waiting for its certificate to be obtained asks again.
 constexpr auto kCertificatePoll = std::chrono::milliseconds(20);
 
@@ -104,18 +111,19 @@ TlsTransport::~TlsTransport() {
     SSL_free(ssl_);
 }
 
-Task<size_t> TlsTransport::peek(char* into, size_t size, size_t seen, Clock::time_point until) {
+Task<size_t> TlsTransport::peek(
+    char* into, size_t size, size_t seen, Clock::time_point until, std::chrono::seconds eachWait) {
     for (;;) {
         const ssize_t n = watch_.peek(into, size);
         if (n > 0 && size_t(n) > seen) co_return size_t(n);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             co_return 0;
         }
-        if (!co_await watch_.moreReady(until)) co_return 0;
+        if (!co_await watch_.moreReady(waitDeadline(until, eachWait))) co_return 0;
     }
 }
 
-Task<bool> TlsTransport::handshake(Clock::time_point until) {
+Task<bool> TlsTransport::handshake(Clock::time_point until, std::chrono::seconds eachWait) {
     ssl_ = tls_.newConnection();
     if (!ssl_) co_return false;
     BIO* bio = BIO_new(watchMethod());
@@ -140,10 +148,10 @@ Task<bool> TlsTransport::handshake(Clock::time_point until) {
                 co_await loop().sleepFor(kCertificatePoll);
                 break;
             case SSL_ERROR_WANT_READ:
-                if (!co_await watch_.readReady(until)) co_return false;
+                if (!co_await watch_.readReady(waitDeadline(until, eachWait))) co_return false;
                 break;
             case SSL_ERROR_WANT_WRITE:
-                if (!co_await watch_.writeReady(until)) co_return false;
+                if (!co_await watch_.writeReady(waitDeadline(until, eachWait))) co_return false;
                 break;
             default:
                 ERR_clear_error();

@@ -5,6 +5,7 @@
 #include "net/transport.hpp"
 #include "runtime/event_loop.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,12 +29,17 @@ public:
 
     // Before the handshake: once the client has sent more than `seen` bytes, up to `size` of
     // them, left in the socket for the handshake to read. 0 when the client ended or failed, or
-    // `until` passed first.
-    Task<size_t> peek(char* into, size_t size, size_t seen, Clock::time_point until);
+    // `until` passed first, or a wait took longer than `eachWait` (0: no bound of its own).
+    Task<size_t> peek(char* into,
+                      size_t size,
+                      size_t seen,
+                      Clock::time_point until,
+                      std::chrono::seconds eachWait);
 
     // The server's side of the handshake: false when it failed, there was no memory for the TLS
-    // state, or `until` passed first.
-    Task<bool> handshake(Clock::time_point until);
+    // state, or `until` passed first, or a wait took longer than `eachWait` (0: no bound of its
+    // own).
+    Task<bool> handshake(Clock::time_point until, std::chrono::seconds eachWait);
 
     // Bytes outside TLS, then the FIN: for a client that never spoke TLS.
     void sendPlain(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "net/tls_context.hpp"
 #include "net/tls_transport.hpp"
 #include "net/transport.hpp"
+#include "protocols/exchange/connection_settings.hpp"
 #include "protocols/exchange/drain.hpp"
 #include "protocols/fcgi/fcgi_responder.hpp"
 #include "protocols/http1/http1_connection.hpp"
@@ -45,18 +46,15 @@ OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
     return openListener(listener.address, tcp4Only);
 }
 
-EventLoop::Clock::time_point deadline(EventLoop::Clock::time_point from,
-                                      std::chrono::seconds after) {
-    return after.count() > 0 ? from + after : EventLoop::Clock::time_point::max();
-}
-
 // Until a TLS listener's client has sent enough to tell plain HTTP from anything else;
-// undecided when it ended, or `until` passed, first.
-Task<FirstBytes> awaitFirstBytes(TlsTransport& io, EventLoop::Clock::time_point until) {
+// undecided when it ended, `until` passed or a wait took longer than `eachWait` first.
+Task<FirstBytes> awaitFirstBytes(TlsTransport& io,
+                                 EventLoop::Clock::time_point until,
+                                 std::chrono::seconds eachWait) {
     char bytes[kFirstBytesJudged];
     size_t seen = 0;
     for (;;) {
-        seen = co_await io.peek(bytes, sizeof bytes, seen, until);
+        seen = co_await io.peek(bytes, sizeof bytes, seen, until, eachWait);
         if (seen == 0) co_return FirstBytes::undecided;
         const FirstBytes judged = judgeFirstBytes({bytes, seen});
         if (judged != FirstBytes::undecided) co_return judged;
@@ -362,10 +360,8 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
         co_return;
     }
     TlsTransport io(*loops[thread], std::move(socket), *tls);
-    const auto start = EventLoop::Clock::now();
-    const auto until =
-        std::min(deadline(start, options.headerTimeout), deadline(start, options.timeout));
-    switch (co_await awaitFirstBytes(io, until)) {
+    const auto until = ConnectionSettings::deadlineAfter(options.headerTimeout);
+    switch (co_await awaitFirstBytes(io, until, options.timeout)) {
         case FirstBytes::other:
             break;
         case FirstBytes::requestLine: {
@@ -377,7 +373,7 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
         case FirstBytes::undecided:
             co_return;
     }
-    if (!co_await io.handshake(until)) co_return;
+    if (!co_await io.handshake(until, options.timeout)) co_return;
     co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
 }
 

@@ -49,7 +49,9 @@ struct ListenerOptions {
 struct ServerOptions {
     std::vector<ListenerOptions> listeners;  // opened in this order, served by every I/O thread
     bool tcp4Only = false;
-    std::chrono::seconds timeout{0};  // read and write time-out, TLS handshake included; 0: none
+    // The most each wait for a client to send or to take more may take, those of a TLS
+    // handshake included; 0: no bound.
+    std::chrono::seconds timeout{0};
     // Whatever `timeout` says: from a connection's start, the TLS handshake on a TLS listener,
     // its first byte included, must end within it, and so must the first request's head; a
     // later request's head, from its first byte; 0: no bound.

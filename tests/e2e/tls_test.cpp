@@ -297,15 +297,43 @@ TEST_F(SharedTls, BytesThatAreNoRequestLineGetNoPlainAnswer) {
     }
 }
 
-TEST(Tls, HandshakeIsBoundByTheServerTimeOut) {
-    Service service(tlsOnly("ServerTimeOut = 1\n"));
+struct HandshakeTimeOutCase {
+    std::string name;
+    std::string conf;
+    bool trickles;  // the client sends a byte of its hello every 200 ms instead of stopping
+};
+
+class HandshakeTimeOuts : public testing::TestWithParam<HandshakeTimeOutCase> {};
+
+TEST_P(HandshakeTimeOuts, EndAStalledHandshake) {
+    Service service(tlsOnly(GetParam().conf));
     service.start();
     e2e::Connection silent(service.port());
     e2e::Connection stalled(service.port());
     stalled.send(std::string("\x16\x03\x01\x02\x00\x01", 6));  // a client hello's start
+    if (!GetParam().trickles) {
+        EXPECT_TRUE(silent.endedByPeer(5s));
+        EXPECT_TRUE(stalled.endedByPeer(5s));
+        return;
+    }
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        stalled.send("\x01");
+        ended = stalled.endedByPeer(200ms);
+    }
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(silent.endedByPeer(5s));
-    EXPECT_TRUE(stalled.endedByPeer(5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    HandshakeTimeOuts,
+    testing::Values(HandshakeTimeOutCase{"server_time_out", "ServerTimeOut = 1\n", false},
+                    HandshakeTimeOutCase{"header_time_out", "HeaderTimeOut = 1\n", false},
+                    // No wait is long, yet the whole handshake is bounded.
+                    HandshakeTimeOutCase{
+                        "header_time_out_ends_a_trickle", "HeaderTimeOut = 2\n", true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Tls, BothListenersAnnounceThemselvesInOrder) {
     Options options = tlsOnly("EnableHTTP = true\nHTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n");
