@@ -42,6 +42,29 @@ startup::Inputs processInputs(int argc, char** argv) {
             .environment = config::processEnvironment()};
 }
 
+// Runs `start`, which starts a thread or takes memory; when the system refuses it, a critical
+// line names `what` could not start and the process ends with status 1 (other threads may be
+// running: no destructors under them).
+template <class Start>
+void startOrEnd(logging::Logger& log,
+                web::Predecessor& predecessor,
+                const char* what,
+                Start&& start) {
+    std::string refusal;
+    try {
+        start();
+        return;
+    } catch (const std::system_error& failure) {
+        refusal = failure.what();
+    } catch (const std::bad_alloc&) {
+        refusal = "out of memory";
+    }
+    const std::string line = std::string("serving could not start: ") + what + ": " + refusal;
+    log.critical("%s", {line});
+    predecessor.failed(line);
+    std::_Exit(1);
+}
+
 // Serving: the listeners the plan lists, taken over from a predecessor where it hands one
 // over, served until they stop. A service that cannot listen, or stopped listening, ends with
 // status 1.
@@ -79,23 +102,31 @@ int serve(startup::Service& service, web::Predecessor& predecessor, int argc, ch
             [readiness] {
                 if (readiness) readiness->draining();
             });
-        gracefulMode->start();
+        startOrEnd(webLog, predecessor, "the graceful mode's signal thread", [&] {
+            gracefulMode->start();
+        });
     }
 
     // The listener task; the main thread waits for it to stop serving.
     const std::vector<startup::Announced>& announced = service.announced;
     std::promise<void> ended;
-    std::thread listener([&] {
+    std::thread listener;
+    const auto listenAndServe = [&] {
         for (size_t i = 0; i < announced.size(); ++i) {
             webLog.info(announced[i].line, {options.listeners[i].address});
         }
-        std::string failure = server.run();
+        std::string failure;
+        startOrEnd(
+            webLog, predecessor, "the server's I/O threads", [&] { failure = server.run(); });
         const size_t failed = server.failedListener();
         const char* prefix = announced[failed < announced.size() ? failed : 0].failure;
         webLog.critical(prefix, {failure});
         predecessor.failed(prefix + failure);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         ended.set_value();
+    };
+    startOrEnd(webLog, predecessor, "the listener thread", [&] {
+        listener = std::thread(listenAndServe);
     });
     listener.detach();
     ended.get_future().wait();
@@ -189,12 +220,12 @@ int main(int argc, char** argv) {
         }
         return serve(service, predecessor, argc, argv);
     } catch (const std::system_error& failure) {
-        // A thread the system would not start, or another resource it refused.
-        webLog.critical("serving could not start: %s", {failure.what()});
+        // A resource the system refused before the plan's steps could name it.
+        webLog.critical("start-up failed: %s", {failure.what()});
         predecessor.failed(failure.what());
         return 1;
     } catch (const std::bad_alloc&) {
-        webLog.critical("serving could not start: out of memory");
+        webLog.critical("start-up failed: out of memory");
         predecessor.failed("out of memory");
         return 1;
     } catch (const std::exception& failure) {

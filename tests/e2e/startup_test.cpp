@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -215,5 +216,42 @@ INSTANTIATE_TEST_SUITE_P(Table,
                                          SignalCase{"interrupt", SIGINT},
                                          SignalCase{"hang_up", SIGHUP}),
                          [](const auto& info) { return info.param.name; });
+
+// Under an address-space limit the threads (each with its stack) and the arenas of the start
+// are refused: each such refusal is a critical line naming what could not start, and status 1,
+// never an abort. The limits run from barely enough to load the binary to enough for a small
+// machine; at least one of them must be refused.
+TEST(Startup, RefusedThreadsAndMemoryEndWithACriticalLineAndStatus1) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here leaves";
+#endif
+    if (std::system("prlimit --as=1000000000 true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "prlimit cannot limit the address space here";
+    }
+    int refused = 0;
+    for (const int mebibytes : {14, 18, 24, 32, 48, 64}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        Options options;
+        options.launcher = {"prlimit", "--as=" + std::to_string(mebibytes << 20)};
+        options.admin = true;
+        Service service(options);
+        service.start(false);
+        const int status = service.wait(std::chrono::seconds(3));
+        if (status == -1) continue;  // it serves
+        ASSERT_TRUE(WIFEXITED(service.waitStatus())) << service.out() << service.err();
+        if (status == 127) continue;  // the loader found no room for the libraries
+        EXPECT_EQ(status, 1) << service.out() << service.err();
+        const auto lines = parseLogLines(service.out());
+        ASSERT_FALSE(lines.empty()) << service.out();
+        const std::string& last = lines.back().afterTime;
+        EXPECT_TRUE(last.starts_with(kCriticalTag)) << last;
+        EXPECT_TRUE(last.find("could not start: ") != std::string::npos ||
+                    last.find("start-up failed") != std::string::npos)
+            << last;
+        EXPECT_EQ(service.err().find("terminate called"), std::string::npos) << service.err();
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+}
 
 }  // namespace
