@@ -6,8 +6,9 @@
                          the example settings (on a port the system picks) and fetches
                          /swagger/, a Swagger UI file and /kelvra/version; the installed
                          kelvra-check finds nothing to report there
-  install_test.py unit   installs likewise and runs `systemd-analyze verify` on the systemd unit;
-                         exits 77 (skipped) when systemd-analyze is missing
+  install_test.py unit   installs likewise, checks the unit's check, state and log directories,
+                         and runs `systemd-analyze verify` on the systemd unit; exits 77
+                         (skipped) when systemd-analyze is missing
 
 Environment (ctest sets both): KELVRA_BUILD_DIR, the build to install; CMAKE_COMMAND, cmake.
 """
@@ -137,7 +138,25 @@ def check_tree(prefix):
         service.wait()
 
 
+# The unit runs the check with --bind before the service, gives the service the state directory
+# that the example settings cache automatic certificates in, and the log directory.
+UNIT_LINES = (
+    "ExecStartPre=%s/bin/kelvra-check --bind",
+    "StateDirectory=kelvra-workflow",
+    "LogsDirectory=kelvra-workflow",
+    "RestartPreventExitStatus=2",
+)
+
+
 def check_unit(prefix):
+    with open(os.path.join(prefix, UNIT)) as unit_file:
+        lines = unit_file.read().splitlines()
+    for wanted in UNIT_LINES:
+        if (wanted % prefix if "%s" in wanted else wanted) not in lines:
+            raise Failure("the unit has no line " + wanted)
+    with open(os.path.join(prefix, SHARE, "conf", "app.conf.example")) as example:
+        if "TLSCacheDir = /var/lib/kelvra-workflow" not in example.read().splitlines():
+            raise Failure("the example settings do not cache certificates in the state directory")
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         print("skipped: systemd-analyze is not installed, so the unit cannot be verified")

@@ -56,7 +56,7 @@ TEST_F(Example, SetsEveryKeyOrNamesItAsWithoutEffect) {
     }
 }
 
-TEST_F(Example, AppliedOnTheDefaultsChangesNothing) {
+TEST_F(Example, AppliedOnTheDefaultsChangesOnlyTheCertificateCache) {
     const auto env = settings_test::environment({});
     const web::SettingsFile file = web::SettingsFile::read(write("app.conf", text()), env);
     web::Settings applied;
@@ -65,6 +65,9 @@ TEST_F(Example, AppliedOnTheDefaultsChangesNothing) {
     web::applyExtraKeys(applied, file);
     web::Settings defaults;
     defaults.EnableGzip = true;
+    // The one departure: the certificate cache in the state directory of the systemd unit.
+    EXPECT_EQ(applied.Listen.TLSCacheDir, "/var/lib/kelvra-workflow");
+    defaults.Listen.TLSCacheDir = applied.Listen.TLSCacheDir;
     EXPECT_EQ(json::serialize(web::settingsJson(applied)),
               json::serialize(web::settingsJson(defaults)));
 }
