@@ -44,7 +44,8 @@ Warnings (exit status 0, or 1 with --strict): what the service passes over in si
   entries that are dropped; a run-mode variable that names no settings file, and run modes with
   the effects of neither "dev" nor "prod"; static directories that do not exist or cannot be
   read; a configuration file that exists but cannot be used; settings with no effect in this
-  service.
+  service; FastCGI (EnableFcgi, no HTTPAddr) or the monitoring listener (EnableAdmin, no
+  AdminAddr) on every interface.
 
 Options:
   -C DIR       check as if the service were started in DIR

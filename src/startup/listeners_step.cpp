@@ -98,6 +98,29 @@ void checkAddresses(Service& s) {
     }
 }  // the sockets close as `held` goes
 
+// Two listeners whose documented default is every interface, where what they serve is no one
+// else's business: the service keeps the default, the check says so.
+void reportOpenToEveryNetwork(Service& s) {
+    const web::ListenSettings& listen = s.settings.Listen;
+    for (const web::ListenerOptions& listener : s.server.listeners) {
+        if (listener.protocol == web::Protocol::fastCgi &&
+            listener.source == web::SocketSource::tcp && listen.HTTPAddr.empty()) {
+            s.findings.warning(
+                "EnableFcgi is on and HTTPAddr is empty: FastCGI listens on every interface, "
+                "where anyone who reaches port " +
+                std::to_string(listen.HTTPPort) +
+                " sets REMOTE_ADDR and HTTPS as they like; set HTTPAddr = 127.0.0.1 (or the "
+                "path of a Unix-domain socket, with HTTPPort = 0)");
+        }
+        if (listener.name == web::ListenerName::admin && listen.AdminAddr.empty()) {
+            s.findings.warning(
+                "EnableAdmin is on and AdminAddr is empty: the monitoring listener serves "
+                "/settings and /metrics without authentication on every interface; set "
+                "AdminAddr = 127.0.0.1 (or a private interface)");
+        }
+    }
+}
+
 }  // namespace
 
 void listeners(Service& s) {
@@ -146,6 +169,7 @@ void listeners(Service& s) {
             {"admin server Running on http://%s", "admin server ListenAndServe: "});
         s.server.metrics = &s.monitoring->metrics;
     }
+    reportOpenToEveryNetwork(s);
     refuseSharedAddresses(s);
     if (s.checking()) checkAddresses(s);
 }

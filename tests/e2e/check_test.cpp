@@ -198,6 +198,41 @@ INSTANTIATE_TEST_SUITE_P(
                   .files = {{kConf,
                              "EnableHTTPS = true\nAutoTLS = true\nAutoTLSDomains = example.test\n"
                              "TLSCacheDir = cache\n"}}},
+        CheckCase{.name = "fastcgi_on_every_interface",
+                  .files = {{kConf, "EnableFcgi = true\nHTTPPort = 9000\n"}},
+                  .lines = {"warning: EnableFcgi is on and HTTPAddr is empty: FastCGI listens on "
+                            "every interface, where anyone who reaches port 9000 sets REMOTE_ADDR "
+                            "and HTTPS as they like; set HTTPAddr = 127.0.0.1 (or the path of a "
+                            "Unix-domain socket, with HTTPPort = 0)"}},
+        CheckCase{.name = "fastcgi_on_every_interface_fails_the_strict_check",
+                  .files = {{kConf, "EnableFcgi = true\nHTTPPort = 9000\n"}},
+                  .lines = {"warning: EnableFcgi is on and HTTPAddr is empty: FastCGI listens on "
+                            "every interface, where anyone who reaches port 9000 sets REMOTE_ADDR "
+                            "and HTTPS as they like; set HTTPAddr = 127.0.0.1 (or the path of a "
+                            "Unix-domain socket, with HTTPPort = 0)"},
+                  .status = 1,
+                  .args = {"--strict"}},
+        CheckCase{.name = "fastcgi_on_one_interface",
+                  .files = {{kConf, "EnableFcgi = true\nHTTPAddr = 127.0.0.1\n"}}},
+        CheckCase{.name = "fastcgi_on_a_unix_socket",
+                  .files = {{kConf, "EnableFcgi = true\nHTTPAddr = ${SOCKET}\nHTTPPort = 0\n"}},
+                  .env = {{"SOCKET", "/tmp/kelvra-check-no-such.sock"}}},
+        CheckCase{.name = "monitoring_on_every_interface",
+                  .files = {{kConf, "EnableAdmin = true\n"}},
+                  .lines = {"warning: EnableAdmin is on and AdminAddr is empty: the monitoring "
+                            "listener serves "
+                            "/settings and /metrics without authentication on every interface; "
+                            "set AdminAddr = 127.0.0.1 (or a private interface)"}},
+        CheckCase{.name = "monitoring_on_every_interface_fails_the_strict_check",
+                  .files = {{kConf, "EnableAdmin = true\n"}},
+                  .lines = {"warning: EnableAdmin is on and AdminAddr is empty: the monitoring "
+                            "listener serves "
+                            "/settings and /metrics without authentication on every interface; "
+                            "set AdminAddr = 127.0.0.1 (or a private interface)"},
+                  .status = 1,
+                  .args = {"--strict"}},
+        CheckCase{.name = "monitoring_on_one_interface",
+                  .files = {{kConf, "EnableAdmin = true\nAdminAddr = 127.0.0.1\n"}}},
         CheckCase{.name = "strict_fails_on_a_warning",
                   .files = {{kConf, "HTTPPort = eighty\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
@@ -269,7 +304,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = 1},
         CheckCase{.name = "monitoring_listener_port_out_of_range",
                   .files = {{kConf, "EnableAdmin = true\nAdminPort = 80880\n"}},
-                  .lines = {"error: listen tcp :80880: invalid port"},
+                  .lines = {"warning: EnableAdmin is on and AdminAddr is empty: the monitoring "
+                            "listener serves "
+                            "/settings and /metrics without authentication on every interface; "
+                            "set AdminAddr = 127.0.0.1 (or a private interface)",
+                            "error: listen tcp :80880: invalid port"},
                   .status = 1},
         CheckCase{.name = "port_out_of_range",
                   .files = {{kConf, "HTTPPort = 99999\n"}},
@@ -317,7 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = 1},
         CheckCase{.name = "monitoring_listener_on_the_plain_port",
                   .files = {{kConf, "EnableAdmin = true\nAdminPort = 8080\n"}},
-                  .lines = {"error: AdminPort and HTTPPort are both 8080: the admin listener on "
+                  .lines = {"warning: EnableAdmin is on and AdminAddr is empty: the monitoring "
+                            "listener serves "
+                            "/settings and /metrics without authentication on every interface; "
+                            "set AdminAddr = 127.0.0.1 (or a private interface)",
+                            "error: AdminPort and HTTPPort are both 8080: the admin listener on "
                             ":8080 and the http listener on :8080 cannot share the port"},
                   .status = 1},
         CheckCase{.name = "graceful_timeout_below_zero",
