@@ -1,4 +1,5 @@
 // The service's process: its start-up plan (startup/), then serving until the listeners stop.
+#include "base/unique_fd.hpp"
 #include "config/environment_layer.hpp"
 #include "logging/logger.hpp"
 #include "process/graceful.hpp"
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
@@ -88,8 +90,8 @@ int serve(startup::Service& service, web::Predecessor& predecessor, int argc, ch
         if (graceful) web::GracefulMode::announceServing();
     };
     web::HttpServer server(*service.dispatcher, webLog, options);
-    if (std::string refusal = server.refusal(); !refusal.empty()) {
-        throw startup::StartupError(refusal);
+    if (std::optional<std::string> refusal = server.refusal()) {
+        throw startup::StartupError(std::move(*refusal));
     }
     std::unique_ptr<web::GracefulMode> gracefulMode;
     if (graceful) {
@@ -150,10 +152,11 @@ void raiseDescriptorLimit() {
 void holdStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
+        base::UniqueFd null(::open("/dev/null", O_RDWR));
+        if (null.fd() == fd) {
+            null.release();  // it holds the place itself
+        } else if (null) {
+            ::dup2(null.fd(), fd);
         }
     }
 }

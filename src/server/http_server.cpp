@@ -131,15 +131,12 @@ struct HttpServer::Impl {
     Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
 };
 
-std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind) {
-    return openListener(address, tcp4Only, bind).error;
-}
-
-std::string checkUnixListenPath(const std::string& path, bool bind) {
-    if (!bind) return socketPathProblem(path).value_or("");
+std::optional<std::string> checkUnixListenPath(const std::string& path, bool bind) {
+    if (!bind) return socketPathProblem(path);
     OpenedListener opened = openUnixListener(path);
     closeListener(opened);
-    return opened.error;
+    if (opened.error.empty()) return std::nullopt;
+    return std::move(opened.error);
 }
 
 void removeSocketFiles() noexcept {
@@ -155,7 +152,7 @@ std::string HttpServer::run() {
     return impl_->run();
 }
 
-std::string HttpServer::refusal() const {
+std::optional<std::string> HttpServer::refusal() const {
     for (const auto& front : impl_->fronts) {
         const ListenerOptions& listener = front->options;
         if (listener.inherited >= 0) continue;
@@ -169,7 +166,7 @@ std::string HttpServer::refusal() const {
             }
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 size_t HttpServer::failedListener() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +67,9 @@ struct ServerOptions {
     std::function<void()> serving;
 };
 
-// The text run() would fail with while opening a listener on `address`, or empty when it would
-// open: the address is checked and resolved, and with `bind` a socket is also bound to it and
-// listens (a port in use or not allowed shows only then), and is closed again.
-std::string checkListenAddress(std::string_view address, bool tcp4Only, bool bind);
-
-// The same for a Unix-domain socket at `path`; with `bind` the socket file is made and removed
-// again.
-std::string checkUnixListenPath(const std::string& path, bool bind);
+// The text run() would fail with while opening a Unix-domain socket at `path`, or none when it
+// would open; with `bind` the socket file is made and removed again.
+std::optional<std::string> checkUnixListenPath(const std::string& path, bool bind);
 
 // Removes the Unix-domain socket files the listeners made, for a process ended by a signal
 // before serving could end: async-signal-safe.
@@ -86,8 +82,8 @@ public:
 
     // Before run(): why a listener can never be served: a file that is not a socket where a
     // Unix-domain socket is to be made, a standard input that is not a listening socket.
-    // Empty when every listener may be tried.
-    std::string refusal() const;
+    // None when every listener may be tried.
+    std::optional<std::string> refusal() const;
 
     // Opens the listeners and serves on the calling thread until listening or serving fails,
     // or stop() is called; returns the error's text.

@@ -4,6 +4,7 @@
 #include "settings/address.hpp"
 #include "startup/steps.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,14 +88,14 @@ void refuseSharedAddresses(const Service& s) {
 void checkAddresses(Service& s) {
     std::vector<web::OpenedListener> held;  // TCP only: no socket file to remove
     for (const web::ListenerOptions& listener : s.server.listeners) {
-        std::string error;
+        std::optional<std::string> error;
         if (listener.source == web::SocketSource::unixPath) {
             error = web::checkUnixListenPath(listener.address, s.options.bind);
         } else if (listener.source == web::SocketSource::tcp) {
             held.push_back(web::openListener(listener.address, s.server.tcp4Only, s.options.bind));
-            error = held.back().error;
+            if (!held.back().error.empty()) error = held.back().error;
         }
-        if (!error.empty()) s.findings.error(error);
+        if (error) s.findings.error(*error);
     }
 }  // the sockets close as `held` goes
 

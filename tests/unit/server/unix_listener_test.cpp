@@ -34,7 +34,7 @@ protected:
         fcgi.source = web::SocketSource::unixPath;
         options.listeners.push_back(fcgi);
         server_ = std::make_unique<web::HttpServer>(handler_, log_, options);
-        ASSERT_EQ(server_->refusal(), "");
+        ASSERT_EQ(server_->refusal(), std::nullopt);
         serving_ = std::thread([this] { ended_ = server_->run(); });
         for (int i = 0; i < 500 && !isSocket(); ++i) std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(isSocket());
