@@ -19,4 +19,8 @@ TargetParts splitTarget(std::string_view target);
 // chose its rules for another path than the one the rest would reach here.
 bool targetHoldsFragment(std::string_view target);
 
+// A Host value or an authority: host [":" port], the host a registered name, an IPv4 address
+// or an IPv6 literal in brackets (RFC 3986 section 3.2). The empty value is valid.
+bool validHost(std::string_view host);
+
 }  // namespace web

@@ -294,6 +294,18 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     perListener("kelvra_http_timeouts_total",
                 "Waits given up after ServerTimeOut or HeaderTimeOut; an idle close is none.",
                 &WireCounters::timeouts);
+    perListener("kelvra_http2_connections_total",
+                "Connections that speak HTTP/2.",
+                &WireCounters::http2Connections);
+    perListener("kelvra_http2_streams_total",
+                "HTTP/2 streams the clients opened.",
+                &WireCounters::http2Streams);
+    perListener("kelvra_http2_refused_streams_total",
+                "HTTP/2 streams refused: past the concurrent streams, or after GOAWAY.",
+                &WireCounters::http2StreamsRefused);
+    perListener("kelvra_http2_reset_streams_total",
+                "HTTP/2 streams reset before their answer ended, by the client or the server.",
+                &WireCounters::http2StreamsReset);
 
     out.family("kelvra_http_rejected_requests_total",
                "counter",

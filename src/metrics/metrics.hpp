@@ -49,6 +49,12 @@ struct WireCounters {
     ThreadCounter requestsStarted;   // heads read
     ThreadCounter requestsFinished;  // of those, answered or given up
     ThreadCounter timeouts;          // waits that ServerTimeOut or HeaderTimeOut gave up
+    // HTTP/2: connections that chose it, the streams their clients opened, those refused
+    // (past the concurrent streams or after GOAWAY) and those reset by either side.
+    ThreadCounter http2Connections;
+    ThreadCounter http2Streams;
+    ThreadCounter http2StreamsRefused;
+    ThreadCounter http2StreamsReset;
 
     // A request the server answered itself, a head or body it could not take, and closed the
     // connection after.

@@ -132,23 +132,27 @@ bool offers(const unsigned char* list, size_t length, const unsigned char* wante
     return false;
 }
 
-// `selector`: set when a certificate authority's validation may ask for "acme-tls/1"; the
-// client hello has already refused such a handshake when no validation waits for it.
+// `files`: the context's; with a selector, a certificate authority's validation may ask for
+// "acme-tls/1" (the client hello has already refused such a handshake when no validation
+// waits for it).
 int selectProtocol(SSL*,
                    const unsigned char** out,
                    unsigned char* outLength,
                    const unsigned char* offered,
                    unsigned int offeredLength,
-                   void* selector) {
-    if (selector && offers(offered, offeredLength, kAcmeTls1)) {
+                   void* files) {
+    const TlsFiles& set = *static_cast<const TlsFiles*>(files);
+    if (set.selector && offers(offered, offeredLength, kAcmeTls1)) {
         *out = kAcmeTls1 + 1;
         *outLength = kAcmeTls1[0];
         return SSL_TLSEXT_ERR_OK;
     }
     // Ours in order of preference: the first of them the client offers is chosen.
-    static const unsigned char ours[] = "\x08http/1.1\x08http/1.0";
+    static const unsigned char withHttp2[] = "\x02h2\x08http/1.1\x08http/1.0";
+    const unsigned char* ours = set.http2 ? withHttp2 : withHttp2 + 3;
+    const unsigned int oursLength = sizeof withHttp2 - 1 - (set.http2 ? 0 : 3);
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, ours, sizeof ours - 1, offered, offeredLength) !=
+    if (SSL_select_next_proto(&chosen, outLength, ours, oursLength, offered, offeredLength) !=
         OPENSSL_NPN_NEGOTIATED) {
         return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol (RFC 7301)
     }
@@ -282,7 +286,7 @@ TlsContext::Loaded TlsContext::load() const {
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A record's header and body come in one read, not two.
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, files_.selector);
+    SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, const_cast<TlsFiles*>(&files_));
     if (files_.selector) {
         SSL_CTX_set_client_hello_cb(ctx, onClientHello, const_cast<TlsContext*>(this));
     }

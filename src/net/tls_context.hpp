@@ -27,6 +27,7 @@ struct TlsFiles {
     // Set: certificates are chosen per name by it, and the pair above (optional then) serves
     // the names it leaves to the listener.
     CertificateSelector* selector = nullptr;
+    bool http2 = false;  // ALPN offers "h2" first
 };
 
 // A TLS set-up that cannot serve: the text names the setting and the file.
@@ -35,9 +36,10 @@ struct TlsSetupError : std::runtime_error {
 };
 
 // The server side of TLS: a modern profile (TLS 1.2 and 1.3, forward secret AEAD suites only),
-// ALPN "http/1.1" or "http/1.0", session resumption by a session cache and by tickets whose
-// keys rotate in memory, and the client-certificate policy. A certificate pair replaced on disk is
-// taken up by refresh(); new handshakes use it, those under way keep the one they started with.
+// ALPN "h2" (when asked for), "http/1.1" or "http/1.0", session resumption by a session cache and
+// by tickets whose keys rotate in memory, and the client-certificate policy. A certificate pair
+// replaced on disk is taken up by refresh(); new handshakes use it, those under way keep the one
+// they started with.
 class TlsContext {
 public:
     // Throws TlsSetupError when a file is missing, unreadable or malformed, the key does not

@@ -160,6 +160,13 @@ Task<bool> TlsTransport::handshake(Clock::time_point until, std::chrono::seconds
     }
 }
 
+std::string_view TlsTransport::applicationProtocol() const {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &length);
+    return {reinterpret_cast<const char*>(protocol), length};
+}
+
 void TlsTransport::sendPlain(std::string_view bytes) {
     watch_.send(bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(socket_.fd(), SHUT_WR);

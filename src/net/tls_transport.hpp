@@ -41,6 +41,9 @@ public:
     // own).
     Task<bool> handshake(Clock::time_point until, std::chrono::seconds eachWait);
 
+    // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
+    std::string_view applicationProtocol() const;
+
     // Bytes outside TLS, then the FIN: for a client that never spoke TLS.
     void sendPlain(std::string_view bytes);
 
@@ -55,6 +58,11 @@ public:
     }
 
     void cancelWait() { watch_.cancel(); }
+
+    // Until either direction is ready: for a protocol that reads while a write waits.
+    EventLoop::Watch::Wait readyEither(Clock::time_point until) {
+        return watch_.eitherReady(until);
+    }
 
     // A close_notify, then the FIN once what is queued has left.
     void shutdown();

@@ -37,6 +37,14 @@ IoResult PlainTransport::read(char* into, size_t size) {
     }
 }
 
+IoResult PlainTransport::peek(char* into, size_t size) {
+    for (;;) {
+        const ssize_t n = watch_.peek(into, size);
+        if (n < 0 && errno == EINTR) continue;
+        return outcome(n, Io::wantRead);
+    }
+}
+
 IoResult PlainTransport::write(std::span<const std::string_view> pieces, bool more) {
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {

@@ -81,6 +81,12 @@ public:
     PlainTransport(EventLoop& loop, base::UniqueFd socket);
 
     IoResult read(char* into, size_t size);
+    // Up to `size` of the bytes a read would return, left queued for that read.
+    IoResult peek(char* into, size_t size);
+
+    // After a peek: until bytes beyond those it saw arrive (or the peer's end).
+    EventLoop::Watch::Wait moreReady(Clock::time_point until) { return watch_.moreReady(until); }
+
     // The pieces in order, gathered into one call. `more`: further bytes follow at once, so a
     // part-filled segment may wait for them (the last answer's bytes wait for the FIN).
     IoResult write(std::span<const std::string_view> pieces, bool more);
@@ -93,6 +99,11 @@ public:
     }
 
     void cancelWait() { watch_.cancel(); }
+
+    // Until either direction is ready: for a protocol that reads while a write waits.
+    EventLoop::Watch::Wait readyEither(Clock::time_point until) {
+        return watch_.eitherReady(until);
+    }
 
     // No more bytes from this end; what is queued still leaves, then the FIN.
     void shutdown();

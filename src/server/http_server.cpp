@@ -7,6 +7,7 @@
 #include "protocols/exchange/connection_settings.hpp"
 #include "protocols/exchange/drain.hpp"
 #include "protocols/fcgi/fcgi_responder.hpp"
+#include "protocols/h2/connection.hpp"
 #include "protocols/http1/http1_connection.hpp"
 #include "protocols/http1/response_head.hpp"
 #include "runtime/event_loop.hpp"
@@ -32,6 +33,36 @@ using namespace std::chrono_literals;
 
 // How often a TLS listener looks for a replaced certificate pair.
 constexpr auto kTlsRefreshEvery = 2s;
+
+// Whether a plain connection opens with HTTP/2's connection preface: false as soon as its first
+// bytes say otherwise, or the client ends partway; none when it goes, or says nothing before
+// `until` or a drain. Each wait takes at most `eachWait` (0: no bound).
+Task<std::optional<bool>> opensWithPreface(PlainTransport& io,
+                                           IdleConnections& idle,
+                                           EventLoop::Clock::time_point until,
+                                           std::chrono::seconds eachWait) {
+    Patience patience;
+    patience.eachWait = eachWait;
+    patience.until = until;
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    char seen[kPreface.size()];
+    size_t last = 0;
+    for (;;) {
+        const IoResult r = io.peek(seen, sizeof seen);
+        if (r.status == Io::done) {
+            if (std::string_view(seen, r.bytes) != kPreface.substr(0, r.bytes)) co_return false;
+            if (r.bytes == kPreface.size()) co_return true;
+            if (r.bytes == last) co_return false;  // no more is coming
+            last = r.bytes;
+        } else if (r.status != Io::wantRead) {
+            co_return std::nullopt;
+        }
+        auto wait = io.moreReady(patience.nextWaitEnd());
+        std::optional<IdleConnections::Waiting> waiting;
+        if (last == 0) waiting.emplace(idle, io);
+        if (!co_await wait) co_return std::nullopt;
+    }
+}
 
 OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
     if (listener.inherited >= 0) return adoptListener(listener.inherited);
@@ -351,8 +382,22 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
         co_return;
     }
     TlsContext* tls = fronts[front]->options.tls;
+    const ListenerOptions& listener = fronts[front]->options;
     if (!tls) {
         PlainTransport io(*loops[thread], std::move(socket));
+        if (listener.h2c) {
+            const std::optional<bool> http2 =
+                co_await opensWithPreface(io,
+                                          *idle[thread],
+                                          ConnectionSettings::deadlineAfter(options.headerTimeout),
+                                          options.timeout);
+            if (!http2) co_return;
+            if (*http2) {
+                co_await serveHttp2(
+                    io, settings, listener.http2, *idle[thread], endpointText(remote));
+                co_return;
+            }
+        }
         co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
         co_return;
     }
@@ -371,6 +416,10 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
             co_return;
     }
     if (!co_await io.handshake(until, options.timeout)) co_return;
+    if (io.applicationProtocol() == "h2") {
+        co_await serveHttp2(io, settings, listener.http2, *idle[thread], endpointText(remote));
+        co_return;
+    }
     co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
 }
 

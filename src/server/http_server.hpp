@@ -3,6 +3,7 @@
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "protocols/h2/session.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -34,11 +35,15 @@ enum class SocketSource : uint8_t {
 // One listening socket of the server.
 struct ListenerOptions {
     std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
-    Handler* handler = nullptr;              // for its requests; null: the server's own
-    TlsContext* tls = nullptr;               // set: its connections speak TLS (HTTP/1.1 only)
+    Handler* handler = nullptr;  // for its requests; null: the server's own
+    TlsContext* tls = nullptr;   // set: its connections speak TLS (HTTP/2 where ALPN chose "h2")
     ListenerName name = ListenerName::http;  // what its traffic is counted as
     Protocol protocol = Protocol::http1;
     SocketSource source = SocketSource::tcp;
+    // A plain HTTP listener's connection that opens with HTTP/2's preface speaks HTTP/2 (prior
+    // knowledge, RFC 9113 section 3.3).
+    bool h2c = false;
+    Http2Options http2;  // the limits of its HTTP/2 connections
     // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;

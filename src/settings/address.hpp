@@ -23,6 +23,12 @@ inline bool fastCgiOnUnixSocket(const ListenSettings& listen) {
            listen.HTTPAddr.starts_with('/');
 }
 
+// Whether the TLS listener offers HTTP/2: with FastCGI a web server in front speaks to the
+// clients, and HTTP/2 is off.
+inline bool http2Offered(const ListenSettings& listen) {
+    return listen.EnableHTTP2 && !listen.EnableFcgi;
+}
+
 // The TLS listener's address, from HTTPSAddr and HTTPSPort.
 inline std::string httpsListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.HTTPSAddr, listen.HTTPSPort);

@@ -71,6 +71,11 @@ const Field<ListenSettings> kListen[] = {
     {"AdminPort", &ListenSettings::AdminPort},
     {"EnableFcgi", &ListenSettings::EnableFcgi},
     {"EnableStdIo", &ListenSettings::EnableStdIo},
+    {"EnableHTTP2", &ListenSettings::EnableHTTP2},
+    {"EnableH2C", &ListenSettings::EnableH2C},
+    {"HTTP2MaxConcurrentStreams", &ListenSettings::HTTP2MaxConcurrentStreams},
+    {"HTTP2MaxFrameSize", &ListenSettings::HTTP2MaxFrameSize},
+    {"HTTP2InitialWindowSize", &ListenSettings::HTTP2InitialWindowSize},
 };
 
 const Field<WebSettings> kWebConfig[] = {

@@ -30,6 +30,24 @@ void refuseUnofferedModes(const Settings& s) {
             "listens on " +
             std::string(s.Listen.EnableStdIo ? "standard input" : "a Unix-domain socket"));
     }
+
+    // HTTP/2's own bounds (RFC 9113 section 6.5.2).
+    const struct {
+        const char* name;
+        int64_t value, least, most;
+    } http2[] = {
+        {"HTTP2MaxConcurrentStreams", s.Listen.HTTP2MaxConcurrentStreams, 1, 0x7fffffff},
+        {"HTTP2MaxFrameSize", s.Listen.HTTP2MaxFrameSize, 16384, 16777215},
+        {"HTTP2InitialWindowSize", s.Listen.HTTP2InitialWindowSize, 65535, 0x7fffffff},
+    };
+
+    for (const auto& bound : http2) {
+        if (bound.value < bound.least || bound.value > bound.most) {
+            throw std::runtime_error(
+                std::string(bound.name) + " is " + std::to_string(bound.value) + ", outside " +
+                std::to_string(bound.least) + " to " + std::to_string(bound.most));
+        }
+    }
     if (!s.Listen.EnableHTTP && !s.Listen.EnableHTTPS) {
         throw std::runtime_error("no listener is enabled (EnableHTTP and EnableHTTPS are off)");
     }

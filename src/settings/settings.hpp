@@ -39,6 +39,11 @@ struct ListenSettings {
     int64_t AdminPort = 8088;
     bool EnableFcgi = false;
     bool EnableStdIo = false;
+    bool EnableHTTP2 = true;  // the TLS listener offers "h2" by ALPN
+    bool EnableH2C = false;   // the plain listener also takes HTTP/2 with prior knowledge
+    int64_t HTTP2MaxConcurrentStreams = 128;
+    int64_t HTTP2MaxFrameSize = 16384;         // 16384 to 16777215
+    int64_t HTTP2InitialWindowSize = 1048576;  // 65535 to 2147483647
 };
 
 struct SessionSettings {

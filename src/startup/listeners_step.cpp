@@ -28,6 +28,15 @@ web::ListenerOptions fastCgiListener(const web::ListenSettings& listen) {
     return fcgi;
 }
 
+// The limits every HTTP/2 connection of a listener has, from the settings.
+web::Http2Options http2Limits(const web::ListenSettings& listen) {
+    web::Http2Options limits;
+    limits.maxConcurrentStreams = uint32_t(listen.HTTP2MaxConcurrentStreams);
+    limits.maxFrameSize = uint32_t(listen.HTTP2MaxFrameSize);
+    limits.initialWindowSize = uint32_t(listen.HTTP2InitialWindowSize);
+    return limits;
+}
+
 void add(Service& s, web::ListenerOptions listener, const char* name, Announced lines) {
     s.server.listeners.push_back(std::move(listener));
     s.listenerNames.push_back(name);
@@ -143,6 +152,8 @@ void listeners(Service& s) {
         web::ListenerOptions plain;
         plain.address = web::httpListenAddress(listen);
         plain.handler = s.challenges.get();
+        plain.h2c = listen.EnableH2C && !listen.EnableFcgi;
+        plain.http2 = http2Limits(listen);
         add(s,
             std::move(plain),
             "http",
@@ -153,6 +164,7 @@ void listeners(Service& s) {
         web::ListenerOptions secure;
         secure.address = web::httpsListenAddress(listen);
         secure.tls = s.tls.get();
+        secure.http2 = http2Limits(listen);
         secure.name = web::ListenerName::https;
         add(s,
             std::move(secure),

@@ -46,6 +46,24 @@ void reportKeys(const web::SettingsFile& file, Findings& findings) {
 }
 
 // A value that a later line of the same section replaces.
+// With FastCGI a web server in front speaks to the clients, and HTTP/2 is off: its keys change
+// nothing.
+void reportHttp2WithFastCgi(const web::SettingsFile& file,
+                            const web::Settings& settings,
+                            Findings& findings) {
+    if (!settings.Listen.EnableFcgi) return;
+    for (const char* key : {"EnableHTTP2",
+                            "EnableH2C",
+                            "HTTP2MaxConcurrentStreams",
+                            "HTTP2MaxFrameSize",
+                            "HTTP2InitialWindowSize"}) {
+        const web::SettingsOrigin* where = nullptr;
+        if (!file.lookupText(key, settings.RunMode, &where)) continue;
+        findings.warning(where,
+                         std::string(key) + " has no effect with EnableFcgi on: HTTP/2 is off");
+    }
+}
+
 void reportKeysSetTwice(const web::SettingsFile& file, Findings& findings) {
     for (const web::SettingsFile::Replaced& replaced : file.replaced()) {
         const web::SettingsOrigin* last = file.origin(replaced.section, replaced.key);
@@ -165,6 +183,7 @@ void settings(Service& s) {
     if (file) {
         reportKeys(*file, s.findings);
         reportKeysSetTwice(*file, s.findings);
+        reportHttp2WithFastCgi(*file, s.settings, s.findings);
         reportUnreadSections(*file, s.settings, s.findings);
     }
     reportRunMode(s.inputs, file, s.settings, s.findings);

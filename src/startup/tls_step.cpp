@@ -2,6 +2,7 @@
 // reaching the authority), then the TLS listener's context.
 #include "acme/certificate_cache.hpp"
 #include "acme/https_client.hpp"
+#include "settings/address.hpp"
 #include "startup/steps.hpp"
 
 namespace startup::steps {
@@ -49,7 +50,8 @@ void tls(Service& s) {
                                                                 listen.EnableMutualHTTPS,
                                                                 listen.TrustCaFile,
                                                                 listen.ClientAuth,
-                                                                selector},
+                                                                selector,
+                                                                web::http2Offered(listen)},
                                                   s.webLog);
     });
     // The check's context served with the stand-in: it goes with it.

@@ -286,6 +286,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .lines = {"error: EnableFcgi is switched on, but the plain listener it serves "
                             "FastCGI on is not (EnableHTTP is off)"},
                   .status = 1},
+        CheckCase{.name = "http2_with_fcgi",
+                  .files = {{kConf,
+                             "EnableFcgi = true\nEnableH2C = true\nHTTP2MaxFrameSize = 32768\n"
+                             "HTTPAddr = 127.0.0.1\n"}},
+                  .lines = {"warning: DIR/conf/app.conf:2: EnableH2C has no effect with EnableFcgi "
+                            "on: HTTP/2 is off",
+                            "warning: DIR/conf/app.conf:3: HTTP2MaxFrameSize has no effect with "
+                            "EnableFcgi on: HTTP/2 is off"}},
+        CheckCase{.name = "http2_frame_size_out_of_range",
+                  .files = {{kConf, "HTTP2MaxFrameSize = 1024\n"}},
+                  .lines = {"error: HTTP2MaxFrameSize is 1024, outside 16384 to 16777215"},
+                  .status = 1},
         CheckCase{.name = "no_listener",
                   .files = {{kConf, "EnableHTTP = false\n"}},
                   .lines = {"error: no listener is enabled (EnableHTTP and EnableHTTPS are off)"},

@@ -123,7 +123,7 @@ struct AlpnCase {
 
 class AlpnChoices : public SharedTls, public testing::WithParamInterface<AlpnCase> {};
 
-TEST_P(AlpnChoices, PickHttp1xOrRefuse) {
+TEST_P(AlpnChoices, PickOursOrRefuse) {
     const e2e::CommandResult r = handshake(
         *service_, "-alpn " + GetParam().offered, "GET /kelvra/version HTTP/1.0\\r\\n\\r\\n");
     if (GetParam().chosen.empty()) {
@@ -131,6 +131,8 @@ TEST_P(AlpnChoices, PickHttp1xOrRefuse) {
         return;
     }
     EXPECT_NE(r.output.find("ALPN protocol: " + GetParam().chosen), std::string::npos) << r.output;
+    // An HTTP/2 connection answers a text request with GOAWAY, not a status line.
+    if (GetParam().chosen == "h2") return;
     EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
 }
 
@@ -140,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AlpnCase{"http11_preferred", "http/1.0,http/1.1", "http/1.1"},
                     // As curl --http1.0 offers.
                     AlpnCase{"http10_alone", "http/1.0", "http/1.0"},
-                    AlpnCase{"nothing_of_ours", "h2", ""}),
+                    AlpnCase{"h2_preferred", "http/1.1,h2", "h2"},
+                    AlpnCase{"nothing_of_ours", "spdy/3.1,h2c", ""}),
     [](const auto& info) { return info.param.name; });
 
 struct ResumptionCase {

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 namespace web {
@@ -39,6 +40,20 @@ void appendHeaderText(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view httpDate() {
+    thread_local time_t cachedSecond = 0;
+    thread_local char text[40];
+    thread_local size_t length = 0;
+    time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        struct tm gmt;
+        ::gmtime_r(&now, &gmt);
+        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        cachedSecond = now;
+    }
+    return {text, length};
+}
 
 bool bodyAllowed(int status) {
     return !(status < 200 || status == 204 || status == 304);

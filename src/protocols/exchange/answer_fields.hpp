@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace web {
 
 // 1xx, 204 and 304 answers carry no body, and so no length.
 bool bodyAllowed(int status);
+
+// The Date header's value, formatted at most once per second per thread.
+std::string_view httpDate();
 
 // Appends the number in decimal digits.
 void appendDecimal(std::string& out, uint64_t n);

@@ -11,10 +11,6 @@
 
 namespace web {
 
-// A Host value or an authority: host [":" port], the host a registered name, an IPv4 address
-// or an IPv6 literal in brackets (RFC 3986 section 3.2). The empty value is valid.
-bool validHost(std::string_view host);
-
 // The Transfer-Encoding fields of a head taken as one list: 0 when they frame the body as one
 // chunked coding; 400 when chunked comes twice or not last, or a coding is malformed; 501 when
 // a coding is one this server does not know.

@@ -26,20 +26,6 @@ void appendDate(std::string& out) {
 
 }  // namespace
 
-std::string_view httpDate() {
-    thread_local time_t cachedSecond = 0;
-    thread_local char text[40];
-    thread_local size_t length = 0;
-    time_t now = ::time(nullptr);
-    if (now != cachedSecond) {
-        struct tm gmt;
-        ::gmtime_r(&now, &gmt);
-        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-        cachedSecond = now;
-    }
-    return {text, length};
-}
-
 void appendHead(std::string& out, const Response& response, bool keepAlive, bool http10) {
     const int status = response.statusOrOk();
     appendStatusLine(out, status);

@@ -1,14 +1,12 @@
 #pragma once
 
 #include "http/response.hpp"
+#include "protocols/exchange/answer_fields.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace web {
-
-// The Date header's value, formatted at most once per second per thread.
-std::string_view httpDate();
 
 // Appends the head of an answer to `out`, which may hold earlier answers: the status line, the
 // handler's headers (their line breaks blanked; its Connection, Date and Transfer-Encoding left

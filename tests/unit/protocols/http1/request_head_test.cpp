@@ -1,5 +1,6 @@
 #include "protocols/http1/request_head.hpp"
 
+#include "http/target.hpp"
 #include "protocols/exchange/context_pool.hpp"
 #include "protocols/http1/request_parser.hpp"
 

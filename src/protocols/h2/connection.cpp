@@ -1,0 +1,182 @@
+#include "protocols/h2/connection.hpp"
+
+#include "net/tls_transport.hpp"
+#include "net/transport.hpp"
+#include "protocols/exchange/drain.hpp"
+#include "protocols/exchange/wire_counting.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace web {
+
+namespace {
+
+using Clock = EventLoop::Clock;
+
+// Bytes read in one call, into one buffer per thread: the session takes them at once, so an
+// idle connection holds no read buffer.
+constexpr size_t kReadBytes = 64 * 1024;
+// The session's output is gathered up to about this much before it is written.
+constexpr size_t kWriteBytes = 64 * 1024;
+
+char* readBuffer() {
+    thread_local char buffer[kReadBytes];
+    return buffer;
+}
+
+template <class Transport>
+class Http2Connection {
+public:
+    Http2Connection(Transport& io,
+                    const ConnectionSettings& settings,
+                    const Http2Options& options,
+                    IdleConnections& idle,
+                    Http2Peer peer)
+        : io_(io), settings_(settings), idle_(idle), session_(settings, options, std::move(peer)) {
+        patience_.eachWait = settings.timeout;
+    }
+
+    Task<void> run() {
+        for (;;) {
+            if (idle_.draining()) session_.goAway();
+            const bool readMore = readAvailable();
+            if (!writeAvailable()) co_return;
+            if (broken_ || (!session_.open() && pending().empty())) break;
+            if (readMore) {
+                // The client keeps sending: the thread's other connections get their turn.
+                co_await io_.loop().yield();
+                continue;
+            }
+            // No stream and nothing to send: idle, which IdleTimeOut bounds and a drain may end;
+            // otherwise each wait is bounded by ServerTimeOut.
+            const bool idle = session_.streams() == 0 && pending().empty();
+            if (idle && !wasIdle_) {
+                patience_.until = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
+            } else if (!idle) {
+                patience_.until = Clock::time_point::max();
+            }
+            wasIdle_ = idle;
+            const Clock::time_point until = patience_.nextWaitEnd(idle);
+            const bool waitForWrite = !pending().empty() && writeWants_ == Io::wantWrite;
+            auto wait = waitForWrite
+                            ? io_.readyEither(until)
+                            : io_.ready(pending().empty() ? Io::wantRead : writeWants_, until);
+            std::optional<IdleConnections::Waiting> waiting;
+            if (idle) waiting.emplace(idle_, io_);
+            if (!co_await wait) {
+                if (!patience_.lastWaitTimedOut() && idle_.draining()) continue;
+                if (!idle) {
+                    if (WireCounters* counters = session_.counters()) counters->timeouts.add();
+                }
+                break;
+            }
+        }
+        patience_.until = Clock::time_point::max();
+        const bool flushed = co_await flushAll();
+        if (flushed) io_.shutdown();
+    }
+
+private:
+    std::string_view pending() const { return std::string_view(out_).substr(sent_); }
+
+    // Reads and hands the session what the client sent, until the transport runs dry; true
+    // when it stopped short of that, to let others in.
+    bool readAvailable() {
+        for (unsigned reads = 0; !broken_ && !refused_;) {
+            const IoResult r = io_.read(readBuffer(), kReadBytes);
+            switch (r.status) {
+                case Io::done:
+                    if (WireCounters* counters = session_.counters()) {
+                        counters->bytesReceived.add(r.bytes);
+                    }
+                    // A connection error: its GOAWAY leaves, then the connection ends.
+                    if (!session_.receive({readBuffer(), r.bytes})) refused_ = true;
+                    if (++reads == Patience::kTurnsBeforeYield) return true;
+                    continue;
+                case Io::wantRead:
+                case Io::wantWrite:
+                    return false;
+                case Io::end:
+                case Io::failed:
+                    broken_ = true;
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    // Writes what the session has to send until the transport is full; false when the
+    // connection broke.
+    bool writeAvailable() {
+        for (;;) {
+            if (pending().empty()) {
+                out_.clear();
+                sent_ = 0;
+                session_.produce(out_, kWriteBytes);
+                if (out_.empty()) return true;
+            }
+            const std::string_view piece = pending();
+            const IoResult r = io_.write(std::span(&piece, 1), false);
+            switch (r.status) {
+                case Io::done:
+                    sent_ += r.bytes;
+                    if (WireCounters* counters = session_.counters()) {
+                        counters->bytesSent.add(r.bytes);
+                    }
+                    continue;
+                case Io::wantRead:
+                case Io::wantWrite:
+                    writeWants_ = r.status;
+                    return true;
+                case Io::end:
+                case Io::failed:
+                    return false;
+            }
+        }
+    }
+
+    // The last bytes (a GOAWAY among them) before the connection closes.
+    Task<bool> flushAll() {
+        const std::string_view piece = pending();
+        co_return co_await writeAll(io_, patience_, piece);
+    }
+
+    Transport& io_;
+    const ConnectionSettings& settings_;
+    IdleConnections& idle_;
+    Http2Session session_;
+    std::string out_;  // produced, not yet written from sent_ on
+    size_t sent_ = 0;
+    Io writeWants_ = Io::wantWrite;
+    Patience patience_;
+    bool wasIdle_ = false;
+    bool broken_ = false;   // the client's stream ended or failed
+    bool refused_ = false;  // a connection error: nothing more is read
+};
+
+}  // namespace
+
+template <class Transport>
+Task<void> serveHttp2(Transport& io,
+                      const ConnectionSettings& settings,
+                      const Http2Options& options,
+                      IdleConnections& idle,
+                      std::string remote) {
+    const TransportPeer peer = io.peer();
+    Http2Connection<Transport> connection(
+        io,
+        settings,
+        options,
+        idle,
+        Http2Peer{std::move(remote), peer.tls, std::string(peer.certificateSubject)});
+    co_await connection.run();
+}
+
+template Task<void> serveHttp2<PlainTransport>(
+    PlainTransport&, const ConnectionSettings&, const Http2Options&, IdleConnections&, std::string);
+template Task<void> serveHttp2<TlsTransport>(
+    TlsTransport&, const ConnectionSettings&, const Http2Options&, IdleConnections&, std::string);
+
+}  // namespace web
