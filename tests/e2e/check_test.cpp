@@ -40,7 +40,8 @@ struct CheckCase {
     int status = 0;
     std::map<std::string, std::string> env = {};
     std::vector<std::string> args = {};
-    bool documentation = true;  // the swagger directory exists
+    bool documentation = true;             // the swagger directory exists
+    std::vector<std::string> absent = {};  // what the service would make and the check must not
 };
 
 class CheckTable : public testing::TestWithParam<CheckCase> {};
@@ -63,6 +64,7 @@ TEST_P(CheckTable, ReportsEachFindingOnALine) {
         }
     }
     EXPECT_EQ(run.out, "");
+    for (const std::string& made : c.absent) EXPECT_FALSE(fs::exists(dir.path() / made)) << made;
 }
 
 const std::string kConf = "conf/app.conf";
@@ -233,6 +235,28 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"--strict"}},
         CheckCase{.name = "monitoring_on_one_interface",
                   .files = {{kConf, "EnableAdmin = true\nAdminAddr = 127.0.0.1\n"}}},
+        // Run as root before the service starts as its own user, a check that made the log file
+        // or the certificate cache would leave them root's, and the service could not open them.
+        CheckCase{.name = "log_file_is_not_made",
+                  .files = {{kConf,
+                             "HTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n"
+                             "LogOutputs = file,{\"filename\":\"logs/app.log\"}\n"},
+                            {"logs/", ""}},
+                  .args = {"--bind"},
+                  .absent = {"logs/app.log"}},
+        CheckCase{.name = "certificate_cache_is_not_made",
+                  .files = {{kConf,
+                             "HTTPAddr = 127.0.0.1:0\nHTTPPort = 0\nEnableHTTPS = true\n"
+                             "HTTPSAddr = 127.0.0.1:0\nHTTPSPort = 0\nAutoTLS = true\n"
+                             "AutoTLSDomains = example.test\nTLSCacheDir = state/cache\n"}},
+                  .args = {"--bind"},
+                  .absent = {"state"}},
+        CheckCase{.name = "account_key_is_not_made",
+                  .files = {{kConf,
+                             "EnableHTTPS = true\nAutoTLS = true\nAutoTLSDomains = example.test\n"
+                             "TLSCacheDir = state\n"},
+                            {"state/", ""}},
+                  .absent = {"state/acme-account.key"}},
         CheckCase{.name = "strict_fails_on_a_warning",
                   .files = {{kConf, "HTTPPort = eighty\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
@@ -481,24 +505,6 @@ TEST(Check, PrintIsLeftOutWhenTheSettingsStopTheStart) {
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.errLines.size(), 1u);
     EXPECT_EQ(run.errLines[0].find("s3cret"), std::string::npos);
-}
-
-// Run as root before the service starts as its own user, a check that made the log file or the
-// certificate cache would leave them root's, and the service could not open them.
-TEST(Check, MakesNothingTheServiceWouldMake) {
-    const TempDirectory dir;
-    writeEntry(dir, "swagger/", "");
-    writeEntry(dir, "logs/", "");
-    dir.write(kConf,
-              "HTTPAddr = 127.0.0.1:0\nHTTPPort = 0\n"
-              "LogOutputs = file,{\"filename\":\"logs/app.log\"}\n"
-              "EnableHTTPS = true\nHTTPSAddr = 127.0.0.1:0\nHTTPSPort = 0\nAutoTLS = true\n"
-              "AutoTLSDomains = example.test\nTLSCacheDir = state/cache\n");
-    const CheckRun run = runCheck(dir.path(), {"--bind"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
-    EXPECT_FALSE(fs::exists(dir.path() / "logs/app.log"));
-    EXPECT_FALSE(fs::exists(dir.path() / "state"));
 }
 
 // Whether a log file could be appended to or made is told from the permissions of the user the
