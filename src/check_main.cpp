@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             .environment = config::processEnvironment(),
         },
         std::move(options));
-    for (const startup::Finding& finding : result.findings) {
+    for (const startup::Finding& finding : result.findings.all()) {
         std::fprintf(stderr, "%s\n", check::formatFinding(finding).c_str());
     }
     if (line.print && result.effective) {
@@ -159,5 +159,5 @@ int main(int argc, char** argv) {
         text += '\n';
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
-    return result.hasErrors() || (line.strict && result.hasWarnings()) ? 1 : 0;
+    return result.findings.hasErrors() || (line.strict && result.findings.hasWarnings()) ? 1 : 0;
 }

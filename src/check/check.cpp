@@ -3,24 +3,10 @@
 #include "settings/render.hpp"
 #include "startup/plan.hpp"
 
-#include <algorithm>
-
 namespace check {
 
 std::string formatFinding(const startup::Finding& finding) {
     return (finding.severity == startup::Severity::error ? "error: " : "warning: ") + finding.text;
-}
-
-bool CheckResult::hasErrors() const {
-    return std::any_of(findings.begin(), findings.end(), [](const startup::Finding& f) {
-        return f.severity == startup::Severity::error;
-    });
-}
-
-bool CheckResult::hasWarnings() const {
-    return std::any_of(findings.begin(), findings.end(), [](const startup::Finding& f) {
-        return f.severity == startup::Severity::warning;
-    });
 }
 
 CheckResult checkStartup(startup::Inputs inputs, startup::Options options) {
@@ -31,7 +17,7 @@ CheckResult checkStartup(startup::Inputs inputs, startup::Options options) {
     startup::check(service);
 
     CheckResult result;
-    result.findings = service.findings.all();
+    result.findings = std::move(service.findings);
     // The settings step is the one that leaves nothing to show when it fails.
     if (service.routes) {
         result.effective = boost::json::object{{"settings", web::settingsJson(service.settings)},

@@ -15,13 +15,10 @@ namespace check {
 std::string formatFinding(const startup::Finding& finding);
 
 struct CheckResult {
-    std::vector<startup::Finding> findings;
+    startup::Findings findings;
     // {"settings": ..., "config": ...} as in force once start-up is done, secrets redacted;
     // none when the settings file stops the start.
     std::optional<boost::json::object> effective;
-
-    bool hasErrors() const;
-    bool hasWarnings() const;
 };
 
 // Runs the service's start-up plan without serving (startup::Purpose::check): what would stop
