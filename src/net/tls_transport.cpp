@@ -116,9 +116,8 @@ Task<size_t> TlsTransport::peek(
     for (;;) {
         const ssize_t n = watch_.peek(into, size);
         if (n > 0 && size_t(n) > seen) co_return size_t(n);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            co_return 0;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return 0;
         if (!co_await watch_.moreReady(waitDeadline(until, eachWait))) co_return 0;
     }
 }
