@@ -32,8 +32,8 @@ status 0 exactly when the service would start and serve.
 Errors (exit status 1): what stops the service's start, with the service's own message:
   a settings file that cannot be read, parsed or applied; a LogOutputs output that cannot be
   set up (a log file the user can neither append to nor create); session or XSRF settings that
-  cannot serve; switches that cannot be served as set, GracefulTimeout below 0 with Graceful
-  on; two listeners on one port; a listen address that cannot open (port out of range, unknown
+  cannot serve; switches that cannot be served as set, GracefulTimeout or DrainDelay below 0
+  with Graceful on; two listeners on one port; a listen address that cannot open (port out of range, unknown
   host; with --bind also a port in use or not allowed); with EnableHTTPS on, certificate, key
   and CA files that do not load or do not match; with AutoTLS, an empty or unusable
   AutoTLSDomains, a TLSCacheDir that cannot be made or written, an ACMECAFile that does not load.

@@ -2,8 +2,10 @@
 #include "base/unique_fd.hpp"
 #include "config/environment_layer.hpp"
 #include "logging/logger.hpp"
-#include "process/graceful.hpp"
 #include "process/hand_over.hpp"
+#include "process/master.hpp"
+#include "process/serving_process.hpp"
+#include "process/signals.hpp"
 #include "server/http_server.hpp"
 #include "settings/load.hpp"
 #include "startup/plan.hpp"
@@ -48,10 +50,7 @@ startup::Inputs processInputs(int argc, char** argv) {
 // line names `what` could not start and the process ends with status 1 (other threads may be
 // running: no destructors under them).
 template <class Start>
-void startOrEnd(logging::Logger& log,
-                web::Predecessor& predecessor,
-                const char* what,
-                Start&& start) {
+void startOrEnd(logging::Logger& log, web::HandOver& handOver, const char* what, Start&& start) {
     std::string refusal;
     try {
         start();
@@ -63,51 +62,37 @@ void startOrEnd(logging::Logger& log,
     }
     const std::string line = std::string("serving could not start: ") + what + ": " + refusal;
     log.critical("%s", {line});
-    predecessor.failed(line);
+    handOver.failed(line);
     std::_Exit(1);
 }
 
-// Serving: the listeners the plan lists, taken over from a predecessor where it hands one
-// over, served until they stop. A service that cannot listen, or stopped listening, ends with
-// status 1.
-int serve(startup::Service& service, web::Predecessor& predecessor, int argc, char** argv) {
+// Serving: the listeners the plan lists, taken over from the master where it hands one over,
+// served until they stop. A service that cannot listen, or stopped listening, ends with status 1.
+int serve(startup::Service& service, web::HandOver& handOver) {
     logging::Logger& webLog = service.webLog;
     web::ServerOptions& options = service.server;
-    std::vector<web::HandedListener> handed;  // in the order of the listeners
     for (size_t i = 0; i < options.listeners.size(); ++i) {
         web::ListenerOptions& listener = options.listeners[i];
         // Only a TCP socket is handed over by a restart (Graceful refuses the others).
         if (listener.source != web::SocketSource::tcp) continue;
-        predecessor.handOver(service.listenerNames[i], listener, webLog);
-        handed.push_back({service.listenerNames[i], listener.address});
+        handOver.handOver(service.listenerNames[i], listener, webLog);
     }
-    predecessor.closeUntaken(webLog);
-    const bool graceful = service.settings.Listen.Graceful;
+    handOver.closeUntaken(webLog);
     web::Readiness* readiness = service.monitoring ? &service.monitoring->readiness : nullptr;
-    options.serving = [&predecessor, readiness, graceful] {
+    std::unique_ptr<web::ServingProcess> process;
+    options.serving = [&process, readiness](const std::vector<int>& listening) {
         if (readiness) readiness->serving();
-        predecessor.ready();
-        if (graceful) web::GracefulMode::announceServing();
+        process->serving(listening);
     };
     web::HttpServer server(*service.dispatcher, webLog, options);
     if (std::optional<std::string> refusal = server.refusal()) {
         throw startup::StartupError(std::move(*refusal));
     }
-    std::unique_ptr<web::GracefulMode> gracefulMode;
-    if (graceful) {
-        gracefulMode = std::make_unique<web::GracefulMode>(
-            server,
-            webLog,
-            web::Invocation::current(argc, argv),
-            std::move(handed),
-            std::chrono::seconds(service.settings.Listen.GracefulTimeout),
-            [readiness] {
-                if (readiness) readiness->draining();
-            });
-        startOrEnd(webLog, predecessor, "the graceful mode's signal thread", [&] {
-            gracefulMode->start();
-        });
-    }
+    process = std::make_unique<web::ServingProcess>(
+        server, webLog, handOver, web::servingOptions(service.settings.Listen, [readiness] {
+            if (readiness) readiness->draining();
+        }));
+    startOrEnd(webLog, handOver, "the signal thread", [&] { process->start(); });
 
     // The listener task; the main thread waits for it to stop serving.
     const std::vector<startup::Announced>& announced = service.announced;
@@ -118,18 +103,16 @@ int serve(startup::Service& service, web::Predecessor& predecessor, int argc, ch
             webLog.info(announced[i].line, {options.listeners[i].address});
         }
         std::string failure;
-        startOrEnd(
-            webLog, predecessor, "the server's I/O threads", [&] { failure = server.run(); });
+        startOrEnd(webLog, handOver, "the server's I/O threads", [&] { failure = server.run(); });
         const size_t failed = server.failedListener();
         const char* prefix = announced[failed < announced.size() ? failed : 0].failure;
         webLog.critical(prefix, {failure});
-        predecessor.failed(prefix + failure);
+        handOver.failed(prefix + failure);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         ended.set_value();
     };
-    startOrEnd(webLog, predecessor, "the listener thread", [&] {
-        listener = std::thread(listenAndServe);
-    });
+    startOrEnd(
+        webLog, handOver, "the listener thread", [&] { listener = std::thread(listenAndServe); });
     listener.detach();
     ended.get_future().wait();
     // Other threads may still be serving: leave without running destructors under them.
@@ -170,70 +153,43 @@ void keepLargeBlocksOutOfTheArenas() {
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
-using SignalAction = struct sigaction;
-
-// Ends the process at once, as the default action would. Only async-signal-safe calls.
-void endOnSignal(int signal) {
-    // The FastCGI listener's socket file goes with the process that made it.
-    web::removeSocketFiles();
-    // Process 1 (a container started without an init) is spared every signal whose action is
-    // the default, so re-raising would do nothing there.
-    if (::getpid() == 1) ::_exit(128 + signal);
-    // The exit status stays "killed by the signal"; it arrives when the handler returns.
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-// Interrupt, termination and hang-up end the process at once. A signal ignored from the start
-// (nohup) stays ignored. With Graceful on, the graceful mode holds them instead (graceful.hpp),
-// so these handlers never run.
-void endOnTerminationSignals() {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SignalAction current{};
-        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-
-        SignalAction action{};
-        action.sa_handler = endOnSignal;
-        ::sigemptyset(&action.sa_mask);
-        ::sigaction(signal, &action, nullptr);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     holdStandardDescriptors();
-    ::signal(SIGPIPE, SIG_IGN);
-    endOnTerminationSignals();
+    web::holdSignals();
     keepLargeBlocksOutOfTheArenas();
     raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;
-    web::Predecessor predecessor;
+    web::HandOver handOver;
     try {
-        predecessor.readEnvironment(webLog, ::getpid());
+        handOver.readEnvironment(webLog, ::getpid());
         startup::Options options;
-        options.modesSettled = [](const web::Settings& settings) {
-            if (settings.Listen.Graceful) web::GracefulMode::holdSignals();
+        // With Graceful on, the started process goes no further than this: it is the master,
+        // and its workers run the start to its end.
+        options.modesSettled = [&](const web::Settings& settings) {
+            if (!settings.Listen.Graceful || handOver.handedOver()) return;
+            std::_Exit(web::runMaster(webLog, web::masterOptions(settings.Listen, argc, argv)));
         };
         startup::Service service(processInputs(argc, argv), std::move(options), serviceLog, webLog);
         if (const auto failure = startup::start(service)) {
-            predecessor.failed(failure->text);
+            handOver.failed(failure->text);
             return failure->status;
         }
-        return serve(service, predecessor, argc, argv);
+        return serve(service, handOver);
     } catch (const std::system_error& failure) {
         // A resource the system refused before the plan's steps could name it.
         webLog.critical("start-up failed: %s", {failure.what()});
-        predecessor.failed(failure.what());
+        handOver.failed(failure.what());
         return 1;
     } catch (const std::bad_alloc&) {
         webLog.critical("start-up failed: out of memory");
-        predecessor.failed("out of memory");
+        handOver.failed("out of memory");
         return 1;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
-        predecessor.failed(failure.what());
+        handOver.failed(failure.what());
         return 2;
     }
 }

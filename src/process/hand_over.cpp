@@ -8,14 +8,16 @@
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace web {
 
 namespace {
 
-constexpr std::string_view kHandOverVariables[] = {
-    kListenPidVariable, kListenersVariable, kReadyVariable};
+// Left out of a worker's environment.
+constexpr std::string_view kMastersVariables[] = {
+    kListenPidVariable, kListenersVariable, kReadyVariable, "NOTIFY_SOCKET"};
 // A pid has at most 7 digits (PID_MAX_LIMIT is 2^22); one more for the end.
 constexpr size_t kPidDigits = 11;
 
@@ -74,19 +76,18 @@ std::string whyNotReportChannel(int fd) {
     struct stat status {};
 
     if (std::string why = whyNotOpen(fd, status); !why.empty()) return why;
-    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) {
-        return "descriptor " + std::to_string(fd) + " is neither a pipe nor a socket";
+    if (!S_ISSOCK(status.st_mode) || socketOption(fd, SO_DOMAIN) != AF_UNIX ||
+        socketOption(fd, SO_TYPE) != SOCK_SEQPACKET) {
+        return "descriptor " + std::to_string(fd) + " is not a Unix-domain packet socket";
     }
     return "";
 }
 
-SuccessorEnvironment::SuccessorEnvironment(char** current,
-                                           const std::string& listeners,
-                                           int channel) {
+WorkerEnvironment::WorkerEnvironment(char** current, const std::string& listeners, int channel) {
     for (char** entry = current; *entry; ++entry) {
         const std::string_view text = *entry;
         const bool handOver = std::any_of(
-            std::begin(kHandOverVariables), std::end(kHandOverVariables), [text](auto name) {
+            std::begin(kMastersVariables), std::end(kMastersVariables), [text](auto name) {
                 return text.starts_with(name) && text.substr(name.size()).starts_with('=');
             });
         if (!handOver) entries_.emplace_back(text);
@@ -100,7 +101,7 @@ SuccessorEnvironment::SuccessorEnvironment(char** current,
     pid_ = pointers_[entries_.size() - 1] + kListenPidVariable.size() + 1;
 }
 
-void SuccessorEnvironment::namePid(pid_t pid) noexcept {
+void WorkerEnvironment::namePid(pid_t pid) noexcept {
     char digits[kPidDigits];
     size_t n = 0;
     do {
@@ -111,7 +112,7 @@ void SuccessorEnvironment::namePid(pid_t pid) noexcept {
     pid_[n] = '\0';
 }
 
-void Predecessor::readEnvironment(logging::Logger& log, pid_t pid) {
+void HandOver::readEnvironment(logging::Logger& log, pid_t pid) {
     const std::optional<std::string> named = takeVariable(kListenPidVariable);
     const std::optional<std::string> channel = takeVariable(kReadyVariable);
     const std::optional<std::string> listeners = takeVariable(kListenersVariable);
@@ -177,9 +178,8 @@ void Predecessor::readEnvironment(logging::Logger& log, pid_t pid) {
     }
 }
 
-void Predecessor::handOver(const std::string& name,
-                           ListenerOptions& listener,
-                           logging::Logger& log) {
+void HandOver::handOver(const std::string& name, ListenerOptions& listener, logging::Logger& log) {
+    served_.push_back({name, listener.address});
     for (Socket& socket : sockets_) {
         if (socket.name != name || !socket.fd) continue;
         listener.inherited = socket.fd.release();
@@ -189,12 +189,13 @@ void Predecessor::handOver(const std::string& name,
                 "settings give now, %s, takes effect at the next start that is not a restart",
                 {name, socket.address, listener.address});
             listener.address = socket.address;
+            served_.back().address = socket.address;
         }
         return;
     }
 }
 
-void Predecessor::closeUntaken(logging::Logger& log) {
+void HandOver::closeUntaken(logging::Logger& log) {
     for (const Socket& socket : sockets_) {
         if (!socket.fd) continue;
         log.info(
@@ -205,19 +206,38 @@ void Predecessor::closeUntaken(logging::Logger& log) {
     sockets_.clear();
 }
 
-void Predecessor::ready() {
-    tell("ready");
-}
-
-void Predecessor::failed(std::string_view why) {
-    tell(why);
-}
-
-void Predecessor::tell(std::string_view message) {
+void HandOver::ready(const std::vector<int>& listening) {
     if (!channel_) return;
-    // One write below the pipe's atomic size: the predecessor reads it whole.
+    std::string word(kReadyWord);
+    std::vector<int> sockets;
+    for (size_t i = 0; i < served_.size() && i < listening.size(); ++i) {
+        if (listening[i] < 0) continue;
+        word += "\n" + served_[i].name + "@" + served_[i].address;
+        sockets.push_back(listening[i]);
+    }
+    iovec part{word.data(), word.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * sockets.size()));
+    if (!sockets.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * sockets.size());
+        std::memcpy(CMSG_DATA(header), sockets.data(), sizeof(int) * sockets.size());
+    }
+    // A master that has gone is seen on the channel by its reader.
+    [[maybe_unused]] ssize_t sent = ::sendmsg(channel_.fd(), &message, MSG_NOSIGNAL);
+}
+
+void HandOver::failed(std::string_view why) {
+    if (!channel_) return;
+    // One record below the channel's buffer: the master reads it whole.
     [[maybe_unused]] ssize_t n =
-        ::write(channel_.fd(), message.data(), std::min<size_t>(message.size(), 4000));
+        ::send(channel_.fd(), why.data(), std::min<size_t>(why.size(), 4000), MSG_NOSIGNAL);
     channel_.reset();
 }
 

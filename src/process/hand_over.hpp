@@ -25,16 +25,17 @@ inline constexpr std::string_view kReadyVariable = "KELVRA_READY_FD";
 // not IPv4 or IPv6, not a stream, not listening), or empty when it can.
 std::string whyNotListening(int fd);
 
-// Why descriptor `fd` cannot be the channel a report is written to (not open, neither a pipe
-// nor a socket), or empty when it can.
+// Why descriptor `fd` cannot be the channel to the master (not open, not a Unix-domain packet
+// socket), or empty when it can.
 std::string whyNotReportChannel(int fd);
 
-// The environment a successor starts with: `current` without any hand-over variables, plus a
-// hand-over of `listeners` (as kListenersVariable holds them) and the report channel
-// `channel`. The pid it names is written in by the child, between fork and exec.
-class SuccessorEnvironment {
+// The environment a worker starts with: `current` without any hand-over variables and without
+// NOTIFY_SOCKET (the master alone speaks to systemd), plus a hand-over of `listeners` (as
+// kListenersVariable holds them) and the channel `channel`. The pid it names is written in by
+// the child, between fork and exec.
+class WorkerEnvironment {
 public:
-    SuccessorEnvironment(char** current, const std::string& listeners, int channel);
+    WorkerEnvironment(char** current, const std::string& listeners, int channel);
 
     // Async-signal-safe: writes `pid` into the kListenPidVariable entry.
     void namePid(pid_t pid) noexcept;
@@ -47,16 +48,22 @@ private:
     char* pid_ = nullptr;  // the digits of the kListenPidVariable entry
 };
 
-// What the process before this one handed over when it started this one. Nothing when this
+// The master's word to a worker on the channel: drain, another worker serves now.
+inline constexpr std::string_view kDrainWord = "drain";
+// A worker's first word on the channel once it serves: then a line "name@address" for each of
+// its listening sockets, which travel with it (SCM_RIGHTS), in the same order.
+inline constexpr std::string_view kReadyWord = "ready";
+
+// What the master handed over when it started this process as a worker. Nothing when this
 // process was started otherwise.
-class Predecessor {
+class HandOver {
 public:
     // Read from the environment and removed from it, so that nothing this process starts sees
     // it: before any thread starts. Variables that do not name this process (`pid`), and
     // descriptors that are not what they are named as, are passed over with a warning each.
     void readEnvironment(logging::Logger& log, pid_t pid);
 
-    // Whether a hand-over named this process: it was started as a successor.
+    // Whether a hand-over named this process: a master started it as its worker.
     bool handedOver() const { return named_; }
 
     // Serves `listener` (named `name` in the hand-over) from the socket handed over for it, if
@@ -67,9 +74,17 @@ public:
     // Closes the sockets no listener took: their listeners are gone from the settings.
     void closeUntaken(logging::Logger& log);
 
-    // Tells the predecessor this process serves, or why it could not start; once.
-    void ready();
+    // Tells the master this process serves, with `listening`, the server's listening sockets
+    // in the order of the listeners handOver() was asked about (-1 for one not open); the
+    // channel stays open for the master's word (channel()), also when the master has gone.
+    void ready(const std::vector<int>& listening);
+
+    // Tells the master why this process could not start, and closes the channel.
     void failed(std::string_view why);
+
+    // The channel: after ready(), readable when the master has a word (kDrainWord) or is gone;
+    // -1 when there is none. It stays open from readEnvironment() until failed().
+    int channel() const { return channel_.fd(); }
 
 private:
     struct Socket {
@@ -78,10 +93,14 @@ private:
         std::string address;
     };
 
-    void tell(std::string_view message);
+    struct Served {
+        std::string name;
+        std::string address;
+    };
 
     bool named_ = false;
     std::vector<Socket> sockets_;
+    std::vector<Served> served_;  // every listener handOver() was asked about
     base::UniqueFd channel_;
 };
 

@@ -117,6 +117,7 @@ struct HttpServer::Impl {
         ConnectionSettings connectionSettings;
         Listener listener;
         std::string localAddress;  // once open
+        bool drained = false;      // its listener is closed by a drain
     };
 
     Handler& handler;
@@ -137,6 +138,7 @@ struct HttpServer::Impl {
     std::vector<OpenedListener> listening;  // closed early by a drain; socket files at the end
     bool serving = false;
     bool drainStarted = false;
+    std::optional<ListenerName> spared;  // the listeners a drain has not closed yet
 
     Impl(Handler& h, logging::Logger& l, ServerOptions o)
         : handler(h), log(l), options(std::move(o)), failedFront(options.listeners.size()) {
@@ -212,18 +214,20 @@ void HttpServer::stop() {
     for (auto& front : impl.fronts) front->listener.stop();
 }
 
-void HttpServer::drain() {
+void HttpServer::drain(std::optional<ListenerName> spared) {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.failureMutex);
-    impl.draining.store(true, std::memory_order_relaxed);
+    // A second drain spares nothing.
+    impl.spared = impl.draining.exchange(true, std::memory_order_relaxed) ? std::nullopt : spared;
     if (impl.serving) impl.startDrain();
 }
 
-size_t HttpServer::openConnections() const {
+size_t HttpServer::openConnections(std::optional<ListenerName> except) const {
     std::lock_guard lock(impl_->failureMutex);
     size_t open = 0;
     if (!impl_->serving) return open;
     for (auto& front : impl_->fronts) {
+        if (except && front->options.name == *except) continue;
         for (size_t thread = 0; thread < impl_->loops.size(); ++thread) {
             open += size_t(front->listener.openConnections(thread).load(std::memory_order_relaxed));
         }
@@ -241,10 +245,14 @@ std::vector<int> HttpServer::listeningSockets() const {
 
 // Under failureMutex, once serving.
 void HttpServer::Impl::startDrain() {
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        if (fronts[i]->drained || (spared && fronts[i]->options.name == *spared)) continue;
+        fronts[i]->drained = true;
+        fronts[i]->listener.stop();
+        if (i < listening.size()) listening[i].fd.reset();
+    }
     if (drainStarted) return;
     drainStarted = true;
-    for (auto& front : fronts) front->listener.stop();
-    closeListening();
     for (size_t i = 0; i < loops.size(); ++i) {
         loops[i]->post([this, i] { loops[i]->spawn(idle[i]->sweep(*loops[i])); });
     }
@@ -310,7 +318,11 @@ std::string HttpServer::Impl::run() {
     }
     // Every listening socket takes connections from here on; they wait in its backlog until the
     // accepting tasks run.
-    if (options.serving) options.serving();
+    if (options.serving) {
+        std::vector<int> fds;
+        for (const OpenedListener& opened : listening) fds.push_back(opened.fd.fd());
+        options.serving(fds);
+    }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
     // CPU's caches instead of following the thread around.
     for (unsigned i = 0; i < n; ++i) {

@@ -67,9 +67,9 @@ struct ServerOptions {
     std::chrono::seconds idleTimeout{75};
     unsigned threads = 0;        // I/O threads; 0: the CPUs this process may run on
     Metrics* metrics = nullptr;  // counts every listener's traffic when set
-    // Called by run() once every listener is open, before any of them is served; it must not
-    // call stop().
-    std::function<void()> serving;
+    // Called by run() once every listener is open, before any of them is served, with their
+    // listening sockets in the listeners' order; it must not call stop() or drain().
+    std::function<void(const std::vector<int>& listening)> serving;
 };
 
 // The text run() would fail with while opening a Unix-domain socket at `path`, or none when it
@@ -105,11 +105,13 @@ public:
     // Closes the listeners and lets the connections finish while run() goes on: each ends after
     // the answer it is giving (with "Connection: close"), and one waiting idle for its next
     // request ends at once, or once it has waited IdleConnections::kGrace. Callable from any
-    // thread, also before run(), which then drains as soon as it serves.
-    void drain();
+    // thread, also before run(), which then drains as soon as it serves. With `spared`, the
+    // listeners of that name keep taking connections (the monitoring one, which tells a load
+    // balancer about the drain); a second drain() closes them too.
+    void drain(std::optional<ListenerName> spared = std::nullopt);
 
-    // Connections open now, on every listener.
-    size_t openConnections() const;
+    // Connections open now, on every listener, or on every one but those named `except`.
+    size_t openConnections(std::optional<ListenerName> except = std::nullopt) const;
 
     // The listening sockets, one per listener in order (-1 for one not open), until drain() or
     // the end of run() closes them: what a process that takes over from this one inherits.

@@ -45,6 +45,7 @@ const Field<Settings> kTopLevel[] = {
 const Field<ListenSettings> kListen[] = {
     {"Graceful", &ListenSettings::Graceful},
     {"GracefulTimeout", &ListenSettings::GracefulTimeout},
+    {"DrainDelay", &ListenSettings::DrainDelay},
     {"ServerTimeOut", &ListenSettings::ServerTimeOut},
     {"HeaderTimeOut", &ListenSettings::HeaderTimeOut},
     {"IdleTimeOut", &ListenSettings::IdleTimeOut},

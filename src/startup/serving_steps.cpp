@@ -57,6 +57,10 @@ void modes(Service& s) {
         throw StartupError("GracefulTimeout is " + std::to_string(listen.GracefulTimeout) +
                            ": it is a number of seconds, or 0 for a drain without an end");
     }
+    if (listen.Graceful && listen.DrainDelay < 0) {
+        throw StartupError("DrainDelay is " + std::to_string(listen.DrainDelay) +
+                           ": it is a number of seconds, or 0 for a drain at once");
+    }
     if (!s.checking() && s.options.modesSettled) s.options.modesSettled(s.settings);
 }
 

@@ -1,5 +1,7 @@
-// The graceful mode under a client load: a drain on SIGTERM and SIGINT, its deadline, a restart
-// on SIGHUP (also with settings that cannot start), and the signals with the mode off.
+// The graceful mode under a client load: a master that stays for the life of the service and the
+// worker that serves; a drain on SIGTERM and SIGINT, its delay and deadline, a restart on SIGHUP
+// (also with settings that cannot start, and a new worker that never serves), a worker that
+// dies, process 1 of a PID namespace; and the signals with the mode off.
 #include "support/load.hpp"
 #include "support/server.hpp"
 
@@ -8,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -37,35 +42,65 @@ bool isVersion(const Reply& reply) {
     return reply.status == 200 && compact == kVersion;
 }
 
-// A successor started by the service is this test's to end: as the nearest subreaper it becomes
-// the test's child once the service that started it exits, and is reaped here.
-struct Subreaper {
-    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-} subreaper;
+// Sends `number` to process `pid`, never to a group or to every process (a pid of 0 or -1 from a
+// look-up that found nothing); true when it was sent.
+bool signal(pid_t pid, int number) {
+    return pid > 0 && ::kill(pid, number) == 0;
+}
 
-struct Successor {
-    pid_t pid = -1;
-
-    ~Successor() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+// The worker that serves now, from the master's last "worker N serves" line: as the lines show
+// it (inside the service's PID namespace, when it has one); -1 when none serves within the time.
+pid_t servingWorker(Service& service, std::chrono::milliseconds timeout = 10s) {
+    if (!service.waitForOutput(" serves", timeout)) return -1;
+    const std::string out = service.out();
+    static const std::regex serves("worker ([0-9]+) serves");
+    pid_t worker = -1;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), serves);
+         it != std::sregex_iterator();
+         ++it) {
+        worker = pid_t(std::stoi((*it)[1]));
     }
+    return worker;
+}
 
-    // Its exit status (128 + the signal when one ended it), or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds timeout = 10s) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
+// The children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    const std::string pid = std::to_string(parent);
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t child; children >> child;) pids.push_back(child);
+    return pids;
+}
+
+// A process's pid inside the innermost PID namespace it is in (the last of NSpid).
+pid_t innerPid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream fields(line.substr(6));
+        pid_t inner = -1;
+        for (pid_t each; fields >> each;) inner = each;
+        return inner;
     }
-};
+    return -1;
+}
+
+// The child of `parent` whose pid in its namespace is `inner`; -1 when none is.
+pid_t childByInnerPid(pid_t parent, pid_t inner) {
+    for (const pid_t child : childrenOf(parent)) {
+        if (innerPid(child) == inner) return child;
+    }
+    return -1;
+}
+
+// Whether process `pid` is a zombie, from /proc.
+bool isZombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && text.substr(end + 1, 3) == " Z ";
+}
 
 // What the clients saw.
 struct Tally {
@@ -245,14 +280,14 @@ class Drain : public testing::TestWithParam<DrainCase> {};
 TEST_P(Drain, FinishesEveryStartedRequestThenExitsZero) {
     Service service(gracefulService());
     service.start();
-    const std::string pid = std::to_string(service.pid());
+    const std::string pid = std::to_string(servingWorker(service));
     Load load(service.port());
     load.warmUp();
     SlowPost post(service.port());
     PausedDownload download(service.port());
     std::this_thread::sleep_for(100ms);
 
-    ::kill(service.pid(), GetParam().signal);
+    signal(service.pid(), GetParam().signal);
     ASSERT_TRUE(service.waitForOutput("process " + pid + " draining (" + GetParam().signalName))
         << service.out();
     EXPECT_TRUE(refusesConnections(service.port()));
@@ -262,7 +297,12 @@ TEST_P(Drain, FinishesEveryStartedRequestThenExitsZero) {
 
     EXPECT_EQ(load.tally.failed.load(), 0);
     EXPECT_TRUE(refusesConnections(service.port()));
-    EXPECT_NE(service.out().find("process " + pid + " drained"), std::string::npos);
+    const std::string out = service.out();
+    EXPECT_NE(out.find("process " + pid + " drained"), std::string::npos) << out;
+    EXPECT_NE(out.find("master process " + std::to_string(service.pid()) + " stopping (" +
+                       GetParam().signalName + "): worker " + pid + " drains"),
+              std::string::npos)
+        << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals,
@@ -279,7 +319,7 @@ TEST(Drain, PastItsDeadlineCutsWhatIsLeftAndExitsOne) {
     SlowPost post(service.port());  // its body is never finished
     std::this_thread::sleep_for(100ms);
 
-    ::kill(service.pid(), SIGTERM);
+    signal(service.pid(), SIGTERM);
     EXPECT_EQ(service.wait(), 1) << service.out();
     load.stop();
 
@@ -299,26 +339,16 @@ TEST(Drain, IdleKeepAliveConnectionEndsAtOnce) {
     ASSERT_EQ(idle.read().status, 200);
     std::this_thread::sleep_for(300ms);  // longer than a connection that just answered is spared
 
-    ::kill(service.pid(), SIGTERM);
+    signal(service.pid(), SIGTERM);
     EXPECT_TRUE(idle.closedByPeer(1s));
     EXPECT_EQ(service.wait(), 0) << service.out();
 }
 
-// The restart's lines: the successor's pid, from "process <old> restarted: process <new> serves".
-pid_t successorOf(Service& service) {
-    const std::string old = std::to_string(service.pid());
-    if (!service.waitForOutput("process " + old + " restarted: process ", 20s)) return -1;
-    std::smatch match;
-    const std::string out = service.out();
-    if (!std::regex_search(out, match, std::regex("restarted: process ([0-9]+) serves now"))) {
-        return -1;
-    }
-    return pid_t(std::stoi(match[1]));
-}
-
-TEST(Restart, NewProcessTakesOverWithoutAFailedOrRefusedRequest) {
+TEST(Restart, NewWorkerTakesOverWithoutAFailedOrRefusedRequest) {
     Service service(gracefulService());
     service.start();
+    const pid_t old = servingWorker(service);
+    ASSERT_GT(old, 0) << service.out();
     Load load(service.port());
     load.warmUp();
     SlowPost post(service.port());
@@ -326,17 +356,19 @@ TEST(Restart, NewProcessTakesOverWithoutAFailedOrRefusedRequest) {
     std::this_thread::sleep_for(100ms);
     appendSettings(service, "RunMode = dev\n");
 
-    ::kill(service.pid(), SIGHUP);
+    signal(service.pid(), SIGHUP);
     ASSERT_TRUE(service.waitForOutput("restarting (SIGHUP)")) << service.out();
-    ::kill(service.pid(), SIGHUP);  // during the restart, or the drain that follows it
-    Successor successor{successorOf(service)};
-    ASSERT_GT(successor.pid, 0) << service.out();
-    EXPECT_NE(successor.pid, service.pid());
+    signal(service.pid(), SIGHUP);  // during the restart, or the drain that follows it
+    ASSERT_TRUE(service.waitForOutput("restarted: worker ")) << service.out();
+    const pid_t fresh = servingWorker(service);
+    EXPECT_NE(fresh, old);
     expectWholeAnswers(post, download);
-    EXPECT_EQ(service.wait(), 0) << service.out();
-    std::this_thread::sleep_for(200ms);  // the successor alone serves the load
+    ASSERT_TRUE(service.waitForOutput("process " + std::to_string(old) + " drained"))
+        << service.out();
+    std::this_thread::sleep_for(200ms);  // the new worker alone serves the load
     load.stop();
 
+    EXPECT_TRUE(service.running());  // the service's main process stays
     EXPECT_EQ(load.tally.failed.load(), 0);
     EXPECT_EQ(load.tally.resetUnaccepted.load(), 0);
     EXPECT_EQ(load.tally.refused.load(), 0);
@@ -344,20 +376,24 @@ TEST(Restart, NewProcessTakesOverWithoutAFailedOrRefusedRequest) {
     EXPECT_TRUE(service.get("/kelvra/version").has("Server"));  // dev, from the new settings
     const std::string out = service.out();
     EXPECT_NE(out.find("SIGHUP is ignored"), std::string::npos) << out;
-    EXPECT_NE(out.find("process " + std::to_string(service.pid()) + " drained"), std::string::npos);
+    EXPECT_NE(out.find("restarted: worker " + std::to_string(fresh) + " serves now; worker " +
+                       std::to_string(old) + " drains"),
+              std::string::npos)
+        << out;
 
-    ::kill(successor.pid, SIGTERM);
-    EXPECT_EQ(successor.wait(), 0) << service.out();
+    signal(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
 }
 
-TEST(Restart, BrokenSettingsKeepTheOldProcessServing) {
+TEST(Restart, BrokenSettingsKeepTheOldWorkerServing) {
     Service service(gracefulService());
     service.start();
+    const pid_t worker = servingWorker(service);
     Load load(service.port());
     load.warmUp();
     appendSettings(service, "listen 9000\n");
 
-    ::kill(service.pid(), SIGHUP);
+    signal(service.pid(), SIGHUP);
     ASSERT_TRUE(service.waitForOutput("restart failed", 20s)) << service.out();
     std::this_thread::sleep_for(100ms);
     load.stop();
@@ -368,14 +404,357 @@ TEST(Restart, BrokenSettingsKeepTheOldProcessServing) {
     EXPECT_EQ(load.tally.refused.load(), 0);
     const std::string out = service.out();
     EXPECT_NE(out.find("(exit status 2): "), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(read the content error: "listen 9000", should key = val; this process )"
-                       "keeps serving"),
+    EXPECT_NE(out.find(R"(read the content error: "listen 9000", should key = val; worker )" +
+                       std::to_string(worker) + " keeps serving"),
               std::string::npos)
         << out;
     EXPECT_EQ(service.get("/kelvra/version").status, 200);
-    ::kill(service.pid(), SIGTERM);
+    signal(service.pid(), SIGTERM);
     EXPECT_EQ(service.wait(), 0) << service.out();
 }
+
+// A new worker that never serves (its start hangs on reading a FIFO as its configuration file)
+// is killed once GracefulTimeout has passed, and the old worker serves on.
+TEST(Restart, NewWorkerThatNeverServesIsKilledAtTheDeadline) {
+    Service service(gracefulService("GracefulTimeout = 2\n"));
+    service.start();
+    const pid_t worker = servingWorker(service);
+    Load load(service.port());
+    load.warmUp();
+    ASSERT_EQ(::mkfifo((service.dir() / "workflow.json").c_str(), 0600), 0);
+
+    signal(service.pid(), SIGHUP);
+    ASSERT_TRUE(service.waitForOutput("restarting (SIGHUP)")) << service.out();
+    std::this_thread::sleep_for(1s);
+    signal(service.pid(), SIGHUP);  // still under way
+    ASSERT_TRUE(service.waitForOutput("restart failed", 5s)) << service.out();
+    load.stop();
+
+    EXPECT_EQ(load.tally.failed.load(), 0);
+    EXPECT_EQ(load.tally.refused.load(), 0);
+    const std::string out = service.out();
+    EXPECT_NE(out.find("a restart is under way"), std::string::npos) << out;
+    EXPECT_NE(out.find("did not serve within 2s and is killed; worker " + std::to_string(worker) +
+                       " keeps serving"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(servingWorker(service), worker);
+    // The next SIGHUP is heard again.
+    std::filesystem::remove(service.dir() / "workflow.json");
+    signal(service.pid(), SIGHUP);
+    ASSERT_TRUE(service.waitForOutput("restarted: worker ")) << service.out();
+    EXPECT_EQ(service.get("/kelvra/version").status, 200);
+    signal(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+}
+
+TEST(Worker, KilledIsReplacedOnTheSameSockets) {
+    Service service(gracefulService());
+    service.start();
+    const pid_t worker = servingWorker(service);
+    ASSERT_GT(worker, 0);
+    Load load(service.port());
+    load.warmUp();
+
+    ASSERT_TRUE(signal(worker, SIGKILL));
+    ASSERT_TRUE(service.waitForOutput("worker " + std::to_string(worker) +
+                                      " ended unexpectedly (signal 9); a new worker starts now"))
+        << service.out();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (servingWorker(service) == worker && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const int before = load.tally.answered;
+    std::this_thread::sleep_for(200ms);
+    load.stop();
+
+    EXPECT_NE(servingWorker(service), worker) << service.out();
+    EXPECT_GT(load.tally.answered.load(), before);  // the new worker serves the load
+    EXPECT_EQ(load.tally.refused.load(), 0);        // the master held the sockets meanwhile
+    signal(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+}
+
+TEST(Worker, WhoseMasterIsGoneDrainsAndEnds) {
+    // The worker, orphaned, becomes this test's child, to be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Service service(gracefulService());
+    service.start();
+    const pid_t worker = servingWorker(service);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(signal(service.pid(), SIGKILL));
+    ASSERT_EQ(service.wait(), 128 + SIGKILL);
+
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(worker, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (reaped == 0) signal(worker, SIGKILL);
+    ASSERT_EQ(reaped, worker) << service.out();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(
+        service.out().find("process " + std::to_string(worker) + " draining (the master has gone)"),
+        std::string::npos)
+        << service.out();
+}
+
+// A worker that cannot start after one died: the master tries again, waiting longer each time,
+// and gives up with status 1.
+TEST(Worker, ThatKeepsDyingAtStartEndsTheService) {
+    Service service(gracefulService());
+    service.start();
+    const pid_t worker = servingWorker(service);
+    appendSettings(service, "listen 9000\n");
+    ASSERT_TRUE(signal(worker, SIGKILL));
+
+    EXPECT_EQ(service.wait(30s), 1) << service.out();
+    const std::string out = service.out();
+    EXPECT_NE(out.find("a new worker starts in 0.5s"), std::string::npos) << out;
+    EXPECT_NE(out.find("a new worker starts in 4s"), std::string::npos) << out;
+    EXPECT_NE(out.find("5 workers in a row ended before they served; the service stops"),
+              std::string::npos)
+        << out;
+}
+
+TEST(Worker, ThatCannotStartFirstEndsTheServiceWithItsStatus) {
+    Service service(gracefulService("EnableHTTPS = true\nHTTPSCertFile = missing.pem\n"));
+    service.start(false);
+    EXPECT_EQ(service.wait(), 2) << service.out();
+    EXPECT_NE(service.out().find("ended before it served (exit status 2): "), std::string::npos)
+        << service.out();
+}
+
+// The service as process 1 of a PID namespace of its own, as in a container without an init.
+class ProcessOne {
+public:
+    explicit ProcessOne(e2e::Options options) : service_(contained(std::move(options))) {
+        service_.start(false);
+    }
+
+    // Whether the service serves as process 1; the reason to skip when it cannot.
+    std::string started() {
+        if (servingWorker(service_) < 0) {
+            return service_.running() ? "the service did not serve: " + service_.out()
+                                      : "no PID namespace here: " + service_.err();
+        }
+        const std::vector<pid_t> children = childrenOf(service_.pid());
+        if (children.size() != 1 || innerPid(children[0]) != 1) return "no process 1 found";
+        processOne_ = children[0];
+        return "";
+    }
+
+    Service& service() { return service_; }
+
+    // Its pid as this test sees it.
+    pid_t pid() const { return processOne_; }
+
+    // The worker that serves, as this test sees it.
+    pid_t worker() { return childByInnerPid(processOne_, servingWorker(service_)); }
+
+    // Whether the namespace is still there: unshare ends with its process 1.
+    bool alive() { return service_.running(); }
+
+private:
+    static e2e::Options contained(e2e::Options options) {
+        options.launcher = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+        return options;
+    }
+
+    Service service_;
+    pid_t processOne_ = -1;
+};
+
+TEST(ProcessOne, RestartsTwiceUnderLoadWithoutAFailedRequest) {
+    ProcessOne one(gracefulService());
+    if (std::string why = one.started(); !why.empty()) GTEST_SKIP() << why;
+    Service& service = one.service();
+    Load load(service.port());
+    load.warmUp();
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        const pid_t old = one.worker();
+        ASSERT_TRUE(signal(one.pid(), SIGHUP));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (signal(old, 0) && !isZombie(old) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(one.worker(), old) << service.out();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(one.alive());
+    }
+    load.stop();
+
+    EXPECT_GT(load.tally.answered.load(), 100);
+    EXPECT_EQ(load.tally.failed.load(), 0);
+    EXPECT_EQ(load.tally.resetUnaccepted.load(), 0);
+    EXPECT_EQ(load.tally.refused.load(), 0);
+    EXPECT_TRUE(one.alive()) << service.out();
+    EXPECT_EQ(childrenOf(one.pid()).size(), 1u);  // the old workers are reaped
+
+    signal(one.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+}
+
+TEST(ProcessOne, KilledWorkerIsReplaced) {
+    ProcessOne one(gracefulService());
+    if (std::string why = one.started(); !why.empty()) GTEST_SKIP() << why;
+    const pid_t worker = one.worker();
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(signal(worker, SIGKILL));
+    ASSERT_TRUE(one.service().waitForOutput("ended unexpectedly (signal 9)"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (one.worker() <= 0 || one.worker() == worker) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << one.service().out();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(one.service().get("/kelvra/version").status, 200);
+    EXPECT_TRUE(one.alive());
+}
+
+// Orphans of the namespace come to its process 1, which reaps them, with Graceful on (the
+// master) or off (the one process).
+class Orphans : public testing::TestWithParam<bool> {};
+
+TEST_P(Orphans, AreReapedByProcessOne) {
+    ProcessOne one(e2e::withSwagger(GetParam() ? "Graceful = true\n" : ""));
+    if (GetParam()) {
+        if (std::string why = one.started(); !why.empty()) GTEST_SKIP() << why;
+    } else {
+        ASSERT_TRUE(one.service().waitForOutput("Running on")) << one.service().err();
+        const std::vector<pid_t> children = childrenOf(one.service().pid());
+        if (children.size() != 1) GTEST_SKIP() << "no PID namespace here";
+    }
+    const pid_t processOne = childrenOf(one.service().pid()).at(0);
+    // Three children whose parent leaves at once: they end a moment later as orphans.
+    const std::string command = "nsenter --target " + std::to_string(processOne) +
+                                " --pid -- sh -c 'for i in 1 2 3; do sleep 0.2 & done; exit 0'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::this_thread::sleep_for(100ms);
+    const pid_t worker = GetParam() ? one.worker() : -1;
+    std::vector<pid_t> orphans;
+    for (const pid_t child : childrenOf(processOne)) {
+        if (child != worker) orphans.push_back(child);
+    }
+    ASSERT_EQ(orphans.size(), 3u) << "they are process 1's";
+    std::this_thread::sleep_for(600ms);
+    for (const pid_t orphan : orphans) {
+        EXPECT_FALSE(isZombie(orphan) || ::kill(orphan, 0) == 0) << orphan << " is left";
+    }
+    EXPECT_EQ(one.service().get("/kelvra/version").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Orphans, testing::Bool(), [](const auto& info) {
+    return info.param ? "Graceful" : "Alone";
+});
+
+TEST(ProcessOne, DrainDelayKeepsServingWhileReadyzSaysDraining) {
+    e2e::Options options = gracefulService("DrainDelay = 2\n");
+    options.admin = true;
+    ProcessOne one(options);
+    if (std::string why = one.started(); !why.empty()) GTEST_SKIP() << why;
+    Service& service = one.service();
+    {
+        Connection admin(service.adminPort());
+        admin.send(requestText("GET", "/readyz"));
+        ASSERT_EQ(admin.read().status, 200);
+    }
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(signal(one.pid(), SIGTERM));
+    // Polled every 100 ms as a readiness probe would: 503 at once, while the routes answer.
+    int draining = 0;
+    int served = 0;
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() - stopped < 5s) {
+        std::this_thread::sleep_for(100ms);
+        const bool inDelay = std::chrono::steady_clock::now() - stopped < 1800ms;
+        Reply ready;
+        try {
+            Connection admin(service.adminPort());
+            admin.send(requestText("GET", "/readyz"));
+            ready = admin.read();
+        } catch (const std::runtime_error&) {
+        }
+        if (ready.status == 503) ++draining;
+        EXPECT_TRUE(ready.status == 503 || !inDelay) << ready.status;
+        if (ready.status == 503) EXPECT_NE(ready.body.find("draining"), std::string::npos);
+        try {
+            Connection c(service.port());
+            c.send(requestText("GET", "/kelvra/version"));
+            const Reply reply = c.read();
+            if (isVersion(reply)) ++served;
+            if (inDelay) EXPECT_TRUE(isVersion(reply)) << reply.status;
+        } catch (const std::runtime_error&) {
+            refused = true;
+            EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GE(draining, 15);
+    EXPECT_GE(served, 15);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+    EXPECT_NE(service.out().find("/readyz answers 503, every listener serves for DrainDelay (2s)"),
+              std::string::npos)
+        << service.out();
+}
+
+// The lines of a file that hold `text`.
+int linesHolding(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// A log file rotated as logrotate's `create` and `postrotate kill -USR1` do, while requests run:
+// every access line is in the old file or the new one, and the new one gets the new lines.
+class Rotation : public testing::TestWithParam<bool> {};
+
+TEST_P(Rotation, LosesNoLineAndTheNewFileGetsTheNewLines) {
+    Service service(e2e::withSwagger(std::string(GetParam() ? "Graceful = true\n" : "") +
+                                     "AccessLogs = true\n"
+                                     "LogOutputs = file,{\"filename\":\"logs/app.log\"}\n"));
+    std::filesystem::create_directories(service.dir() / "logs");
+    service.start();
+    const std::filesystem::path log = service.dir() / "logs/app.log";
+    Load load(service.port());
+    load.warmUp();
+
+    constexpr int kRotations = 3;
+    for (int i = 1; i <= kRotations; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::filesystem::path old = log.string() + "." + std::to_string(i);
+        std::filesystem::rename(log, old);
+        std::ofstream{log};  // create
+        ASSERT_TRUE(signal(service.pid(), SIGUSR1));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (linesHolding(log, "/kelvra/version") == 0 ||
+               linesHolding(log, "reopened its log files (SIGUSR1)") == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no new line in the new file";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    load.stop();
+    ASSERT_EQ(load.tally.failed.load(), 0);
+
+    int written = linesHolding(log, "/kelvra/version");
+    for (int i = 1; i <= kRotations; ++i) {
+        const int inOld = linesHolding(log.string() + "." + std::to_string(i), "/kelvra/version");
+        EXPECT_GT(inOld, 0);
+        written += inOld;
+    }
+    EXPECT_EQ(written, load.tally.answered.load());
+    EXPECT_TRUE(service.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Rotation, testing::Bool(), [](const auto& info) {
+    return info.param ? "Graceful" : "Alone";
+});
 
 struct StrayHandOverCase {
     std::string name;
@@ -424,7 +803,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "KELVRA_LISTEN_PID is not set"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(GracefulOff, TerminationEndsTheProcessAtOnce) {
+class GracefulOff : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(GracefulOff, TerminationEndsTheProcessAtOnceWithALine) {
     Service service(e2e::withSwagger());
     service.start();
     Load load(service.port());
@@ -432,13 +813,55 @@ TEST(GracefulOff, TerminationEndsTheProcessAtOnce) {
     SlowPost post(service.port());
     std::this_thread::sleep_for(100ms);
 
-    ::kill(service.pid(), SIGTERM);
-    EXPECT_EQ(service.wait(), 128 + SIGTERM);
+    signal(service.pid(), GetParam().signal);
+    EXPECT_EQ(service.wait(), 128 + GetParam().signal);
+    EXPECT_TRUE(WIFSIGNALED(service.waitStatus()));
     load.stop();
 
     EXPECT_TRUE(post.connection().endedByPeer(1s));
     EXPECT_EQ(post.connection().readAll(100ms), "");  // cut off: no answer
-    EXPECT_EQ(service.out().find("draining"), std::string::npos);
+    const std::string out = service.out();
+    EXPECT_EQ(out.find("draining"), std::string::npos);
+    EXPECT_NE(out.find("process " + std::to_string(service.pid()) + " ended by " +
+                       GetParam().signalName + "\n"),
+              std::string::npos)
+        << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals,
+                         GracefulOff,
+                         testing::Values(DrainCase{"Term", SIGTERM, "SIGTERM"},
+                                         DrainCase{"Interrupt", SIGINT, "SIGINT"},
+                                         DrainCase{"HangUp", SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return info.param.name; });
+
+// SIGUSR1 and SIGUSR2 end nothing: the first reopens the log files, the second is ignored, each
+// with a line, whether the service is one process or a master and its worker (which both hear
+// SIGUSR1: the master hands it on).
+class UserSignals : public testing::TestWithParam<bool> {};
+
+TEST_P(UserSignals, LeaveTheServiceServingWithALine) {
+    Service service(e2e::withSwagger(GetParam() ? "Graceful = true\n" : ""));
+    service.start();
+    const std::string serving = std::to_string(GetParam() ? servingWorker(service) : service.pid());
+    const std::string master = "master process " + std::to_string(service.pid());
+    signal(service.pid(), SIGUSR2);
+    signal(service.pid(), SIGUSR1);
+    ASSERT_TRUE(service.waitForOutput("process " + serving + " reopened its log files (SIGUSR1)"))
+        << service.out();
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.get("/kelvra/version").status, 200);
+    const std::string out = service.out();
+    if (GetParam()) {
+        EXPECT_NE(out.find(master + ": SIGUSR2 ignored"), std::string::npos) << out;
+        EXPECT_NE(out.find(master + " reopened its log files (SIGUSR1)"), std::string::npos);
+    } else {
+        EXPECT_NE(out.find("process " + serving + ": SIGUSR2 ignored"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UserSignals, testing::Bool(), [](const auto& info) {
+    return info.param ? "Graceful" : "Alone";
+});
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -161,7 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
 struct SignalCase {
     std::string name;
     int signal;
+    std::string signalName;
 };
+
+// What a termination signal leaves in the output after `before`: one line naming it.
+void expectOneLineNaming(const std::string& out,
+                         const std::string& before,
+                         const std::string& pid,
+                         const SignalCase& signal) {
+    ASSERT_TRUE(out.starts_with(before)) << out;
+    const std::string added = out.substr(before.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_TRUE(added.ends_with("  process " + pid + " ended by " + signal.signalName + "\n"))
+        << added;
+}
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
@@ -177,7 +191,7 @@ TEST_P(TerminationSignals, EndTheProcessAtOnceAsIfKilledByThem) {
     ASSERT_EQ(::kill(service.pid(), GetParam().signal), 0);
     ASSERT_EQ(service.wait(std::chrono::seconds(3)), 128 + GetParam().signal);
     EXPECT_TRUE(WIFSIGNALED(service.waitStatus()));
-    EXPECT_EQ(service.out(), before);
+    expectOneLineNaming(service.out(), before, std::to_string(service.pid()), GetParam());
 }
 
 // The first child of a process, from /proc; 0 when it has none.
@@ -207,14 +221,14 @@ TEST_P(TerminationSignals, EndProcessOneWithTheirExitStatus) {
     // unshare hands on the exit status of its child.
     ASSERT_EQ(service.wait(std::chrono::seconds(3)), 128 + GetParam().signal);
     EXPECT_TRUE(WIFEXITED(service.waitStatus()));
-    EXPECT_EQ(service.out(), before);
+    expectOneLineNaming(service.out(), before, "1", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table,
                          TerminationSignals,
-                         testing::Values(SignalCase{"term", SIGTERM},
-                                         SignalCase{"interrupt", SIGINT},
-                                         SignalCase{"hang_up", SIGHUP}),
+                         testing::Values(SignalCase{"term", SIGTERM, "SIGTERM"},
+                                         SignalCase{"interrupt", SIGINT, "SIGINT"},
+                                         SignalCase{"hang_up", SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return info.param.name; });
 
 // Under an address-space limit the threads (each with its stack) and the arenas of the start

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -45,9 +47,19 @@ UniqueFd readEnd(UniqueFd& other) {
     return UniqueFd(ends[0]);
 }
 
+// A channel as a master makes it: one end is returned, the worker's is `other`.
+UniqueFd channelEnd(UniqueFd& other) {
+    int ends[2];
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends);
+    other.reset(ends[1]);
+    return UniqueFd(ends[0]);
+}
+
 UniqueFd closedDescriptor() {
     return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // closed by the case
 }
+
+const std::string kNoChannel = "is not a Unix-domain packet socket";
 
 struct DescriptorCase {
     std::string name;
@@ -76,28 +88,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table,
     Descriptors,
     testing::Values(
-        DescriptorCase{"TcpListening", [](UniqueFd&) { return tcpSocket(true); }, false, "", ""},
+        DescriptorCase{
+            "TcpListening", [](UniqueFd&) { return tcpSocket(true); }, false, "", kNoChannel},
         DescriptorCase{"TcpNotListening",
                        [](UniqueFd&) { return tcpSocket(false); },
                        false,
                        "is not listening",
-                       ""},
+                       kNoChannel},
         DescriptorCase{"UnixListening",
                        [](UniqueFd&) { return unixListener(); },
                        false,
                        "is not a TCP socket",
-                       ""},
+                       kNoChannel},
         DescriptorCase{"Udp",
                        [](UniqueFd&) { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); },
                        false,
                        "is not a TCP socket",
-                       ""},
-        DescriptorCase{"Pipe", readEnd, false, "is not a socket", ""},
+                       kNoChannel},
+        DescriptorCase{"Channel", channelEnd, false, "is not a TCP socket", ""},
+        DescriptorCase{"Pipe", readEnd, false, "is not a socket", kNoChannel},
         DescriptorCase{"File",
                        [](UniqueFd&) { return UniqueFd(::open("/dev/null", O_RDONLY)); },
                        false,
                        "is not a socket",
-                       "is neither a pipe nor a socket"},
+                       kNoChannel},
         DescriptorCase{"NotOpen",
                        [](UniqueFd&) { return closedDescriptor(); },
                        true,
@@ -115,7 +129,7 @@ TEST(Descriptors, StandardOnesAreNeverAHandOver) {
 }
 
 // Sets the hand-over variables for one case and clears them again.
-class HandOver : public testing::Test {
+class HandOverVariables : public testing::Test {
 protected:
     void TearDown() override {
         for (auto name : {web::kListenPidVariable, web::kListenersVariable, web::kReadyVariable}) {
@@ -144,25 +158,25 @@ protected:
 
     logging::Logger log;
     LogCapture& capture = LogCapture::into(log);
-    web::Predecessor predecessor;
+    web::HandOver handOver;
 };
 
-TEST_F(HandOver, NamingAnotherProcessIsIgnoredWithAWarning) {
+TEST_F(HandOverVariables, NamingAnotherProcessIsIgnoredWithAWarning) {
     HeldPort port;
     UniqueFd writeEnd;
-    UniqueFd readEnd = ::readEnd(writeEnd);
+    UniqueFd readEnd = channelEnd(writeEnd);
     const std::string listeners = "http=" + std::to_string(port.fd()) + "@127.0.0.1:1";
     for (const char* pid : {"", "1"}) {
         if (*pid) set(web::kListenPidVariable, pid);
         set(web::kReadyVariable, std::to_string(writeEnd.fd()));
         set(web::kListenersVariable, listeners);
-        web::Predecessor predecessor;
-        predecessor.readEnvironment(log, 4711);
-        EXPECT_FALSE(predecessor.handedOver());
+        web::HandOver handOver;
+        handOver.readEnvironment(log, 4711);
+        EXPECT_FALSE(handOver.handedOver());
         EXPECT_TRUE(variablesGone());
-        predecessor.ready();
+        handOver.ready({port.fd()});
         web::ListenerOptions listener;
-        predecessor.handOver("http", listener, log);
+        handOver.handOver("http", listener, log);
         EXPECT_EQ(listener.inherited, -1);
     }
     const std::string named = "KELVRA_READY_FD=" + std::to_string(writeEnd.fd()) +
@@ -178,19 +192,19 @@ TEST_F(HandOver, NamingAnotherProcessIsIgnoredWithAWarning) {
     EXPECT_EQ(::read(readEnd.fd(), &byte, 1), -1);
 }
 
-TEST_F(HandOver, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) {
+TEST_F(HandOverVariables, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) {
     UniqueFd listening = tcpSocket(true);
     UniqueFd notListening = tcpSocket(false);
     UniqueFd writeEnd;
-    UniqueFd readEnd = ::readEnd(writeEnd);
+    UniqueFd readEnd = channelEnd(writeEnd);
     const std::string fd = std::to_string(listening.fd());
     set(web::kListenPidVariable, "4711");
     set(web::kReadyVariable, std::to_string(writeEnd.release()));
     set(web::kListenersVariable,
         "http=" + fd + "@:8080;https=" + std::to_string(notListening.fd()) + "@:10443;admin=" + fd +
             "@:8088;bad");
-    predecessor.readEnvironment(log, 4711);
-    EXPECT_TRUE(predecessor.handedOver());
+    handOver.readEnvironment(log, 4711);
+    EXPECT_TRUE(handOver.handedOver());
     EXPECT_TRUE(variablesGone());
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
@@ -203,26 +217,46 @@ TEST_F(HandOver, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) {
 
     web::ListenerOptions http;
     http.address = ":8080";
-    predecessor.handOver("http", http, log);
+    handOver.handOver("http", http, log);
     EXPECT_EQ(http.inherited, listening.release());
     web::ListenerOptions https;
-    predecessor.handOver("https", https, log);
+    handOver.handOver("https", https, log);
     EXPECT_EQ(https.inherited, -1);
-    ::close(http.inherited);
+    const UniqueFd served(http.inherited);
 
-    predecessor.ready();
-    char said[16] = {};
-    EXPECT_EQ(::read(readEnd.fd(), said, sizeof said), 5);
-    EXPECT_STREQ(said, "ready");
+    // The master hears "ready" with the sockets as they serve now: the one handed over, and one
+    // the listener opened afresh.
+    UniqueFd fresh = tcpSocket(true);
+    handOver.ready({http.inherited, fresh.fd()});
+    char said[64] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    iovec part{said, sizeof said};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ASSERT_GT(::recvmsg(readEnd.fd(), &message, MSG_CMSG_CLOEXEC), 0);
+    EXPECT_STREQ(said, "ready\nhttp@:8080\nhttps@");
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(header->cmsg_len, CMSG_LEN(2 * sizeof(int)));
+    int received[2];
+    std::memcpy(received, CMSG_DATA(header), sizeof received);
+    for (int fd : received) {
+        EXPECT_EQ(web::whyNotListening(fd), "");
+        ::close(fd);
+    }
+    EXPECT_NE(handOver.channel(), -1);  // open for the master's word
 }
 
-TEST_F(HandOver, ChannelThatIsNoChannelIsIgnored) {
+TEST_F(HandOverVariables, ChannelThatIsNoChannelIsIgnored) {
     for (const std::string value : {"1", "3x", "999"}) {
         set(web::kListenPidVariable, "4711");
         set(web::kReadyVariable, value);
-        web::Predecessor predecessor;
-        predecessor.readEnvironment(log, 4711);
-        predecessor.failed("never written");
+        web::HandOver handOver;
+        handOver.readEnvironment(log, 4711);
+        handOver.failed("never written");
     }
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
@@ -232,7 +266,7 @@ TEST_F(HandOver, ChannelThatIsNoChannelIsIgnored) {
     EXPECT_NE(::fcntl(1, F_GETFD), -1);
 }
 
-TEST(SuccessorEnvironment, ReplacesTheHandOverAndNamesTheChild) {
+TEST(WorkerEnvironment, ReplacesTheHandOverAndNamesTheChild) {
     std::string entries[] = {"PATH=/bin",
                              "KELVRA_LISTEN_FDS=http=9@:1",
                              "KELVRA_READY_FD=8",
@@ -243,7 +277,7 @@ TEST(SuccessorEnvironment, ReplacesTheHandOverAndNamesTheChild) {
     for (std::string& entry : entries) current.push_back(entry.data());
     current.push_back(nullptr);
 
-    web::SuccessorEnvironment environment(current.data(), "http=5@:8080", 6);
+    web::WorkerEnvironment environment(current.data(), "http=5@:8080", 6);
     for (pid_t pid : {pid_t(4194304), pid_t(7), pid_t(0)}) {
         environment.namePid(pid);
         std::vector<std::string> seen;

@@ -282,7 +282,7 @@ protected:
         options.threads = 2;
         options.timeout = timeout;
         options.metrics = &metrics_;
-        options.serving = [this] {
+        options.serving = [this](const std::vector<int>&) {
             readiness_.serving();
             serving_.set_value(true);
         };

@@ -96,6 +96,7 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
         "GracefulTimeout = 5\n"
         "HeaderTimeOut = 10\n"
         "idletimeout = 0\n"
+        "DrainDelay = 7\n"
         "EnableXSRF = on\n"
         "XSRFKey = secret\n"
         "AccessLogs = true\n"
@@ -109,6 +110,7 @@ TEST_F(Apply, EveryGroupIsLookedUp) {
     EXPECT_EQ(settings.Listen.GracefulTimeout, 5);
     EXPECT_EQ(settings.Listen.HeaderTimeOut, 10);
     EXPECT_EQ(settings.Listen.IdleTimeOut, 0);
+    EXPECT_EQ(settings.Listen.DrainDelay, 7);
     EXPECT_TRUE(settings.WebConfig.EnableXSRF);
     EXPECT_EQ(settings.WebConfig.XSRFKey, "secret");
     EXPECT_TRUE(settings.Log.AccessLogs);
