@@ -2,10 +2,14 @@
 #include "support/server.hpp"
 #include "temp_directory.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,5 +190,206 @@ INSTANTIATE_TEST_SUITE_P(
                     Exchange{"unknown_method", "/kelvra/version", "-X BREW", 405},
                     Exchange{"query", "/kelvra/workflow/a%20b?x=1&y=%zz", "", 200}),
     [](const auto& info) { return info.param.name; });
+
+// What tests/e2e/http2_frames.py saw of one case: a JSON object.
+boost::json::object framesCase(const Service& service, const std::string& name) {
+    const int port = service.port();
+    const char* source = std::getenv("KELVRA_SOURCE_DIR");
+    const e2e::CommandResult r =
+        runCommand("timeout 60 /usr/bin/python3 " + std::string(source ? source : ".") +
+                   "/tests/e2e/http2_frames.py " + std::to_string(port) + " " + name + " 2>&1");
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(r.output, ec);
+    if (ec || !parsed.is_object()) {
+        ADD_FAILURE() << name << ": " << r.output << service.out();
+        return {};
+    }
+    return parsed.as_object();
+}
+
+// The status a stream was answered with, 0 for none.
+int64_t statusOf(const boost::json::object& seen, int stream) {
+    const auto* statuses = seen.if_contains("statuses");
+    if (!statuses) return 0;
+    const auto* status = statuses->as_object().if_contains(std::to_string(stream));
+    return status ? status->as_int64() : 0;
+}
+
+int64_t goAwayCode(const boost::json::object& seen) {
+    const auto* goaway = seen.if_contains("goaway");
+    if (!goaway || goaway->is_null()) return -1;
+    return goaway->as_object().at("code").as_int64();
+}
+
+constexpr int64_t kProtocolError = 1;
+constexpr int64_t kRefusedStream = 7;
+constexpr int64_t kEnhanceYourCalm = 11;
+
+// Small bodies and short waits, so each guard shows within a test's time.
+class Http2Guards : public e2e::SharedServiceTest<Http2Guards> {
+public:
+    static Options options() {
+        Options options;
+        options.conf =
+            "EnableH2C = true\nServerTimeOut = 2\nMaxMemory = 65536\n"
+            "MaxUploadSize = 65536\n";
+        options.admin = true;
+        options.files = {{"static/large.bin", largeFile()}};
+        return options;
+    }
+};
+
+// Opening streams and cancelling them at once (CVE-2023-44487) uses up the client's budget of
+// resets: GOAWAY with ENHANCE_YOUR_CALM, after about 100 of 1000 streams.
+TEST_F(Http2Guards, RapidResetIsToldToCalmDown) {
+    const boost::json::object seen = framesCase(*service_, "rapid_reset");
+    EXPECT_EQ(goAwayCode(seen), kEnhanceYourCalm);
+    EXPECT_LT(seen.at("goaway").at("last").as_int64(), 400);
+}
+
+// Streams past HTTP2MaxConcurrentStreams (128) that come before the client has acknowledged the
+// limit are refused, and the connection goes on.
+TEST_F(Http2Guards, StreamsPastTheLimitAreRefused) {
+    const boost::json::object seen = framesCase(*service_, "stream_flood");
+    const auto& resets = seen.at("resets").as_object();
+    ASSERT_FALSE(resets.empty());
+    for (const auto& [stream, code] : resets) {
+        EXPECT_GT(std::stoi(std::string(stream)), 2 * 128) << stream;
+        EXPECT_EQ(code.as_int64(), kRefusedStream) << stream;
+    }
+    EXPECT_EQ(statusOf(seen.at("after").as_object(), 1), 200);
+}
+
+// Once the client has acknowledged the limit, nghttp2 takes more streams than it for a broken
+// client and ends the connection (RFC 9113 section 5.1.2 would have a stream error).
+TEST_F(Http2Guards, StreamsPastAnAcknowledgedLimitEndTheConnection) {
+    const boost::json::object seen = framesCase(*service_, "stream_flood_past_a_known_limit");
+    EXPECT_EQ(goAwayCode(seen), kProtocolError);
+    EXPECT_EQ(seen.at("goaway").at("last").as_int64(), 2 * 128 - 1);
+}
+
+TEST_F(Http2Guards, ABodyPastMaxMemoryIsAnswered413AndTheConnectionStays) {
+    for (const char* name : {"body_past_limit", "declared_body_past_limit"}) {
+        const boost::json::object seen = framesCase(*service_, name);
+        EXPECT_EQ(statusOf(seen.at("first").as_object(), 1), 413) << name;
+        EXPECT_EQ(statusOf(seen.at("second").as_object(), 3), 200) << name;
+    }
+}
+
+// A few bytes on the wire that decode to a list past the header-list limit: 431 on that
+// stream, and the connection keeps its HPACK state and serves on.
+TEST_F(Http2Guards, AnHpackBombIsAnswered431) {
+    const boost::json::object seen = framesCase(*service_, "hpack_bomb");
+    EXPECT_EQ(statusOf(seen.at("first").as_object(), 1), 431);
+    EXPECT_EQ(statusOf(seen.at("second").as_object(), 3), 200);
+}
+
+// Each flood ends with GOAWAY, never a hung or spinning connection; those that ask for no
+// answer cost nothing that lasts, and the connection serves after them.
+TEST_F(Http2Guards, FloodsEndInGoAwayOrAreAbsorbed) {
+    for (const char* name : {"continuation_flood", "ping_flood", "settings_flood"}) {
+        EXPECT_EQ(goAwayCode(framesCase(*service_, name)), kEnhanceYourCalm) << name;
+    }
+    for (const char* name : {"window_update_flood", "priority_flood"}) {
+        EXPECT_EQ(statusOf(framesCase(*service_, name), 1), 200) << name;
+    }
+    EXPECT_LT(service_->residentKiB(), 64 * 1024);
+}
+
+// A client that never opens its window gets the head and no DATA, and ServerTimeOut ends the
+// connection; the time-out is counted.
+TEST_F(Http2Guards, AZeroWindowReaderIsCutByServerTimeOut) {
+    const boost::json::object seen = framesCase(*service_, "zero_window");
+    EXPECT_EQ(statusOf(seen, 1), 200);
+    EXPECT_TRUE(seen.at("bodies").as_object().empty());
+    EXPECT_TRUE(seen.at("closed").as_bool());
+    EXPECT_GE(seen.at("seconds").as_double(), 1.5);
+    EXPECT_LT(seen.at("seconds").as_double(), 10);
+}
+
+TEST_F(Http2Guards, AMalformedFrameIsAConnectionError) {
+    EXPECT_EQ(goAwayCode(framesCase(*service_, "protocol_error")), kProtocolError);
+}
+
+// A target HTTP/1.1 would refuse gets 400 on its stream; the connection serves on.
+TEST_F(Http2Guards, ABadPathIsAnswered400OnItsStream) {
+    const boost::json::object seen = framesCase(*service_, "bad_path");
+    EXPECT_EQ(statusOf(seen.at("fragment").as_object(), 1), 400);
+    EXPECT_EQ(statusOf(seen.at("escape").as_object(), 3), 400);
+    EXPECT_EQ(statusOf(seen.at("after").as_object(), 5), 200);
+}
+
+TEST_F(Http2Guards, TheMonitoringListenerCountsStreamsResetsAndRefusals) {
+    framesCase(*service_, "rapid_reset");
+    framesCase(*service_, "stream_flood");
+    e2e::Connection monitoring(service_->adminPort());
+    monitoring.send(e2e::requestText("GET", "/metrics"));
+    const e2e::Reply page = monitoring.read();
+    auto value = [&](const std::string& family) {
+        const std::string key = family + "{listener=\"http\"} ";
+        const size_t at = page.body.find(key);
+        return at == std::string::npos ? -1 : std::atol(page.body.c_str() + at + key.size());
+    };
+    EXPECT_GE(value("kelvra_http2_connections_total"), 2);
+    EXPECT_GE(value("kelvra_http2_streams_total"), 100);
+    EXPECT_GE(value("kelvra_http2_reset_streams_total"), 100);
+    EXPECT_GE(value("kelvra_http2_refused_streams_total"), 1);
+}
+
+// Real clients: nghttp and h2load over TLS and prior knowledge.
+TEST_F(Http2, NghttpAndH2loadAreServed) {
+    const e2e::CommandResult nghttp = runCommand("nghttp -ns " + plainUrl("/static/large.bin") +
+                                                 " " + plainUrl("/kelvra/version") + " 2>&1");
+    EXPECT_EQ(nghttp.status, 0) << nghttp.output;
+    const e2e::CommandResult load =
+        runCommand("h2load -n 2000 -c 4 -m 10 " + tlsUrl("/kelvra/version") + " 2>&1");
+    EXPECT_NE(load.output.find("2000 succeeded, 0 failed"), std::string::npos) << load.output;
+    const e2e::CommandResult files =
+        runCommand("h2load -n 40 -c 2 -m 4 " + plainUrl("/static/large.bin") + " 2>&1");
+    EXPECT_NE(files.output.find("40 succeeded, 0 failed"), std::string::npos) << files.output;
+}
+
+// The access line of an HTTP/2 request names its protocol.
+TEST(Http2Logs, TheAccessLineSaysHttp20) {
+    Options options;
+    options.conf = "EnableH2C = true\nAccessLogs = true\n";
+    Service service(options);
+    service.start();
+    const e2e::CommandResult r =
+        runCommand("curl -sS -m 10 --http2-prior-knowledge http://127.0.0.1:" +
+                   std::to_string(service.port()) + "/kelvra/version");
+    EXPECT_EQ(r.output, "{\"version\":\"1\"}");
+    EXPECT_TRUE(service.waitForOutput("\"GET /kelvra/version HTTP/2.0 200 ")) << service.out();
+}
+
+// A drain sends GOAWAY naming the stream in flight, which is answered once its body ends,
+// then the connection closes.
+TEST(Http2Drain, GoAwayLetsTheStreamInFlightFinish) {
+    Options options;
+    options.conf = "EnableH2C = true\nGraceful = true\n";
+    Service service(options);
+    service.start();
+    const char* source = std::getenv("KELVRA_SOURCE_DIR");
+    const std::string command = "timeout 30 /usr/bin/python3 " +
+                                std::string(source ? source : ".") + "/tests/e2e/http2_frames.py " +
+                                std::to_string(service.port()) + " drain_midstream 2>&1";
+    FILE* client = ::popen(command.c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    char line[4096];
+    ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    ::kill(service.pid(), SIGTERM);
+    std::string rest;
+    while (std::fgets(line, sizeof line, client)) rest += line;
+    ::pclose(client);
+    boost::system::error_code ec;
+    const boost::json::value seen = boost::json::parse(rest, ec);
+    ASSERT_FALSE(ec) << rest;
+    EXPECT_EQ(seen.at("goaway").at("code").as_int64(), 0);
+    EXPECT_EQ(seen.at("goaway").at("last").as_int64(), 1);
+    EXPECT_EQ(seen.at("statuses").at("1").as_int64(), 200);
+    EXPECT_TRUE(seen.at("closed").as_bool());
+    EXPECT_EQ(service.wait(), 0);
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "protocols/exchange/drain.hpp"
 #include "protocols/exchange/wire_counting.hpp"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,10 @@ using Clock = EventLoop::Clock;
 constexpr size_t kReadBytes = 64 * 1024;
 // The session's output is gathered up to about this much before it is written.
 constexpr size_t kWriteBytes = 64 * 1024;
+
+// How long the last frames after a connection error (its GOAWAY) may take to leave.
+constexpr auto kLastWordsTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 4 << 20;
 
 char* readBuffer() {
     thread_local char buffer[kReadBytes];
@@ -43,7 +48,7 @@ public:
             if (idle_.draining()) session_.goAway();
             const bool readMore = readAvailable();
             if (!writeAvailable()) co_return;
-            if (broken_ || (!session_.open() && pending().empty())) break;
+            if (broken_ || refused_ || (!session_.open() && pending().empty())) break;
             if (readMore) {
                 // The client keeps sending: the thread's other connections get their turn.
                 co_await io_.loop().yield();
@@ -55,7 +60,9 @@ public:
             if (idle && !wasIdle_) {
                 patience_.until = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
             } else if (!idle) {
-                patience_.until = Clock::time_point::max();
+                // After a connection error the last words leave within a bounded time, read or not.
+                patience_.until =
+                    refused_ ? Clock::now() + kLastWordsTime : Clock::time_point::max();
             }
             wasIdle_ = idle;
             const Clock::time_point until = patience_.nextWaitEnd(idle);
@@ -63,8 +70,10 @@ public:
             auto wait = waitForWrite
                             ? io_.readyEither(until)
                             : io_.ready(pending().empty() ? Io::wantRead : writeWants_, until);
+            // A drain cuts the wait short: an idle connection then ends, one with streams in
+            // flight says GOAWAY and lets them finish.
             std::optional<IdleConnections::Waiting> waiting;
-            if (idle) waiting.emplace(idle_, io_);
+            if (idle || !session_.goingAway()) waiting.emplace(idle_, io_);
             if (!co_await wait) {
                 if (!patience_.lastWaitTimedOut() && idle_.draining()) continue;
                 if (!idle) {
@@ -73,9 +82,12 @@ public:
                 break;
             }
         }
-        patience_.until = Clock::time_point::max();
+        // After a connection error the last words leave within a bounded time, read or not.
+        patience_.until = refused_ ? Clock::now() + kLastWordsTime : Clock::time_point::max();
         const bool flushed = co_await flushAll();
-        if (flushed) io_.shutdown();
+        if (!flushed) co_return;
+        io_.shutdown();
+        if (refused_) co_await linger();
     }
 
 private:
@@ -137,10 +149,37 @@ private:
         }
     }
 
+    // After a connection error the client may still be sending: what it sends is read and
+    // dropped, for a bounded time and amount, so that closing with its bytes unread does not
+    // reset the connection before it has read the GOAWAY.
+    Task<void> linger() {
+        patience_.until = Clock::now() + kLastWordsTime;
+        size_t dropped = 0;
+        while (dropped < kLingerBytes) {
+            const IoResult r = io_.read(readBuffer(), kReadBytes);
+            if (r.status == Io::done) {
+                dropped += r.bytes;
+                continue;
+            }
+            if (r.status != Io::wantRead && r.status != Io::wantWrite) break;
+            if (!co_await io_.ready(r.status, patience_.nextWaitEnd())) break;
+        }
+    }
+
     // The last bytes (a GOAWAY among them) before the connection closes.
     Task<bool> flushAll() {
-        const std::string_view piece = pending();
-        co_return co_await writeAll(io_, patience_, piece);
+        for (;;) {
+            if (pending().empty()) {
+                out_.clear();
+                sent_ = 0;
+                session_.produce(out_, kWriteBytes);
+                if (out_.empty()) co_return true;
+            }
+            const std::string_view piece = pending();
+            const bool written = co_await writeAll(io_, patience_, piece);
+            if (!written) co_return false;
+            sent_ = out_.size();
+        }
     }
 
     Transport& io_;

@@ -255,7 +255,15 @@ Http2Session::~Http2Session() {
 bool Http2Session::receive(std::string_view bytes) {
     const ssize_t n = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return n >= 0;
+    if (n >= 0) return true;
+    // A fatal error: nothing more is taken. A flood of frames whose answers the client does
+    // not read, or a header block in endless CONTINUATION frames, is told why.
+    if (n == NGHTTP2_ERR_FLOODED || n == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    } else if (n != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_INTERNAL_ERROR);
+    }
+    return false;
 }
 
 void Http2Session::produce(std::string& out, size_t limit) {

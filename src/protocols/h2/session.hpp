@@ -62,6 +62,9 @@ public:
     // A drain: GOAWAY with the last stream taken; those in flight finish, no new one starts.
     void goAway();
 
+    // Whether GOAWAY went out or is queued: no new stream starts.
+    bool goingAway() const { return goingAway_; }
+
     // This thread's counters of the listener; null when nothing is counted.
     WireCounters* counters() const { return counters_; }
 
