@@ -404,6 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .lines = {"error: GracefulTimeout is -5: it is a number of seconds, or 0 for a "
                             "drain without an end"},
                   .status = 1},
+        CheckCase{.name = "drain_delay_below_zero",
+                  .files = {{kConf, "Graceful = true\nDrainDelay = -1\n"}},
+                  .lines = {"error: DrainDelay is -1: it is a number of seconds, or 0 for a "
+                            "drain at once"},
+                  .status = 1},
         CheckCase{.name = "errors_and_warnings_together",
                   .files = {{kConf, "HTTPPort = eighty\nEnableFcgi = true\nEnableHTTP = false\n"}},
                   .lines = {"warning: DIR/conf/app.conf:1: HTTPPort = \"eighty\" is not an "
