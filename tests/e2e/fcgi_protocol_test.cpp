@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -348,10 +349,21 @@ TEST(FastCgiCounting, TheListenersTrafficIsCountedAsThePlainOnes) {
         // header and padding to eight.
         received = (8 + answer.stdoutBytes.size() + 7) / 8 * 8 + 8 + 16;
     }
-    const std::string after = scrape();
+    // The connection's bytes are counted when its task ends, which may come a little after the
+    // client saw the answer: the page is read until they are there, for a few seconds at most.
+    std::string after;
     auto moved = [&](const std::string& series) {
         return sampleOf(after, series) - std::max(0.0, sampleOf(before, series));
     };
+    for (int i = 0; i < 250; ++i) {
+        after = scrape();
+        if (moved("kelvra_http_received_bytes_total{listener=\"http\"}") >=
+                double(request.size()) &&
+            sampleOf(after, "kelvra_http_requests_in_flight{listener=\"http\"}") == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(moved("kelvra_http_received_bytes_total{listener=\"http\"}"), double(request.size()));
     EXPECT_EQ(moved("kelvra_http_sent_bytes_total{listener=\"http\"}"), double(received));
     EXPECT_EQ(moved("kelvra_http_connections_accepted_total{listener=\"http\"}"), 1);

@@ -78,9 +78,10 @@ protected:
     e2e::TestPki pki_{dir_.path()};
 };
 
-// Until the service holds at least `count` descriptors, or ten seconds passed.
+// Until the service holds at least `count` descriptors, or thirty seconds passed (a loaded
+// machine accepts two thousand connections slowly).
 bool waitForDescriptors(const Service& service, int count) {
-    for (int i = 0; i < 500 && service.openDescriptors() < count; ++i) {
+    for (int i = 0; i < 1500 && service.openDescriptors() < count; ++i) {
         std::this_thread::sleep_for(20ms);
     }
     return service.openDescriptors() >= count;
