@@ -304,6 +304,25 @@ def zero_window(port):
     return result
 
 
+def interleaved(port):
+    # Two large answers on one connection share it: the second's DATA begins before the
+    # first's ends.
+    c = Client(port, {SettingsFrame.INITIAL_WINDOW_SIZE: 1 << 24})
+    c.send(WindowUpdateFrame(0, window_increment=(1 << 30)).serialize())
+    c.send(c.request(1, "GET", "/static/large.bin") + c.request(3, "GET", "/static/large.bin"))
+    order = []
+
+    def until(frame, seen):
+        if isinstance(frame, DataFrame) and frame.data:
+            if not order or order[-1] != frame.stream_id:
+                order.append(frame.stream_id)
+        return all(stream in seen["bodies"] and seen["bodies"][stream] == 1 << 20
+                   for stream in (1, 3))
+    result = summary(c.collect(until, timeout=20))
+    result["turns"] = len(order)
+    return result
+
+
 def protocol_error(port):
     # DATA on stream 0 is a connection error (RFC 9113 section 6.1).
     c = Client(port)
@@ -344,7 +363,7 @@ def drain_midstream(port):
 CASES = {name: fn for name, fn in globals().items() if callable(fn) and name in (
     "rapid_reset", "stream_flood", "stream_flood_past_a_known_limit", "body_past_limit", "declared_body_past_limit",
     "continuation_flood", "hpack_bomb", "ping_flood", "settings_flood",
-    "window_update_flood", "priority_flood", "zero_window", "protocol_error", "bad_path",
+    "window_update_flood", "priority_flood", "interleaved", "zero_window", "protocol_error", "bad_path",
     "drain_midstream")}
 
 if __name__ == "__main__":

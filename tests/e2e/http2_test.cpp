@@ -307,6 +307,14 @@ TEST_F(Http2Guards, AZeroWindowReaderIsCutByServerTimeOut) {
     EXPECT_LT(seen.at("seconds").as_double(), 10);
 }
 
+// Two large answers on one connection take turns: neither waits for the other to end.
+TEST_F(Http2Guards, LargeAnswersShareTheConnection) {
+    const boost::json::object seen = framesCase(*service_, "interleaved");
+    EXPECT_EQ(seen.at("bodies").at("1").as_int64(), 1 << 20);
+    EXPECT_EQ(seen.at("bodies").at("3").as_int64(), 1 << 20);
+    EXPECT_GT(seen.at("turns").as_int64(), 2);
+}
+
 TEST_F(Http2Guards, AMalformedFrameIsAConnectionError) {
     EXPECT_EQ(goAwayCode(framesCase(*service_, "protocol_error")), kProtocolError);
 }

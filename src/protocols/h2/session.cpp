@@ -41,6 +41,9 @@ void appendFieldText(std::string& out, std::string_view text, bool name) {
     }
 }
 
+// Answers past this take turns with the connection's other streams.
+constexpr uint64_t kIncrementalAbove = 64 * 1024;
+
 int64_t nowSecond() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -471,6 +474,12 @@ void Http2Session::submit(Stream& stream, bool withBody) {
     }
 
     stream.bodySize = withBody ? response.bodySize() : 0;
+    // A large answer goes out incrementally (RFC 9218), its DATA in turn with the other
+    // streams', instead of whole before any of theirs.
+    if (stream.bodySize > kIncrementalAbove) {
+        const nghttp2_extpri shared{NGHTTP2_EXTPRI_DEFAULT_URGENCY, 1};
+        nghttp2_session_change_extpri_stream_priority(session_, stream.id, &shared, 0);
+    }
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
     body.read_callback = Callbacks::readBody;
