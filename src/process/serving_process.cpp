@@ -106,6 +106,7 @@ void ServingProcess::onMaster() {
     const ssize_t n = ::recv(master_, word, sizeof word, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n > 0 && std::string_view(word, size_t(n)) == kDrainWord) {
+        replaced_ = true;
         drain("restart", 0s);
         return;
     }
@@ -120,7 +121,8 @@ void ServingProcess::drain(std::string_view why, std::chrono::seconds delay) {
     if (!draining_) {
         draining_ = true;
         why_ = why;
-        if (options_.draining) options_.draining();
+        // Replaced, the service as a whole stays ready: the new worker answers /readyz.
+        if (options_.draining && !replaced_) options_.draining();
         closeAt_ = Clock::now() + delay;
         if (delay.count() > 0) {
             log_.info(
@@ -140,8 +142,9 @@ void ServingProcess::checkDrain() {
         if (now < closeAt_) return;
         listenersClosed_ = true;
         deadline_ = now + options_.timeout;
-        // The monitoring listener closes last: until the end, /readyz tells why.
-        server_.drain(ListenerName::admin);
+        // The monitoring listener closes last, so /readyz tells why until the end; unless
+        // another worker serves, whose /readyz is the service's.
+        server_.drain(replaced_ ? std::nullopt : std::optional(ListenerName::admin));
         log_.info("process %s draining (%s): no new connections, %s open",
                   {pid_, why_, std::to_string(server_.openConnections(ListenerName::admin))});
     }

@@ -60,6 +60,7 @@ private:
     const std::string pid_;  // this process's, as its lines show it
     base::UniqueFd signals_;
     bool draining_ = false;         // a drain has begun
+    bool replaced_ = false;         // the master's word: another worker serves
     bool listenersClosed_ = false;  // past the delay: the listeners are closed
     std::string why_;               // what began the drain
     std::chrono::steady_clock::time_point closeAt_;

@@ -569,11 +569,29 @@ private:
 };
 
 TEST(ProcessOne, RestartsTwiceUnderLoadWithoutAFailedRequest) {
-    ProcessOne one(gracefulService());
+    e2e::Options options = gracefulService();
+    options.admin = true;
+    ProcessOne one(options);
     if (std::string why = one.started(); !why.empty()) GTEST_SKIP() << why;
     Service& service = one.service();
     Load load(service.port());
     load.warmUp();
+    // A readiness probe: the service stays ready through its restarts.
+    std::atomic<bool> probing{true};
+    std::atomic<int> probes{0};
+    std::atomic<int> notReady{0};
+    std::thread probe([&] {
+        while (probing) {
+            try {
+                Connection admin(service.adminPort());
+                admin.send(requestText("GET", "/readyz"));
+                ++(admin.read().status == 200 ? probes : notReady);
+            } catch (const std::runtime_error&) {
+                ++notReady;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
 
     for (int restart = 1; restart <= 2; ++restart) {
         const pid_t old = one.worker();
@@ -587,6 +605,10 @@ TEST(ProcessOne, RestartsTwiceUnderLoadWithoutAFailedRequest) {
         EXPECT_TRUE(one.alive());
     }
     load.stop();
+    probing = false;
+    probe.join();
+    EXPECT_GT(probes.load(), 10);
+    EXPECT_EQ(notReady.load(), 0);
 
     EXPECT_GT(load.tally.answered.load(), 100);
     EXPECT_EQ(load.tally.failed.load(), 0);
