@@ -59,6 +59,10 @@ public:
             const bool idle = session_.streams() == 0 && pending().empty();
             if (idle && !wasIdle_) {
                 patience_.until = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
+                // An idle connection keeps no write buffer.
+                out_.clear();
+                out_.shrink_to_fit();
+                sent_ = 0;
             } else if (!idle) {
                 // After a connection error the last words leave within a bounded time, read or not.
                 patience_.until =
