@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +21,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -500,6 +504,75 @@ TEST(Worker, WhoseMasterIsGoneDrainsAndEnds) {
         service.out().find("process " + std::to_string(worker) + " draining (the master has gone)"),
         std::string::npos)
         << service.out();
+}
+
+// systemd's notification socket, as a Type=notify unit gives it: each datagram with the pid of
+// the process that sent it.
+class NotifySocket {
+public:
+    NotifySocket()
+        : path_(std::filesystem::temp_directory_path() / ("notify." + std::to_string(::getpid()))) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        std::filesystem::remove(path_);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
+
+    ~NotifySocket() {
+        ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+
+    std::string path() const { return path_.string(); }
+
+    // The next datagram and its sender, or an empty text when none comes in time.
+    std::pair<std::string, pid_t> next(std::chrono::milliseconds timeout) {
+        pollfd watched{fd_, POLLIN, 0};
+        if (::poll(&watched, 1, int(timeout.count())) != 1) return {"", 0};
+        char text[256];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec part{text, sizeof text};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
+        if (n < 0) return {"", 0};
+        ucred sender{};
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header && header->cmsg_type == SCM_CREDENTIALS) {
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        }
+        return {std::string(text, size_t(n)), sender.pid};
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Type=notify: READY=1 comes from the main process once the first worker serves, and nothing
+// more comes through a restart (no worker is told where systemd listens).
+TEST(Systemd, HearsReadyFromTheMainProcessOnce) {
+    NotifySocket notify;
+    e2e::Options options = gracefulService();
+    options.env["NOTIFY_SOCKET"] = notify.path();
+    Service service(options);
+    service.start();
+    const auto [state, sender] = notify.next(5s);
+    EXPECT_EQ(state, "READY=1");
+    EXPECT_EQ(sender, service.pid());
+
+    ASSERT_TRUE(signal(service.pid(), SIGHUP));
+    ASSERT_TRUE(service.waitForOutput("restarted: worker ")) << service.out();
+    EXPECT_EQ(notify.next(300ms).first, "");
+    ASSERT_TRUE(signal(service.pid(), SIGTERM));
+    EXPECT_EQ(service.wait(), 0);
 }
 
 // A worker that cannot start after one died: the master tries again, waiting longer each time,
