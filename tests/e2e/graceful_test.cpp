@@ -861,7 +861,7 @@ struct StrayHandOverCase {
 class StrayHandOver : public testing::TestWithParam<StrayHandOverCase> {};
 
 // A copied environment may hold a hand-over meant for another process: a start that is no
-// successor writes nothing to the descriptors it names, closes none and serves on.
+// worker writes nothing to the descriptors it names, closes none and serves on.
 TEST_P(StrayHandOver, IsIgnoredWithAWarning) {
     for (const bool graceful : {false, true}) {
         e2e::Options options =
