@@ -26,7 +26,7 @@ import time
 
 from local_service import free_port
 
-PATHS = {"json": "/kelvra/version", "static-small": "/swagger/small.js"}
+PATHS = {"json": "/kelvra/version", "notfound": "/kelvra/nope", "static-small": "/swagger/small.js"}
 SMALL_FILE = b"/* 5 KiB of script */\n" + b"var x = 1;\n" * 464
 
 

@@ -164,7 +164,8 @@ int ErrorPages::answer(std::string_view code, Context& ctx) const {
     const Page& page = it->second;
     Response& response = ctx.response;
     response.writeHeader(page.status);
-    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    static const RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
+    response.headers.set(kHtmlType);
     if (response.body.empty() && !response.sharedBody && !response.file) {
         response.sendShared(page.html, *page.html);
     } else {

@@ -5,6 +5,25 @@
 
 namespace web {
 
+namespace {
+
+bool writtenByProtocol(std::string_view name) {
+    return base::iequals(name, "Content-Length") || base::iequals(name, "Connection") ||
+           base::iequals(name, "Date") || base::iequals(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+RenderedField::RenderedField(std::string_view name, std::string_view value)
+    : name_(name), value_(value) {
+    if (writtenByProtocol(name)) return;
+    line_.append(name).append(": ").append(value);
+    for (char& c : line_) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    line_.append("\r\n");
+}
+
 const std::string* Headers::find(std::string_view name) const {
     for (size_t i = 0; i < size_; ++i) {
         if (base::iequals(fields_[i].name, name)) return &fields_[i].value;
@@ -18,6 +37,16 @@ std::string_view Headers::get(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+    setField(name, value).line = {};
+}
+
+void Headers::set(const RenderedField& field) {
+    Field& set = setField(field.name(), field.value());
+    // A field already there keeps the spelling of its name, which the line may not have.
+    set.line = set.name == field.name() ? field.line() : std::string_view();
+}
+
+Headers::Field& Headers::setField(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < size_; ++i) {
         if (base::iequals(fields_[i].name, name)) {
             fields_[i].value.assign(value);
@@ -27,16 +56,18 @@ void Headers::set(std::string_view name, std::string_view value) {
                 if (!base::iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
             }
             size_ = kept;
-            return;
+            return fields_[i];
         }
     }
     add(name, value);
+    return fields_[size_ - 1];
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
     fields_[size_].name.assign(name);
     fields_[size_].value.assign(value);
+    fields_[size_].line = {};
     ++size_;
 }
 

@@ -9,7 +9,25 @@
 
 namespace web {
 
-// True when a and b are equal ignoring ASCII letter case (header names, tokens).
+// A field that many answers send unchanged: its line ("Name: value\r\n", line breaks in the
+// text blanked) is rendered once, and a head copies it whole. Set on answers by reference, so
+// it lives as long as they do (a static). Content-Length, Connection, Date and
+// Transfer-Encoding, which a protocol writes its own way, get no line.
+class RenderedField {
+public:
+    RenderedField(std::string_view name, std::string_view value);
+
+    std::string_view name() const { return name_; }
+
+    std::string_view value() const { return value_; }
+
+    std::string_view line() const { return line_; }
+
+private:
+    std::string name_;
+    std::string value_;
+    std::string line_;
+};
 
 // An ordered list of header fields; names compare without regard to case.
 class Headers {
@@ -17,6 +35,9 @@ public:
     struct Field {
         std::string name;
         std::string value;
+        // The whole line as a head sends it, when the field was set from a RenderedField and
+        // not changed since; empty otherwise.
+        std::string_view line;
     };
 
     // The first field's value, or nullptr when there is none.
@@ -28,6 +49,7 @@ public:
 
     // Replaces every field of that name by one.
     void set(std::string_view name, std::string_view value);
+    void set(const RenderedField& field);
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
 
@@ -41,6 +63,9 @@ public:
     size_t heldBytes() const;
 
 private:
+    // The first field of that name, now holding `value`, the later ones gone; or a new last one.
+    Field& setField(std::string_view name, std::string_view value);
+
     std::vector<Field> fields_;  // the first size_ are in use
     size_t size_ = 0;
 };

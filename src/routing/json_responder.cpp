@@ -23,8 +23,9 @@ bool compressible(const Context& ctx, const CompressionSettings& compression, si
 }  // namespace
 
 bool respondJson(Context& ctx, const Settings& settings) {
+    static const RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
     Response& response = ctx.response;
-    response.headers.set("Content-Type", "application/json; charset=utf-8");
+    response.headers.set(kJsonType);
 
     const boost::json::value null;
     const boost::json::value* value = ctx.data.if_contains("json");
@@ -46,7 +47,8 @@ bool respondJson(Context& ctx, const Settings& settings) {
     size_t length = body.size() - start;
     if (compressible(ctx, compression, length)) {
         // A cache in front keeps the compressed and the plain answer apart.
-        response.headers.set("Vary", "Accept-Encoding");
+        static const RenderedField kVary("Vary", "Accept-Encoding");
+        response.headers.set(kVary);
         const Encoding encoding = selectEncoding(ctx.request.headers.get("Accept-Encoding"));
         if (encoding != Encoding::none) {
             std::string packed =

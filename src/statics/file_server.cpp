@@ -247,7 +247,8 @@ void serveContent(Context& ctx, std::string_view name, FileTime modified, FileCo
         if (total > kMaxMultipartFromDisk) plan = {};
     }
 
-    res.headers.set("Accept-Ranges", "bytes");
+    static const RenderedField kAcceptRanges("Accept-Ranges", "bytes");
+    res.headers.set(kAcceptRanges);
     if (plan.kind == RangeRequest::Kind::whole) {
         sendRegion(res, content, 0, content.size);
     } else if (plan.ranges.size() == 1) {

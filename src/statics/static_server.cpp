@@ -178,7 +178,8 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
         return answerPlainText(res, 404, "404 page not found");
     }
     // A cache in front keeps the compressed and the plain answer apart.
-    if (mayCompress) res.headers.set("Vary", "Accept-Encoding");
+    static const RenderedField kVary("Vary", "Accept-Encoding");
+    if (mayCompress) res.headers.set(kVary);
     if (entry->encoding != Encoding::none) {
         res.headers.set("Content-Encoding", encodingName(entry->encoding));
         // Sniffing the compressed bytes would only ever say "gzip".

@@ -41,18 +41,30 @@ void appendHeaderText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string_view httpDate() {
+std::string_view httpDateLine() {
+    constexpr std::string_view kName = "Date: ";
     thread_local time_t cachedSecond = 0;
-    thread_local char text[40];
+    thread_local char text[48];
     thread_local size_t length = 0;
     time_t now = ::time(nullptr);
     if (now != cachedSecond) {
         struct tm gmt;
         ::gmtime_r(&now, &gmt);
-        length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        std::memcpy(text, kName.data(), kName.size());
+        length = kName.size() + ::strftime(text + kName.size(),
+                                           sizeof text - kName.size() - 2,
+                                           "%a, %d %b %Y %H:%M:%S GMT",
+                                           &gmt);
+        text[length++] = '\r';
+        text[length++] = '\n';
         cachedSecond = now;
     }
     return {text, length};
+}
+
+std::string_view httpDate() {
+    const std::string_view line = httpDateLine();
+    return line.substr(6, line.size() - 8);
 }
 
 bool bodyAllowed(int status) {
@@ -73,6 +85,10 @@ void appendDecimal(std::string& out, uint64_t n) {
 void appendAnswerFields(std::string& out, const Response& response, int status) {
     bool hasLength = false;
     for (const auto& f : response.headers.fields()) {
+        if (!f.line.empty()) {
+            out.append(f.line);
+            continue;
+        }
         if (base::iequals(f.name, "Content-Length")) {
             if (!bodyAllowed(status)) continue;
             hasLength = true;

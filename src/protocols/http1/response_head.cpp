@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace web {
 
 namespace {
 
-void appendStatusLine(std::string& out, int status) {
+void renderStatusLine(std::string& out, int status) {
     out.append("HTTP/1.1 ");
     appendDecimal(out, uint64_t(status));
     out.push_back(' ');
@@ -18,10 +20,24 @@ void appendStatusLine(std::string& out, int status) {
     out.append("\r\n");
 }
 
+// The status lines of the three-digit statuses, rendered once.
+constexpr int kFirstStatus = 100;
+constexpr int kLastStatus = 599;
+
+void appendStatusLine(std::string& out, int status) {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> rendered(kLastStatus - kFirstStatus + 1);
+        for (int s = kFirstStatus; s <= kLastStatus; ++s) {
+            renderStatusLine(rendered[size_t(s - kFirstStatus)], s);
+        }
+        return rendered;
+    }();
+    if (status < kFirstStatus || status > kLastStatus) return renderStatusLine(out, status);
+    out.append(lines[size_t(status - kFirstStatus)]);
+}
+
 void appendDate(std::string& out) {
-    out.append("Date: ");
-    out.append(httpDate());
-    out.append("\r\n");
+    out.append(httpDateLine());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -134,7 +135,97 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  true,
                  false,
-                 "HTTP/1.1 299 status code\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"}),
+                 "HTTP/1.1 299 status code\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"},
+        HeadCase{"status_of_four_digits",
+                 1000,
+                 {},
+                 "",
+                 true,
+                 false,
+                 "HTTP/1.1 1000 status code\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Fields rendered once give the head the same bytes as fields rendered per answer.
+TEST_P(AppendHead, RenderedFieldsWriteTheSameHead) {
+    const HeadCase& c = GetParam();
+    std::vector<web::RenderedField> rendered;
+    for (const auto& [name, value] : c.headers) rendered.emplace_back(name, value);
+    web::Response response;
+    if (c.status) response.writeHeader(c.status);
+    for (const web::RenderedField& field : rendered) response.headers.set(field);
+    if (!c.body.empty()) response.write(c.body);
+    std::string out;
+    web::appendHead(out, response, c.keepAlive, c.http10);
+    EXPECT_EQ(withoutDate(out), c.want);
+}
+
+struct ChangeCase {
+    std::string name;
+    std::function<void(web::Headers&)> change;
+    std::string wantFields;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const web::RenderedField kType("Content-Type", "text/html; charset=utf-8");
+
+class RenderedFieldChanged : public testing::TestWithParam<ChangeCase> {};
+
+// A rendered field changed after it was set is sent as it is now, not as it was rendered.
+TEST_P(RenderedFieldChanged, SendsTheFieldAsItIsNow) {
+    web::Response response;
+    response.headers.add("X-First", "1");
+    GetParam().change(response.headers);
+    std::string out;
+    web::appendHead(out, response, true, false);
+    EXPECT_EQ(withoutDate(out),
+              "HTTP/1.1 200 OK\r\nX-First: 1\r\n" + GetParam().wantFields +
+                  "Content-Length: 0\r\nDate: <date>\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    RenderedFieldChanged,
+    testing::Values(
+        ChangeCase{"set_again_by_value",
+                   [](web::Headers& h) {
+                       h.set(kType);
+                       h.set("Content-Type", "text/plain");
+                   },
+                   "Content-Type: text/plain\r\n"},
+        ChangeCase{"replaces_the_fields_of_its_name",
+                   [](web::Headers& h) {
+                       h.add("Content-Type", "a/b");
+                       h.add("X-Last", "2");
+                       h.add("content-type", "c/d");
+                       h.set(kType);
+                   },
+                   "Content-Type: text/html; charset=utf-8\r\nX-Last: 2\r\n"},
+        // The field there keeps its name's spelling, as a set by value does.
+        ChangeCase{"over_a_field_spelled_otherwise",
+                   [](web::Headers& h) {
+                       h.add("content-TYPE", "a/b");
+                       h.set(kType);
+                   },
+                   "content-TYPE: text/html; charset=utf-8\r\n"},
+        ChangeCase{"erased",
+                   [](web::Headers& h) {
+                       h.set(kType);
+                       h.add("X-Last", "2");
+                       h.erase("Content-Type");
+                   },
+                   "X-Last: 2\r\n"},
+        // A slot that held a rendered field and is reused after a clear holds the new field.
+        ChangeCase{"slot_reused_after_clear",
+                   [](web::Headers& h) {
+                       h.set(kType);
+                       h.clear();
+                       h.add("X-First", "1");
+                       h.add("X-Again", "3");
+                   },
+                   "X-Again: 3\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
