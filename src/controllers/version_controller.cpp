@@ -6,13 +6,24 @@
 
 namespace controllers {
 
+namespace {
+
+// The same answer for every request, rendered once.
+const web::RenderedJson& versionJson() {
+    static const web::RenderedJson json(boost::json::object{{"version", "1"}});
+    return json;
+}
+
+}  // namespace
+
 void VersionController::GetAll() {
-    boost::json::object& data = this->data();
-    data["json"] = boost::json::object({{"version", "1"}}, data.storage());
-    respondJson();
+    const web::RenderedJson& json = versionJson();
+    data()["json"] = json.value();
+    respondJson(json);
 }
 
 const web::ControllerType& VersionController::type() {
+    versionJson();  // rendered at registration, before the first request
     static const web::NamedAction actions[] = {
         {"GetAll", web::action(&VersionController::GetAll)},
     };

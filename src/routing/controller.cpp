@@ -117,6 +117,10 @@ bool Controller::respondJson() {
     return web::respondJson(*ctx_, *settings_);
 }
 
+bool Controller::respondJson(const RenderedJson& json) {
+    return web::respondJson(*ctx_, *settings_, json);
+}
+
 void Controller::answerMethodNotAllowed() {
     Response& response = ctx_->response;
     response.headers.set("Content-Type", "text/plain; charset=utf-8");

@@ -2,6 +2,7 @@
 
 #include "http/context.hpp"
 #include "http/route_params.hpp"
+#include "routing/json_responder.hpp"
 #include "settings/settings.hpp"
 
 #include <boost/json/object.hpp>
@@ -55,6 +56,8 @@ public:
 protected:
     // Renders data()["json"] as the whole response; false after a 500 for an unencodable value.
     bool respondJson();
+    // The same for a value rendered beforehand, which the action stored under "json".
+    bool respondJson(const RenderedJson& json);
 
 private:
     void answerMethodNotAllowed();

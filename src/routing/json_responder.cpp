@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace web {
 
@@ -20,29 +22,11 @@ bool compressible(const Context& ctx, const CompressionSettings& compression, si
     return std::find(methods.begin(), methods.end(), ctx.request.method) != methods.end();
 }
 
-}  // namespace
-
-bool respondJson(Context& ctx, const Settings& settings) {
-    static const RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
+// Compresses the JSON text at `start` of the body when the request and settings allow, and
+// finishes the answer with its length.
+void finishJson(Context& ctx, const Settings& settings, size_t start) {
     Response& response = ctx.response;
-    response.headers.set(kJsonType);
-
-    const boost::json::value null;
-    const boost::json::value* value = ctx.data.if_contains("json");
-    // Rendered straight into the response's own (reused) buffer, after anything written.
     std::string& body = response.body;
-    const size_t start = body.size();
-    std::string error;
-    if (!writeJson(value ? *value : null, settings.RunMode != "prod", body, error)) {
-        body.resize(start);
-        response.headers.set("Content-Type", "text/plain; charset=utf-8");
-        response.headers.set("X-Content-Type-Options", "nosniff");
-        response.writeHeader(500);
-        error.push_back('\n');
-        response.write(error);
-        return false;
-    }
-
     const CompressionSettings& compression = settings.compression;
     size_t length = body.size() - start;
     if (compressible(ctx, compression, length)) {
@@ -63,6 +47,52 @@ bool respondJson(Context& ctx, const Settings& settings) {
     response.headers.set("Content-Length", std::string_view(digits, size_t(end - digits)));
     response.writeHeader(200);
     response.started = true;
+}
+
+const RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
+
+bool indented(const Settings& settings) {
+    return settings.RunMode != "prod";
+}
+
+}  // namespace
+
+bool respondJson(Context& ctx, const Settings& settings) {
+    Response& response = ctx.response;
+    response.headers.set(kJsonType);
+
+    const boost::json::value null;
+    const boost::json::value* value = ctx.data.if_contains("json");
+    // Rendered straight into the response's own (reused) buffer, after anything written.
+    std::string& body = response.body;
+    const size_t start = body.size();
+    std::string error;
+    if (!writeJson(value ? *value : null, indented(settings), body, error)) {
+        body.resize(start);
+        response.headers.set("Content-Type", "text/plain; charset=utf-8");
+        response.headers.set("X-Content-Type-Options", "nosniff");
+        response.writeHeader(500);
+        error.push_back('\n');
+        response.write(error);
+        return false;
+    }
+    finishJson(ctx, settings, start);
+    return true;
+}
+
+RenderedJson::RenderedJson(boost::json::value value) : value_(std::move(value)) {
+    std::string error;
+    if (!writeJson(value_, false, compact_, error) || !writeJson(value_, true, indented_, error)) {
+        throw std::invalid_argument(error);
+    }
+}
+
+bool respondJson(Context& ctx, const Settings& settings, const RenderedJson& json) {
+    Response& response = ctx.response;
+    response.headers.set(kJsonType);
+    const size_t start = response.body.size();
+    response.body.append(json.text(indented(settings)));
+    finishJson(ctx, settings, start);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,21 +53,19 @@ void PrintTo(const RespondCase& c, std::ostream* os) {
 
 class RespondJson : public testing::TestWithParam<RespondCase> {};
 
-TEST_P(RespondJson, Answers) {
-    const auto& c = GetParam();
-    web::Settings settings;
+// The context of a case, before the JSON responder answers.
+void prepare(web::Context& ctx, web::Settings& settings, const RespondCase& c) {
     settings.RunMode = c.runMode;
     settings.compression.minLength = c.minLength;
     settings.compression.methods = c.methods;
-    web::Context ctx;
     ctx.request.method = c.method;
     if (!c.acceptEncoding.empty()) ctx.request.headers.add("Accept-Encoding", c.acceptEncoding);
     ctx.enableGzip = c.enableGzip;
     ctx.response.headers.set("Content-Type", "text/html");
     if (c.data) ctx.data["json"] = *c.data;
+}
 
-    ASSERT_TRUE(web::respondJson(ctx, settings));
-    const web::Response& res = ctx.response;
+void expectAnswer(const web::Response& res, const RespondCase& c) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res.headers.fields().size(), 2u + !c.wantEncoding.empty() + c.wantVary);
@@ -81,6 +80,24 @@ TEST_P(RespondJson, Answers) {
         body = inflateZlib(res.body);
     }
     EXPECT_EQ(body, c.wantBody);
+}
+
+TEST_P(RespondJson, Answers) {
+    web::Settings settings;
+    web::Context ctx;
+    prepare(ctx, settings, GetParam());
+    ASSERT_TRUE(web::respondJson(ctx, settings));
+    expectAnswer(ctx.response, GetParam());
+}
+
+// A value rendered once is answered as the same value rendered per request.
+TEST_P(RespondJson, RenderedOnceAnswersTheSame) {
+    const web::RenderedJson rendered(GetParam().data.value_or(nullptr));
+    web::Settings settings;
+    web::Context ctx;
+    prepare(ctx, settings, GetParam());
+    ASSERT_TRUE(web::respondJson(ctx, settings, rendered));
+    expectAnswer(ctx.response, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +197,10 @@ TEST(RespondJsonFailure, UnencodableValueAnswers500InPlainText) {
     EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(res.headers.has("Content-Encoding"));
     EXPECT_EQ(res.body, "json: unsupported value: NaN\n");
+}
+
+TEST(RenderedJson, RefusesAnUnencodableValue) {
+    EXPECT_THROW(web::RenderedJson(json::object{{"x", std::nan("")}}), std::invalid_argument);
 }
 
 }  // namespace
