@@ -194,7 +194,7 @@ void Master::onDeadlines() {
     const auto now = Clock::now();
     if (replaceAt_ && now >= *replaceAt_) {
         replaceAt_.reset();
-        start("");
+        if (!starting_) start("");
     }
     if (starting_ && now >= starting_->started + options_.readyTimeout) {
         // Killed, it is no longer a restart under way: the next SIGHUP is heard.
@@ -462,15 +462,22 @@ void Master::onEnded(pid_t pid, int status) {
         // waiting longer each time it happens again soon after.
         if (Clock::now() - worker.servedSince >= kServedLongEnough) deaths_ = 0;
         ++deaths_;
+        if (starting_) {
+            // A restart under way: the worker it starts serves in its place.
+            log_.error(line(": worker %s ended unexpectedly (%s); worker %s, starting, takes "
+                            "its place"),
+                       {std::to_string(pid), endOf(status), std::to_string(starting_->pid)});
+            return;
+        }
         const std::chrono::milliseconds wait = backOff();
         log_.error(line(": worker %s ended unexpectedly (%s); a new worker starts %s"),
                    {std::to_string(pid),
                     endOf(status),
                     wait.count() ? "in " + seconds(wait) : std::string("now")});
-        replaceAt_ = Clock::now() + wait;
-        if (!starting_ && wait.count() == 0) {
-            replaceAt_.reset();
+        if (wait.count() == 0) {
             start("");
+        } else {
+            replaceAt_ = Clock::now() + wait;
         }
         return;
     }

@@ -56,14 +56,15 @@ protected:
         return false;
     }
 
-    // The "worker N serves" lines so far.
-    int servings() const {
+    // The lines so far that end with `end`.
+    int linesEndingWith(const std::string& end) const {
         int n = 0;
-        for (const auto& line : capture.lines()) {
-            n += line.plain.message.ends_with(" serves");
-        }
+        for (const auto& line : capture.lines()) n += line.plain.message.ends_with(end);
         return n;
     }
+
+    // The "worker N serves" lines so far.
+    int servings() const { return linesEndingWith(" serves"); }
 
     std::string lines() const {
         std::string all;
@@ -136,6 +137,36 @@ TEST_F(Master, KilledWorkerIsReplaced) {
     EXPECT_EQ(status, 0) << lines();
     EXPECT_EQ(servings(), 2) << lines();
     EXPECT_TRUE(said("ended unexpectedly (signal 9); a new worker starts now")) << lines();
+}
+
+// The serving worker dies while a restart's new worker starts: that one takes its place, and no
+// third one starts.
+TEST_F(Master, WorkerThatDiesDuringARestartIsSucceededByTheNewOne) {
+    std::thread driver([this] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto waitFor = [&](auto done) {
+            while (!done() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        waitFor([&] { return servings() >= 1; });
+        ::kill(::getpid(), SIGHUP);
+        waitFor([&] { return said("restarting (SIGHUP)"); });
+        pid_t first = 0;
+        std::ifstream(directory / "first.pid") >> first;
+        if (first > 0) ::kill(first, SIGKILL);
+        waitFor([&] { return servings() >= 2; });
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), SIGTERM);
+    });
+    const int status = run("if [ -e first.pid ]; then sleep 0.3; else echo $$ > first.pid; fi; " +
+                           std::string(kReady) + kServeUntilTerm);
+    driver.join();
+    EXPECT_EQ(status, 0) << lines();
+    EXPECT_TRUE(said("ended unexpectedly (signal 9); worker ")) << lines();
+    EXPECT_TRUE(said(", starting, takes its place")) << lines();
+    EXPECT_EQ(linesEndingWith(" starts"), 1) << lines();  // the first worker's, no third
+    EXPECT_EQ(servings(), 2) << lines();
 }
 
 }  // namespace
