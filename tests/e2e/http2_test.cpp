@@ -357,6 +357,40 @@ TEST_F(Http2, NghttpAndH2loadAreServed) {
     EXPECT_NE(files.output.find("40 succeeded, 0 failed"), std::string::npos) << files.output;
 }
 
+std::string sourceFile(const std::string& name) {
+    const char* source = std::getenv("KELVRA_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/tests/e2e/" + name;
+}
+
+// Go's client and Node's, each over TLS with ALPN, as services and browsers' back ends use
+// them.
+TEST_F(Http2, GoAndNodeClientsAreServed) {
+    const std::string notFound =
+        std::to_string(curlSees(tlsUrl("/nothing-here"), "--http2").body.size());
+    std::string urls;
+    std::string paths;
+    for (const char* path : {"/kelvra/version", "/static/large.bin", "/nothing-here"}) {
+        urls += " " + tlsUrl(path);
+        paths += std::string(" ") + path;
+    }
+    const e2e::CommandResult node =
+        runCommand("node " + sourceFile("http2_client.js") + " " + pki->caFile +
+                   " https://localhost:" + std::to_string(tlsPort) + paths + " 2>&1");
+    EXPECT_EQ(node.output, "200 15\n200 1048576\n404 " + notFound + "\n");
+
+    if (runCommand("command -v go").status != 0) {
+        GTEST_SKIP() << "go is not installed (scripts/setup test installs golang-go)";
+    }
+    TempDirectory build;
+    const std::string binary = (build.path() / "client").string();
+    const e2e::CommandResult made =
+        runCommand("cd " + build.path().string() + " && GOCACHE=" + build.path().string() +
+                   "/cache go build -o " + binary + " " + sourceFile("http2_client.go") + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const e2e::CommandResult go = runCommand(binary + " " + pki->caFile + urls + " 2>&1");
+    EXPECT_EQ(go.output, "HTTP/2.0 200 15\nHTTP/2.0 200 1048576\nHTTP/2.0 404 " + notFound + "\n");
+}
+
 // The access line of an HTTP/2 request names its protocol.
 TEST(Http2Logs, TheAccessLineSaysHttp20) {
     Options options;
