@@ -75,7 +75,8 @@ public:
         request.reset();
         response.reset();
         params.clear();
-        data = boost::json::object(&dataResource_);
+        // An object that never held a key has no table in the arena to let go of.
+        if (data.capacity() != 0) data = boost::json::object(&dataResource_);
         dataResource_.release();
         rawBody.clear();
         // A large body once does not pin its memory to this context for good.

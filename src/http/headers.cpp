@@ -24,6 +24,44 @@ RenderedField::RenderedField(std::string_view name, std::string_view value)
     line_.append("\r\n");
 }
 
+Headers::Headers(const Headers& other)
+    : fields_(other.fields_), size_(other.size_), touched_(other.touched_) {
+    countSlots();
+}
+
+Headers& Headers::operator=(const Headers& other) {
+    fields_ = other.fields_;
+    size_ = other.size_;
+    touched_ = other.touched_;
+    countSlots();
+    return *this;
+}
+
+Headers::Headers(Headers&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      size_(std::exchange(other.size_, 0)),
+      touched_(std::exchange(other.touched_, 0)),
+      slotBytes_(std::exchange(other.slotBytes_, 0)) {
+    other.fields_.clear();
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+    fields_ = std::move(other.fields_);
+    other.fields_.clear();
+    size_ = std::exchange(other.size_, 0);
+    touched_ = std::exchange(other.touched_, 0);
+    slotBytes_ = std::exchange(other.slotBytes_, 0);
+    return *this;
+}
+
+void Headers::countSlots() {
+    slotBytes_ = 0;
+    for (Field& field : fields_) {
+        field.counted = field.name.capacity() + field.value.capacity();
+        slotBytes_ += field.counted;
+    }
+}
+
 const std::string* Headers::find(std::string_view name) const {
     for (size_t i = 0; i < size_; ++i) {
         if (base::iequals(fields_[i].name, name)) return &fields_[i].value;
@@ -65,32 +103,33 @@ Headers::Field& Headers::setField(std::string_view name, std::string_view value)
 
 void Headers::add(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
-    fields_[size_].name.assign(name);
-    fields_[size_].value.assign(value);
-    fields_[size_].line = {};
+    Field& field = fields_[size_];
+    field.name.assign(name);
+    field.value.assign(value);
+    field.line = {};
     ++size_;
+    touched_ = std::max(touched_, size_);
 }
 
 void Headers::clear() {
     constexpr size_t kKeptFields = 32;
     constexpr size_t kKeptBytes = 1024;
     if (fields_.size() > kKeptFields) {
+        for (size_t i = kKeptFields; i < fields_.size(); ++i) slotBytes_ -= fields_[i].counted;
         fields_.resize(kKeptFields);
         fields_.shrink_to_fit();
     }
-    for (size_t i = 0; i < std::min(size_, fields_.size()); ++i) {
-        if (fields_[i].name.capacity() > kKeptBytes) std::string().swap(fields_[i].name);
-        if (fields_[i].value.capacity() > kKeptBytes) std::string().swap(fields_[i].value);
+    // Only the slots used since the last clear can have grown.
+    for (size_t i = 0; i < std::min(touched_, fields_.size()); ++i) {
+        Field& field = fields_[i];
+        if (field.name.capacity() > kKeptBytes) std::string().swap(field.name);
+        if (field.value.capacity() > kKeptBytes) std::string().swap(field.value);
+        const size_t bytes = field.name.capacity() + field.value.capacity();
+        slotBytes_ = slotBytes_ - field.counted + bytes;
+        field.counted = bytes;
     }
     size_ = 0;
-}
-
-size_t Headers::heldBytes() const {
-    size_t bytes = fields_.capacity() * sizeof(Field);
-    for (const Field& field : fields_) {
-        bytes += field.name.capacity() + field.value.capacity();
-    }
-    return bytes;
+    touched_ = 0;
 }
 
 void Headers::erase(std::string_view name) {

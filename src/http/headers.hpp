@@ -32,12 +32,21 @@ private:
 // An ordered list of header fields; names compare without regard to case.
 class Headers {
 public:
+    Headers() = default;
+    // A copy's strings hold only what they need, so its held bytes are counted anew.
+    Headers(const Headers& other);
+    Headers& operator=(const Headers& other);
+    Headers(Headers&& other) noexcept;
+    Headers& operator=(Headers&& other) noexcept;
+
     struct Field {
         std::string name;
         std::string value;
         // The whole line as a head sends it, when the field was set from a RenderedField and
         // not changed since; empty otherwise.
         std::string_view line;
+        // The bytes of name and value when the list last counted them (at a clear).
+        size_t counted = 0;
     };
 
     // The first field's value, or nullptr when there is none.
@@ -59,15 +68,21 @@ public:
 
     std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
-    // The heap this list holds, kept slots included.
-    size_t heldBytes() const;
+    // The heap this list holds, kept slots included, as counted at the last clear (or copy):
+    // what the list keeps for the next request. A clear counts only the slots used since the
+    // one before, so asking costs nothing.
+    size_t heldBytes() const { return fields_.capacity() * sizeof(Field) + slotBytes_; }
 
 private:
     // The first field of that name, now holding `value`, the later ones gone; or a new last one.
     Field& setField(std::string_view name, std::string_view value);
 
+    void countSlots();
+
     std::vector<Field> fields_;  // the first size_ are in use
     size_t size_ = 0;
+    size_t touched_ = 0;    // slots used since the last clear
+    size_t slotBytes_ = 0;  // the sum of the slots' counted bytes
 };
 
 }  // namespace web
