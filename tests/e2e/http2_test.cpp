@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,40 @@ TEST_F(Http2, GoAndNodeClientsAreServed) {
     ASSERT_EQ(made.status, 0) << made.output;
     const e2e::CommandResult go = runCommand(binary + " " + pki->caFile + urls + " 2>&1");
     EXPECT_EQ(go.output, "HTTP/2.0 200 15\nHTTP/2.0 200 1048576\nHTTP/2.0 404 " + notFound + "\n");
+}
+
+// Headless Chromium opens the documentation page over TLS, and takes it and its script by
+// HTTP/2 (the access lines say which protocol each request came by).
+TEST(Http2Browser, ChromiumLoadsTheDocumentationPageOverHttp2) {
+    if (runCommand("command -v chromium").status != 0) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup test installs it)";
+    }
+    const int port = e2e::unusedPort();
+    Options options;
+    options.conf =
+        "EnableHTTPS = true\nHTTPSAddr = 127.0.0.1\nHTTPSPort = " + std::to_string(port) +
+        "\nHTTPSCertFile = " + pki->serverCert + "\nHTTPSKeyFile = " + pki->serverKey +
+        "\nAccessLogs = true\nEnableStaticLogs = true\n";
+    options.files = {{"swagger/index.html",
+                      "<!doctype html><html><head><script src=\"page.js\"></script></head>"
+                      "<body><p id=\"state\">waiting</p></body></html>"},
+                     {"swagger/page.js",
+                      "addEventListener('DOMContentLoaded', () => {"
+                      " document.getElementById('state').textContent = 'ran'; });"}};
+    Service service(options);
+    service.start();
+    TempDirectory profile;
+    // Chromium refuses to start as root with its sandbox.
+    const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
+    const e2e::CommandResult page = runCommand(
+        "timeout 90 chromium --headless --disable-gpu --no-first-run"
+        " --disable-background-networking --disable-component-update --disable-sync"
+        " --disable-quic --no-proxy-server --ignore-certificate-errors --user-data-dir=" +
+        profile.path().string() + sandbox + " --virtual-time-budget=5000 --dump-dom" +
+        " https://localhost:" + std::to_string(port) + "/swagger/ 2>/dev/null");
+    EXPECT_NE(page.output.find("<p id=\"state\">ran</p>"), std::string::npos) << page.output;
+    EXPECT_TRUE(service.waitForOutput("\"GET /swagger/ HTTP/2.0 200 ")) << service.out();
+    EXPECT_TRUE(service.waitForOutput("\"GET /swagger/page.js HTTP/2.0 200 ")) << service.out();
 }
 
 // The access line of an HTTP/2 request names its protocol.
