@@ -91,7 +91,9 @@ Headers::Field& Headers::setField(std::string_view name, std::string_view value)
             // Later fields of that name go; the kept slots stay in order.
             size_t kept = i + 1;
             for (size_t j = i + 1; j < size_; ++j) {
-                if (!base::iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+                if (base::iequals(fields_[j].name, name)) continue;
+                if (kept != j) std::swap(fields_[kept], fields_[j]);
+                ++kept;
             }
             size_ = kept;
             return fields_[i];
@@ -135,7 +137,10 @@ void Headers::clear() {
 void Headers::erase(std::string_view name) {
     size_t kept = 0;
     for (size_t j = 0; j < size_; ++j) {
-        if (!base::iequals(fields_[j].name, name)) std::swap(fields_[kept++], fields_[j]);
+        if (base::iequals(fields_[j].name, name)) continue;
+        // A field that stays where it is is not swapped with itself, which costs a copy.
+        if (kept != j) std::swap(fields_[kept], fields_[j]);
+        ++kept;
     }
     size_ = kept;
 }

@@ -1,10 +1,12 @@
 #include "statics/file_cache.hpp"
 
 #include "http/compress.hpp"
+#include "statics/mime.hpp"
 #include "statics/sniff.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -189,8 +191,14 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     std::shared_ptr<Entry> entry = readEntry(path, sizeLimit_, error);
     if (!entry) return nullptr;
     entry->encoding = encoding;
+    if (!isUnsetTime(entry->stamp.modified)) {
+        entry->lastModified =
+            httpDate(std::chrono::floor<std::chrono::seconds>(entry->stamp.modified)).view();
+    }
+    const std::string_view byName = mimeTypes().byFileName(path);
+    entry->typeFromName = !byName.empty();
+    entry->type = entry->typeFromName ? byName : sniffContentType(entry->content);
     if (encoding != Encoding::none) {
-        entry->sniffedType = sniffContentType(entry->content);
         entry->content = compress(entry->content, encoding, kCompressionLevel);
     }
 

@@ -35,9 +35,12 @@ public:
         std::string content;  // the file's bytes, compressed with `encoding` when it has one
         FileStamp stamp;      // of the file as it was read
         Encoding encoding = Encoding::none;
-        // For compressed entries: the type sniffed from the bytes before compression, for
-        // names whose extension tells none.
-        std::string_view sniffedType;
+        // Rendered when the entry is filled, for the fixed fields of its answers: the
+        // Last-Modified value of stamp.modified (empty for an unset time), and the type by the
+        // name's extension or else sniffed from the bytes before compression.
+        std::string lastModified;
+        std::string type;
+        bool typeFromName = false;
         // The same bytes in an anonymous memory file, for larger entries: the kernel then
         // sends them without copying them first. Null when not worth it or not possible.
         std::shared_ptr<const base::UniqueFd> memoryFile;

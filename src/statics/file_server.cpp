@@ -202,7 +202,9 @@ void serveContent(Context& ctx, std::string_view name, FileTime modified, FileCo
     Response& res = ctx.response;
     const Headers& req = ctx.request.headers;
     res.sendBody = !isHead(ctx);
-    if (!isUnsetTime(modified)) {
+    if (!content.lastModified.empty()) {
+        res.headers.set("Last-Modified", content.lastModified);
+    } else if (!isUnsetTime(modified)) {
         res.headers.set("Last-Modified",
                         httpDate(std::chrono::floor<std::chrono::seconds>(modified)).view());
     }
@@ -220,10 +222,14 @@ void serveContent(Context& ctx, std::string_view name, FileTime modified, FileCo
     }
 
     if (!res.headers.has("Content-Type")) {
-        bool readFailed = false;
-        const std::string_view type = typeOf(name, content, readFailed);
-        if (readFailed) return answerPlainText(res, 500, "500 Internal Server Error");
-        res.headers.set("Content-Type", type);
+        if (!content.type.empty()) {
+            res.headers.set("Content-Type", content.type);
+        } else {
+            bool readFailed = false;
+            const std::string_view type = typeOf(name, content, readFailed);
+            if (readFailed) return answerPlainText(res, 500, "500 Internal Server Error");
+            res.headers.set("Content-Type", type);
+        }
     }
 
     RangeRequest plan;

@@ -18,6 +18,10 @@ struct FileContent {
     std::shared_ptr<const std::string> bytes;    // set when the content is in memory
     std::shared_ptr<const base::UniqueFd> file;  // otherwise, or the same bytes as a file
     uint64_t size = 0;
+    // Rendered beforehand for a cached entry, which the answer keeps alive; else empty, and
+    // the answer renders them.
+    std::string_view lastModified;  // the Last-Modified value
+    std::string_view type;          // the Content-Type
 };
 
 // A plain-text answer: the message and one line feed, marked not to be sniffed.

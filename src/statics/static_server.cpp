@@ -183,14 +183,14 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
     if (entry->encoding != Encoding::none) {
         res.headers.set("Content-Encoding", encodingName(entry->encoding));
         // Sniffing the compressed bytes would only ever say "gzip".
-        if (mimeTypes().byFileName(file.path).empty()) {
-            res.headers.set("Content-Type", entry->sniffedType);
-        }
+        if (!entry->typeFromName) res.headers.set("Content-Type", entry->type);
     } else {
         res.headers.set("Content-Length", std::to_string(entry->content.size()));
     }
     const FileTime modified = entry->stamp.modified;
     FileContent content{nullptr, entry->memoryFile, entry->content.size()};
+    content.lastModified = entry->lastModified;
+    content.type = entry->type;
     // The entry's reference moves on to the answer: threads serving the same entry share its
     // count, so every change to it costs.
     const std::string* bytes = &entry->content;

@@ -442,6 +442,57 @@ INSTANTIATE_TEST_SUITE_P(
                     RewriteCase{"same_size_and_mtime", std::string(100, 'S'), kMtime, false}),
     [](const auto& info) { return info.param.name; });
 
+struct RewrittenFieldsCase {
+    std::string name;
+    HeaderList headers;
+    std::vector<std::string> wantNames;  // the answer's fields, in order
+};
+
+void PrintTo(const RewrittenFieldsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StaticRewrittenFields : public StaticServerTest,
+                              public testing::WithParamInterface<RewrittenFieldsCase> {};
+
+// The fields rendered with a cached entry are rendered anew for the rewritten file: its time,
+// and its type sniffed from the new bytes.
+TEST_P(StaticRewrittenFields, AreThoseOfTheFileNow) {
+    const RewrittenFieldsCase& c = GetParam();
+    write("swagger/page.tmpl", "<!DOCTYPE html><p>hi</p>");
+    settings_.EnableGzip = true;
+    settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
+    web::StaticServer server(settings_, log_);
+    auto first = request("/swagger/page.tmpl", c.headers);
+    ASSERT_TRUE(server.serve(first));
+    EXPECT_EQ(first.response.headers.get("Last-Modified"), kMtimeDate);
+    EXPECT_EQ(first.response.headers.get("Content-Type"), kHtml);
+
+    write("swagger/page.tmpl", std::string("\x00\x01\x02binary", 9), kMtime + 3600);
+    auto second = request("/swagger/page.tmpl", c.headers);
+    ASSERT_TRUE(server.serve(second));
+    EXPECT_EQ(second.response.headers.get("Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");
+    EXPECT_EQ(second.response.headers.get("Content-Type"), "application/octet-stream");
+    std::vector<std::string> names;
+    for (const auto& f : second.response.headers.fields()) names.push_back(f.name);
+    EXPECT_EQ(names, c.wantNames);
+    EXPECT_EQ(server.cache().loads(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StaticRewrittenFields,
+    testing::Values(
+        RewrittenFieldsCase{
+            "plain",
+            {},
+            {"Vary", "Content-Length", "Last-Modified", "Content-Type", "Accept-Ranges"}},
+        RewrittenFieldsCase{
+            "gzip",
+            {{"Accept-Encoding", "gzip"}},
+            {"Vary", "Content-Encoding", "Content-Type", "Last-Modified", "Accept-Ranges"}}),
+    [](const auto& info) { return info.param.name; });
+
 struct GzipCase {
     std::string name, method, path;
     HeaderList headers;
