@@ -33,8 +33,9 @@ inline std::string upperCase(std::string_view text) {
 
 inline bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Names are mostly spelled alike: equal bytes are the quick case.
     for (size_t i = 0; i < a.size(); ++i) {
-        if (toLower(a[i]) != toLower(b[i])) return false;
+        if (a[i] != b[i] && toLower(a[i]) != toLower(b[i])) return false;
     }
     return true;
 }
