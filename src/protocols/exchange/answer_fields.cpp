@@ -92,12 +92,13 @@ void appendAnswerFields(std::string& out, const Response& response, int status) 
         if (base::iequals(f.name, "Content-Length")) {
             if (!bodyAllowed(status)) continue;
             hasLength = true;
-        }
-        if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
-            base::iequals(f.name, "Transfer-Encoding")) {
+            out.append(f.name);  // any spelling of that name is free of line breaks
+        } else if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
+                   base::iequals(f.name, "Transfer-Encoding")) {
             continue;
+        } else {
+            appendHeaderText(out, f.name);
         }
-        appendHeaderText(out, f.name);
         out.append(": ");
         appendHeaderText(out, f.value);
         out.append("\r\n");
