@@ -18,7 +18,7 @@ const web::RenderedJson& versionJson() {
 
 void VersionController::GetAll() {
     const web::RenderedJson& json = versionJson();
-    data()["json"] = json.value();
+    data().insert_or_assign("json", json.value());
     respondJson(json);
 }
 
