@@ -9,6 +9,7 @@
 #include "protocols/exchange/dispatch.hpp"
 #include "protocols/exchange/drain.hpp"
 #include "protocols/exchange/wire_counting.hpp"
+#include "protocols/http1/head_parser.hpp"
 #include "protocols/http1/request_head.hpp"
 #include "protocols/http1/request_parser.hpp"
 #include "protocols/http1/response_head.hpp"
@@ -82,6 +83,51 @@ inline beast::error_code systemError(int error) {
     return beast::error_code(error, beast::system_category());
 }
 
+// Our head parser, driven by the read loop the way Beast's parser is. The head's bytes are
+// consumed once it is whole, unless a body follows: Beast's parser then reads the head again
+// to frame the body.
+class HeadReader {
+public:
+    explicit HeadReader(ContextPool::Lease& context) : parser_(context) {}
+
+    const HeadFacts& facts() const { return parser_.facts(); }
+
+    bool is_header_done() const { return done_; }
+
+    bool is_done() const { return done_; }
+
+    bool got_some() const { return gotSome_; }
+
+    size_t put(const boost::asio::const_buffer& bytes, beast::error_code& ec) {
+        gotSome_ = true;
+        switch (parser_.parse({static_cast<const char*>(bytes.data()), bytes.size()})) {
+            case HeadParse::done:
+                done_ = true;
+                return parser_.facts().hasBody() ? 0 : parser_.headBytes();
+            case HeadParse::needMore:
+                ec = http::error::need_more;
+                return 0;
+            case HeadParse::malformed:
+                ec = http::error::bad_value;
+                return 0;
+            case HeadParse::tooLarge:
+                ec = http::error::header_limit;
+                return 0;
+            case HeadParse::badVersion:
+                ec = http::error::bad_version;
+                return 0;
+        }
+        return 0;
+    }
+
+    void put_eof(beast::error_code& ec) { ec = http::error::partial_message; }
+
+private:
+    HeadParser parser_;
+    bool gotSome_ = false;
+    bool done_ = false;
+};
+
 inline bool isOptionsAsterisk(const Request& request) {
     return request.method == "OPTIONS" && request.target == "*";
 }
@@ -117,9 +163,18 @@ public:
     }
 
     // Empty lines before the request line are skipped, and a minor version past 1 is served
-    // as HTTP/1.1. After the head, only each wait is bounded.
-    Task<beast::error_code> readHead(RequestParser& parser) {
-        const beast::error_code ec = co_await readUntil(parser, Until::head);
+    // as HTTP/1.1. A head that a body follows is read again by Beast's parser, made for it in
+    // `body`, which frames the body.
+    // After the head, only each wait is bounded.
+    Task<beast::error_code> readHead(HeadReader& head,
+                                     ContextPool::Lease& context,
+                                     std::optional<RequestParser>& body) {
+        beast::error_code ec = co_await readUntil(head, Until::head);
+        if (!ec && head.facts().hasBody()) {
+            body.emplace(context);
+            body->frameBodyOnly();
+            ec = co_await readUntil(*body, Until::head);
+        }
         patience_.until = Clock::time_point::max();
         co_return ec;
     }
@@ -163,11 +218,12 @@ public:
     // that. A body past the limit turns the plan to overLimit.
     Task<BodyRead> readBody(RequestParser& parser,
                             Request& request,
+                            bool expectsContinue,
                             uint64_t wanted,
                             BodyPlan& plan) {
         if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
         if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
-        if (sendsContinue(request, parser.expectsContinue(), plan)) {
+        if (sendsContinue(request, expectsContinue, plan)) {
             out_.append(kContinue);
             const bool sent = co_await flush(false);
             if (!sent) co_return BodyRead::broken;
@@ -294,7 +350,8 @@ private:
     // Reads into the parser until it has the head, or the whole message. Bytes already
     // buffered are parsed first; the transport is read only once it may have bytes since it
     // last ran dry, so an idle connection costs no failed read.
-    Task<beast::error_code> readUntil(RequestParser& parser, Until until) {
+    template <class Parser>
+    Task<beast::error_code> readUntil(Parser& parser, Until until) {
         unsigned readsInARow = 0;
         for (;;) {
             if (until == Until::head ? parser.is_header_done() : parser.is_done()) {
@@ -405,9 +462,10 @@ Task<void> serveHttp1(Stream& io,
     Http1Connection<Stream> connection(io, settings, idle, std::move(remote));
     for (;;) {
         ContextPool::Lease lease;
-        RequestParser parser(lease);
+        HeadReader head(lease);
+        std::optional<RequestParser> body;  // only for a request with a body
         connection.startRequest();
-        const beast::error_code ec = co_await connection.readHead(parser);
+        const beast::error_code ec = co_await connection.readHead(head, lease, body);
         if (ec == http::error::end_of_stream) break;  // a clean close between requests
         if (ec) co_return co_await connection.refuseHead(ec);
         const InFlight inFlight(connection.counters());
@@ -417,7 +475,8 @@ Task<void> serveHttp1(Stream& io,
         const TransportPeer peer = io.peer();
         request.tls = peer.tls;
         request.clientCertSubject = peer.certificateSubject;
-        if (const Refusal refusal = finishHead(parser, request); refusal.status) {
+        const HeadFacts& facts = head.facts();
+        if (const Refusal refusal = finishHead(facts, request); refusal.status) {
             co_return co_await connection.refuse(refusal);
         }
 
@@ -425,9 +484,13 @@ Task<void> serveHttp1(Stream& io,
         const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
         BodyPlan plan = planBody(request, wanted);
         const bool bodyStarted = connection.bytesWaiting();
-        const BodyRead body = co_await connection.readBody(parser, request, wanted, plan);
-        if (body == BodyRead::malformed) co_return co_await connection.refuse(400);
-        if (body == BodyRead::broken) break;
+        BodyRead bodyRead = BodyRead::ready;
+        if (body) {
+            bodyRead =
+                co_await connection.readBody(*body, request, facts.expectsContinue, wanted, plan);
+        }
+        if (bodyRead == BodyRead::malformed) co_return co_await connection.refuse(400);
+        if (bodyRead == BodyRead::broken) break;
         if (dispatched) {
             if (!dispatch(settings, ctx, "http")) break;
         } else {
@@ -437,16 +500,15 @@ Task<void> serveHttp1(Stream& io,
 
         // Once a drain began, each connection ends after the answer it is giving.
         const bool keepAlive =
-            keepAliveAfter(
-                parser.keep_alive(), request, parser.expectsContinue(), plan, bodyStarted) &&
+            keepAliveAfter(facts.keepAlive, request, facts.expectsContinue, plan, bodyStarted) &&
             !idle.draining();
         if (!co_await connection.writeResponse(
-                ctx.response, keepAlive, parser.version() == 10, request.method == "HEAD")) {
+                ctx.response, keepAlive, facts.version == 10, request.method == "HEAD")) {
             break;
         }
         if (!keepAlive) co_return co_await connection.endAfterAnswer(plan);
         if (plan == BodyPlan::drain) {
-            const bool drained = co_await connection.drain(parser);
+            const bool drained = co_await connection.drain(*body);
             if (!drained) co_return co_await connection.endAfterAnswer(plan);
         }
         if (connection.turnToOthers()) {

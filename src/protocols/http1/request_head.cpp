@@ -63,17 +63,17 @@ int transferCodingRefusal(const Headers& headers) {
     return chunked == 1 ? 0 : 400;
 }
 
-Refusal finishHead(const RequestParser& parser, Request& request) {
-    const bool http10 = parser.version() == 10;
-    const auto length = parser.content_length();
-    if (parser.transferEncodingFields() > 0) {
+Refusal finishHead(const HeadFacts& head, Request& request) {
+    const bool http10 = head.version == 10;
+    const std::optional<uint64_t> length = head.contentLength;
+    if (head.transferEncodingFields > 0) {
         // An HTTP/1.0 message with a transfer coding has a framing nobody can trust.
         if (http10 || length) return {400};
         if (const int status = transferCodingRefusal(request.headers)) return {status};
     }
     if (length && *length > uint64_t(std::numeric_limits<int64_t>::max())) return {400};
-    if (parser.hostFields() > 1 || (parser.hostFields() == 0 && !http10)) return {400};
-    const std::string_view hostField = parser.hostFields() ? request.headers.get("Host") : "";
+    if (head.hostFields > 1 || (head.hostFields == 0 && !http10)) return {400};
+    const std::string_view hostField = head.hostFields ? request.headers.get("Host") : "";
     if (!validHost(hostField)) return {400};
     if (targetHoldsFragment(request.target)) return {400};
 
@@ -84,7 +84,7 @@ Refusal finishHead(const RequestParser& parser, Request& request) {
         request.rawQuery.assign(parts.query);
         request.host.assign(parts.authority.empty() ? hostField : parts.authority);
     }
-    request.hasBody = !parser.is_done();
+    request.hasBody = head.hasBody();
     if (request.hasBody && length) request.contentLength = *length;
     if (length && *length == 0) request.contentLength = 0;
     return {};
@@ -110,7 +110,7 @@ std::optional<int> reviseVersion(std::span<char> head) {
     const std::string_view text(head.data(), head.size());
     size_t end = text.find('\n');
     if (end == std::string_view::npos) {
-        if (text.size() < RequestParser::kHeadLimit) return std::nullopt;
+        if (text.size() < HeadParser::kHeadLimit) return std::nullopt;
         return 400;
     }
     if (end > 0 && text[end - 1] == '\r') --end;

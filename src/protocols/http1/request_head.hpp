@@ -2,7 +2,7 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
-#include "protocols/http1/request_parser.hpp"
+#include "protocols/http1/head_parser.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -28,7 +28,7 @@ struct Refusal {
 // one length, a length past 2^63 - 1, Host missing, repeated or malformed, a target with a
 // fragment), then fills the rest of the request from the head: path and query, the host (an
 // absolute-form target's authority wins over Host), the declared length.
-Refusal finishHead(const RequestParser& parser, Request& request);
+Refusal finishHead(const HeadFacts& head, Request& request);
 
 // Empty lines a request may be sent after: the bytes of them at the front of `bytes`, or none
 // while a lone CR leaves it open.

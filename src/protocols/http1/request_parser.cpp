@@ -5,7 +5,7 @@
 namespace web {
 
 RequestParser::RequestParser(ContextPool::Lease& context) : context_(context) {
-    header_limit(kHeadLimit);
+    header_limit(HeadParser::kHeadLimit);
     body_limit(boost::none);
 }
 
@@ -14,8 +14,21 @@ void RequestParser::readBodyInto(BodySink sink, std::optional<uint64_t> limit) {
     body_limit(limit ? boost::optional<uint64_t>(*limit) : boost::none);
 }
 
+HeadFacts RequestParser::facts() const {
+    HeadFacts facts;
+    facts.version = version_;
+    facts.hostFields = hostFields_;
+    facts.transferEncodingFields = transferEncodingFields_;
+    if (const auto length = content_length()) facts.contentLength = *length;
+    facts.chunked = chunked();
+    facts.expectsContinue = expectsContinue_;
+    facts.keepAlive = keep_alive();
+    return facts;
+}
+
 void RequestParser::on_request_impl(
     verb, string_view method, string_view target, int version, error_code&) {
+    if (headDone_) return;
     if (!context_) context_ = ContextPool::pool().take();
     request_ = &context_->request;
     version_ = version;

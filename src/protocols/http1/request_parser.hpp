@@ -3,6 +3,7 @@
 #include "http/request.hpp"
 #include "protocols/exchange/body_sink.hpp"
 #include "protocols/exchange/context_pool.hpp"
+#include "protocols/http1/head_parser.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -16,8 +17,6 @@ namespace web {
 // and the body goes to the sink set once the head is in. One parser per request.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    static constexpr uint32_t kHeadLimit = 1 << 20;
-
     // The head goes into the request of `context`, taken from this thread's pool once the
     // request line is in, so a connection waiting for its next request holds none. No body
     // limit until the body is planned: a declared length is the plan's to judge.
@@ -29,15 +28,12 @@ public:
 
     const BodySink& sink() const { return sink_; }
 
-    // What the head held beyond the fields themselves.
-    unsigned hostFields() const { return hostFields_; }
+    // The head is in the request already (HeadParser's): the parser reads it again only to
+    // frame the body, and fills nothing.
+    void frameBodyOnly() { headDone_ = true; }
 
-    unsigned transferEncodingFields() const { return transferEncodingFields_; }
-
-    // The first Expect field asks for 100 Continue.
-    bool expectsContinue() const { return expectsContinue_; }
-
-    int version() const { return version_; }
+    // After the head: what it said beyond the fields, as HeadParser tells it.
+    HeadFacts facts() const;
 
 private:
     using error_code = boost::beast::error_code;
@@ -72,7 +68,8 @@ private:
     int version_ = 11;
     bool expectsContinue_ = false;
     bool expectSeen_ = false;
-    bool headDone_ = false;  // later fields are a chunked body's trailer, which nobody reads
+    // Later fields are a chunked body's trailer, which nobody reads.
+    bool headDone_ = false;
 };
 
 }  // namespace web
