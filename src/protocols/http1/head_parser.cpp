@@ -148,21 +148,23 @@ std::optional<uint64_t> lengthList(std::string_view list) {
 
 // Whether the last coding a Transfer-Encoding value names is chunked, read as Beast's parser
 // reads the list: names separated by commas, up to the first element that is not a bare name
-// (one with parameters ends the list there).
+// (one with parameters ends the list there); chunked before the last one means none is.
 bool endsInChunked(std::string_view list) {
     const char* at = list.data();
     const char* const end = at + list.size();
     std::string_view last;
+    bool chunkedBefore = false;
     for (;;) {
         while (at < end && (*at == ' ' || *at == '\t' || *at == ',')) ++at;
         const char* const nameEnd = tokenEnd(at, end);
         if (nameEnd == at) break;
+        chunkedBefore = chunkedBefore || base::iequals(last, "chunked");
         last = {at, size_t(nameEnd - at)};
         at = nameEnd;
         while (at < end && (*at == ' ' || *at == '\t')) ++at;
         if (at < end && *at != ',') break;
     }
-    return base::iequals(last, "chunked");
+    return !chunkedBefore && base::iequals(last, "chunked");
 }
 
 struct RequestLine {

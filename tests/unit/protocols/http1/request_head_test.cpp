@@ -340,6 +340,19 @@ INSTANTIATE_TEST_SUITE_P(
          RefuseCase{"cr_alone", "GET / HTTP/1.1\r\nA: b\rX", 400},
          RefuseCase{
              "two_lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\nX", 400},
+         RefuseCase{
+             "coding_after_chunked",
+             "GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nTransfer-Encoding: x\r\nX",
+             400},
+         // Only a chunked that is the last coding, and the only chunked, of its field counts.
+         RefuseCase{"coding_after_chunked_twice",
+                    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\nTransfer-Encoding: "
+                    "x\r\nX",
+                    0},
+         RefuseCase{"coding_after_chunked_with_parameters",
+                    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked;a=1, x\r\nTransfer-Encoding: "
+                    "x\r\nX",
+                    400},
          RefuseCase{"field_still_coming", "GET / HTTP/1.1\r\nA: b\r\n", 0},
          RefuseCase{"one_byte_of_a_line", "GET / HTTP/1.1\r\n\x01", 0},
          RefuseCase{"short_version", "O * 0\r\n\r\n", 0}}),
