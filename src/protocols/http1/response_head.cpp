@@ -20,7 +20,7 @@ void renderStatusLine(std::string& out, int status) {
     out.append("\r\n");
 }
 
-// The status lines of the three-digit statuses, rendered once.
+// The status lines of 100 to 599, rendered once; any other status is rendered per answer.
 constexpr int kFirstStatus = 100;
 constexpr int kLastStatus = 599;
 
