@@ -1,5 +1,6 @@
 // Request heads read by our own parser and by Beast's: both must come to the same answer, and
-// a request both accept must come out the same, field by field.
+// a request both accept must come out the same, field by field; ours also when the bytes come
+// a few at a time.
 
 #include "check.hpp"
 #include "head_outcome.hpp"
@@ -16,13 +17,8 @@ int shown(const std::optional<int>& status) {
     return status.value_or(-1);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using head_outcome::Parser;
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const head_outcome::Outcome beast = head_outcome::read(Parser::beast, bytes);
-    const head_outcome::Outcome own = head_outcome::read(Parser::own, bytes);
+// Ours came to what Beast's came to.
+void checkSame(const head_outcome::Outcome& beast, const head_outcome::Outcome& own) {
     if (beast.status != own.status) {
         std::fprintf(stderr,
                      "Beast's parser: %d, ours: %d (-1: not whole)\n",
@@ -31,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(beast.status == own.status);
     FUZZ_CHECK(beast.detail == own.detail);
-    if (beast.status != 0) return 0;
+    if (beast.status != 0) return;
     const web::Request& a = beast.request();
     const web::Request& b = own.request();
     FUZZ_CHECK(a.method == b.method);
@@ -49,5 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(beast.facts.keepAlive == own.facts.keepAlive);
     FUZZ_CHECK(beast.facts.expectsContinue == own.facts.expectsContinue);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using head_outcome::Parser;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const head_outcome::Outcome beast = head_outcome::read(Parser::beast, bytes);
+    checkSame(beast, head_outcome::read(Parser::own, bytes));
+    // Bytes that come a few at a time come to the same.
+    checkSame(beast, head_outcome::read(Parser::ownInPieces, bytes));
     return 0;
 }

@@ -13,13 +13,15 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace head_outcome {
 
-enum class Parser { beast, own };
+// Our parser takes the bytes all at once, or a few at a time as they may come.
+enum class Parser { beast, own, ownInPieces };
 
 struct Outcome {
     // The status the server answers with itself, 0 when the request is dispatched, none while
@@ -70,29 +72,38 @@ inline void readWithBeast(std::string bytes, Outcome& out) {
     finish(out);
 }
 
-inline void readWithOwn(std::string bytes, Outcome& out) {
+// Our parser as the connection drives it: the bytes come `piece` at a time into one buffer,
+// each parse sees all that came so far, and a refused version is revised in the buffer and
+// parsed again by the same parser.
+inline void readWithOwn(std::string bytes, size_t piece, Outcome& out) {
     web::HeadParser parser(out.context);
-    const web::HeadParse parsed = parser.parse(bytes);
-    if (parsed == web::HeadParse::done) out.facts = parser.facts();
-    switch (parsed) {
-        case web::HeadParse::done:
-            return finish(out);
-        case web::HeadParse::needMore:
-            return;
-        case web::HeadParse::malformed:
-            out.status = 400;
-            return;
-        case web::HeadParse::tooLarge:
-            out.status = 431;
-            return;
-        case web::HeadParse::badVersion: {
-            const std::optional<int> status = revised(bytes);
-            if (status == 0) {
-                out.context = {};
-                return readWithOwn(std::move(bytes), out);
+    size_t arrived = std::min(piece, bytes.size());
+    for (;;) {
+        const std::string_view buffer(bytes.data(), arrived);
+        switch (parser.parse(buffer)) {
+            case web::HeadParse::done:
+                out.facts = parser.facts();
+                return finish(out);
+            case web::HeadParse::needMore:
+                if (arrived == bytes.size()) return;
+                arrived = std::min(arrived + piece, bytes.size());
+                continue;
+            case web::HeadParse::malformed:
+                out.status = 400;
+                return;
+            case web::HeadParse::tooLarge:
+                out.status = 431;
+                return;
+            case web::HeadParse::badVersion: {
+                const std::optional<int> status = web::reviseVersion({bytes.data(), arrived});
+                if (status == 0) continue;
+                if (status || arrived == bytes.size()) {
+                    out.status = status;
+                    return;
+                }
+                arrived = std::min(arrived + piece, bytes.size());
+                continue;
             }
-            out.status = status;
-            return;
         }
     }
 }
@@ -104,10 +115,16 @@ inline Outcome read(Parser parser, std::string_view bytes) {
     if (!empty) return out;
     bytes.remove_prefix(*empty);
     if (bytes.empty()) return out;
-    if (parser == Parser::beast) {
-        readWithBeast(std::string(bytes), out);
-    } else {
-        readWithOwn(std::string(bytes), out);
+    switch (parser) {
+        case Parser::beast:
+            readWithBeast(std::string(bytes), out);
+            break;
+        case Parser::own:
+            readWithOwn(std::string(bytes), bytes.size(), out);
+            break;
+        case Parser::ownInPieces:
+            readWithOwn(std::string(bytes), 1 + bytes.size() % 17, out);
+            break;
     }
     return out;
 }

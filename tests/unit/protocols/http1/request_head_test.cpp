@@ -20,10 +20,19 @@ namespace {
 using head_outcome::Outcome;
 using head_outcome::Parser;
 
-constexpr Parser kBothParsers[] = {Parser::beast, Parser::own};
+// Beast's parser, and ours with the bytes at once and a few at a time.
+constexpr Parser kBothParsers[] = {Parser::beast, Parser::own, Parser::ownInPieces};
 
 std::string parserName(Parser parser) {
-    return parser == Parser::beast ? "beast" : "own";
+    switch (parser) {
+        case Parser::beast:
+            return "beast";
+        case Parser::own:
+            return "own";
+        case Parser::ownInPieces:
+            return "own_in_pieces";
+    }
+    return "";
 }
 
 // A case of a table, run with each parser.
