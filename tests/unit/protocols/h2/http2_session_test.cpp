@@ -186,7 +186,8 @@ protected:
     RecordingHandler handler_;
     logging::Logger log_;
     web::ConnectionSettings settings_{handler_, log_};
-    web::Http2Session server_{settings_, web::Http2Options{}, web::Http2Peer{"192.0.2.7:4711"}};
+    web::Http2Session server_{
+        settings_, web::Http2Options{}, web::Http2Peer{"192.0.2.7:4711", false, ""}};
     nghttp2_session* client_ = nullptr;
     std::map<int32_t, Answer> answers_;
     std::map<int32_t, std::string> bodies_;
