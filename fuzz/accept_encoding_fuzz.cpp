@@ -10,23 +10,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view header(reinterpret_cast<const char*>(data), size);
-    const web::Encoding chosen = web::selectEncoding(header);
+    const http::Encoding chosen = http::selectEncoding(header);
     switch (chosen) {
-        case web::Encoding::none:
-            FUZZ_CHECK(web::encodingName(chosen).empty());
+        case http::Encoding::none:
+            FUZZ_CHECK(http::encodingName(chosen).empty());
             break;
-        case web::Encoding::gzip:
+        case http::Encoding::gzip:
             // Chosen only when named, directly or by "*".
-            FUZZ_CHECK(web::encodingName(chosen) == "gzip");
+            FUZZ_CHECK(http::encodingName(chosen) == "gzip");
             FUZZ_CHECK(header.find("gzip") != std::string_view::npos ||
                        header.find('*') != std::string_view::npos);
             break;
-        case web::Encoding::deflate:
-            FUZZ_CHECK(web::encodingName(chosen) == "deflate");
+        case http::Encoding::deflate:
+            FUZZ_CHECK(http::encodingName(chosen) == "deflate");
             FUZZ_CHECK(header.find("deflate") != std::string_view::npos);
             break;
     }
     // Blank space around the list and an empty item after it change nothing.
-    FUZZ_CHECK(web::selectEncoding(" " + std::string(header) + ",") == chosen);
+    FUZZ_CHECK(http::selectEncoding(" " + std::string(header) + ",") == chosen);
     return 0;
 }

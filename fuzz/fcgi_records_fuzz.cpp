@@ -18,7 +18,7 @@ using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Reads every pair; what was read, written out again, reads back as the same pairs.
 void checkPairs(std::string_view stream) {
-    web::FcgiPairReader reader(stream);
+    fcgi::FcgiPairReader reader(stream);
     Pairs pairs;
     size_t bytes = 0;
     std::string_view name;
@@ -33,8 +33,8 @@ void checkPairs(std::string_view stream) {
     FUZZ_CHECK(!reader.next(name, value));
 
     std::string again;
-    for (const auto& [n, v] : pairs) web::appendFcgiPair(again, n, v);
-    web::FcgiPairReader reread(again);
+    for (const auto& [n, v] : pairs) fcgi::appendFcgiPair(again, n, v);
+    fcgi::FcgiPairReader reread(again);
     size_t i = 0;
     while (reread.next(name, value)) {
         FUZZ_CHECK(i < pairs.size());
@@ -46,11 +46,11 @@ void checkPairs(std::string_view stream) {
 }
 
 // A record written from one that was read reads back the same, padded to eight bytes.
-void checkRewritten(const web::FcgiRecord& record) {
+void checkRewritten(const fcgi::FcgiRecord& record) {
     std::string out;
-    web::appendFcgiRecord(out, web::FcgiType(record.type), record.requestId, record.content);
+    fcgi::appendFcgiRecord(out, fcgi::FcgiType(record.type), record.requestId, record.content);
     FUZZ_CHECK(out.size() % 8 == 0);
-    const web::FcgiRecordRead again = web::readFcgiRecord(out);
+    const fcgi::FcgiRecordRead again = fcgi::readFcgiRecord(out);
     FUZZ_CHECK(again.size == out.size());
     FUZZ_CHECK(again.record.type == record.type);
     FUZZ_CHECK(again.record.requestId == record.requestId);
@@ -64,23 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string params;
     std::string_view rest = input;
     for (;;) {
-        const web::FcgiRecordRead read = web::readFcgiRecord(rest);
-        FUZZ_CHECK(read.badVersion == (!rest.empty() && rest[0] != char(web::kFcgiVersion)));
+        const fcgi::FcgiRecordRead read = fcgi::readFcgiRecord(rest);
+        FUZZ_CHECK(read.badVersion == (!rest.empty() && rest[0] != char(fcgi::kFcgiVersion)));
         if (read.badVersion || read.size == 0) {
             FUZZ_CHECK(read.size == 0);
             // Nothing is missing that the largest record would not bring.
-            FUZZ_CHECK(read.badVersion || rest.size() < web::kFcgiMaxRecordBytes);
+            FUZZ_CHECK(read.badVersion || rest.size() < fcgi::kFcgiMaxRecordBytes);
             break;
         }
-        FUZZ_CHECK(read.size >= web::kFcgiHeaderBytes && read.size <= rest.size());
-        FUZZ_CHECK(read.size <= web::kFcgiMaxRecordBytes);
-        FUZZ_CHECK(read.record.content.size() <= web::kFcgiMaxContent);
-        FUZZ_CHECK(read.record.content.data() == rest.data() + web::kFcgiHeaderBytes);
+        FUZZ_CHECK(read.size >= fcgi::kFcgiHeaderBytes && read.size <= rest.size());
+        FUZZ_CHECK(read.size <= fcgi::kFcgiMaxRecordBytes);
+        FUZZ_CHECK(read.record.content.size() <= fcgi::kFcgiMaxContent);
+        FUZZ_CHECK(read.record.content.data() == rest.data() + fcgi::kFcgiHeaderBytes);
         checkRewritten(read.record);
-        if (read.record.type == uint8_t(web::FcgiType::params)) params += read.record.content;
-        if (read.record.type == uint8_t(web::FcgiType::beginRequest)) {
-            web::FcgiBeginRequest begun;
-            FUZZ_CHECK(web::parseFcgiBeginRequest(read.record.content, begun) ==
+        if (read.record.type == uint8_t(fcgi::FcgiType::params)) params += read.record.content;
+        if (read.record.type == uint8_t(fcgi::FcgiType::beginRequest)) {
+            fcgi::FcgiBeginRequest begun;
+            FUZZ_CHECK(fcgi::parseFcgiBeginRequest(read.record.content, begun) ==
                        (read.record.content.size() == 8));
         }
         rest.remove_prefix(read.size);

@@ -18,7 +18,7 @@ constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"
 constexpr std::string_view kBoundary = "kelvra-fuzz-boundary";
 
 // A failure for size is the body limit's, or the form's own limits'.
-void checkResult(const web::FormResult& result, const web::Request& request) {
+void checkResult(const http::FormResult& result, const http::Request& request) {
     FUZZ_CHECK(result.ok == result.error.empty());
     FUZZ_CHECK(!result.bodyTooLarge || !result.ok);
     FUZZ_CHECK(!result.bodyTooLarge || request.bodyOverLimit ||
@@ -27,7 +27,7 @@ void checkResult(const web::FormResult& result, const web::Request& request) {
 }
 
 // The fields kept stay within the limits.
-void checkFields(const web::Form& form, const web::FormLimits& limits) {
+void checkFields(const http::Form& form, const http::FormLimits& limits) {
     FUZZ_CHECK(int64_t(form.query.size() + form.body.size()) <= limits.maxFields);
 }
 
@@ -50,8 +50,8 @@ std::string queryEscape(std::string_view text) {
 }
 
 void checkQuery(std::string_view text) {
-    web::FormValues values;
-    const web::FormResult result = web::parseQuery(text, values);
+    http::FormValues values;
+    const http::FormResult result = http::parseQuery(text, values);
     FUZZ_CHECK(result.ok == result.error.empty());
     FUZZ_CHECK(!result.bodyTooLarge);
     // The pairs kept, written back escaped, parse to the same pairs.
@@ -60,18 +60,18 @@ void checkQuery(std::string_view text) {
         if (!again.empty()) again.push_back('&');
         again += queryEscape(key) + "=" + queryEscape(value);
     }
-    web::FormValues reparsed;
-    FUZZ_CHECK(web::parseQuery(again, reparsed).ok);
+    http::FormValues reparsed;
+    FUZZ_CHECK(http::parseQuery(again, reparsed).ok);
     FUZZ_CHECK(reparsed == values);
 }
 
 // A request as written in the input: "<Content-Type>\n<query>\n<body>".
 void checkRequest(uint8_t flags, std::string_view text) {
-    web::Request request;
+    http::Request request;
     request.method = kMethods[flags % std::size(kMethods)];
     request.bodyOverLimit = (flags & 0x80) != 0;
     constexpr int64_t kMaxMemory[] = {-1, 0, 16, 4096};
-    const web::FormLimits limits{(flags & 0x40) != 0 ? 3 : 10000, kMaxMemory[(flags >> 3) & 3]};
+    const http::FormLimits limits{(flags & 0x40) != 0 ? 3 : 10000, kMaxMemory[(flags >> 3) & 3]};
     const size_t typeEnd = std::min(text.find('\n'), text.size());
     request.headers.add("Content-Type", text.substr(0, typeEnd));
     text.remove_prefix(std::min(typeEnd + 1, text.size()));
@@ -82,10 +82,10 @@ void checkRequest(uint8_t flags, std::string_view text) {
     request.hasBody = !request.body.empty();
 
     checkQuery(request.rawQuery);
-    web::Form form;
-    checkResult(web::parseForm(request, limits, form), request);
+    http::Form form;
+    checkResult(http::parseForm(request, limits, form), request);
     checkFields(form, limits);
-    checkResult(web::parseMultipartForm(request, limits, form), request);
+    checkResult(http::parseMultipartForm(request, limits, form), request);
     checkFields(form, limits);
     // Text fields are pieces of the body, copied as they are.
     for (const auto& [name, value] : form.body) {
@@ -105,7 +105,7 @@ bool quotable(std::string_view text) {
 
 // A well-formed multipart body built from fuzzed fields must give those fields back.
 void checkBuiltMultipart(FuzzedDataProvider& in) {
-    web::FormValues fields;
+    http::FormValues fields;
     std::string body;
     while (in.remaining_bytes() > 0 && fields.size() < 16) {
         std::string name = in.ConsumeRandomLengthString(32);
@@ -120,13 +120,13 @@ void checkBuiltMultipart(FuzzedDataProvider& in) {
     }
     body += "--" + std::string(kBoundary) + "--\r\n";
 
-    web::Request request;
+    http::Request request;
     request.method = "POST";
     request.headers.add("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
     request.body = body;
     request.hasBody = true;
-    web::Form form;
-    const web::FormResult result = web::parseMultipartForm(request, {.maxBytes = 1 << 20}, form);
+    http::Form form;
+    const http::FormResult result = http::parseMultipartForm(request, {.maxBytes = 1 << 20}, form);
     FUZZ_CHECK(result.ok);
     FUZZ_CHECK(form.body == fields);
 }

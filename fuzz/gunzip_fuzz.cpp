@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bool tooLarge = false;
     if (!roundTrip) {
-        const auto inflated = web::gunzip(bytes, maxSize, tooLarge);
+        const auto inflated = http::gunzip(bytes, maxSize, tooLarge);
         FUZZ_CHECK(!inflated || inflated->size() <= maxSize);
         FUZZ_CHECK(!(inflated && tooLarge));
         return 0;
     }
-    const std::string gzipped = web::compress(bytes, web::Encoding::gzip, level);
-    const auto inflated = web::gunzip(gzipped, bytes.size(), tooLarge);
+    const std::string gzipped = http::compress(bytes, http::Encoding::gzip, level);
+    const auto inflated = http::gunzip(gzipped, bytes.size(), tooLarge);
     FUZZ_CHECK(inflated && *inflated == bytes && !tooLarge);
     if (!bytes.empty()) {
-        FUZZ_CHECK(!web::gunzip(gzipped, bytes.size() - 1, tooLarge) && tooLarge);
+        FUZZ_CHECK(!http::gunzip(gzipped, bytes.size() - 1, tooLarge) && tooLarge);
     }
     return 0;
 }

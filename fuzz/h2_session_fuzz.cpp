@@ -26,15 +26,15 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kWriteBytes = 64 * 1024;  // the connection's gathering of output
 
-class FuzzHandler : public web::Handler {
+class FuzzHandler : public http::Handler {
 public:
-    uint64_t bodyWanted(const web::Request& request) const override {
+    uint64_t bodyWanted(const http::Request& request) const override {
         return request.path == "/echo" ? 64 * 1024 : 0;
     }
 
-    void serve(web::Context& ctx) override {
-        const web::Request& request = ctx.request;
-        web::Response& response = ctx.response;
+    void serve(http::Context& ctx) override {
+        const http::Request& request = ctx.request;
+        http::Response& response = ctx.response;
         if (request.path == "/fail") throw std::runtime_error("handler failed");
         if (request.path == "/abandon") {
             response.abandon = true;
@@ -101,7 +101,7 @@ void checkFrames(std::string_view out) {
 }
 
 // What the connection would write now.
-std::string drain(web::Http2Session& session) {
+std::string drain(h2::Http2Session& session) {
     std::string all;
     for (;;) {
         std::string out;
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         quiet->setOutputs({});
         return quiet;
     }();
-    static const web::ConnectionSettings settings{handler, log};
-    web::Http2Options options;
+    static const exchange::ConnectionSettings settings{handler, log};
+    h2::Http2Options options;
     options.maxConcurrentStreams = 16;
 
     if (size == 0) return 0;
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(kPreface);
     input.append(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    web::Http2Session session(settings, options, web::Http2Peer{"192.0.2.1:4711", false, ""});
+    h2::Http2Session session(settings, options, h2::Http2Peer{"192.0.2.1:4711", false, ""});
     const std::string first = drain(session);
     // The server speaks first: its SETTINGS.
     FUZZ_CHECK(first.size() >= 9 && first[3] == 0x4);

@@ -28,8 +28,8 @@ void checkSame(const head_outcome::Outcome& beast, const head_outcome::Outcome& 
     FUZZ_CHECK(beast.status == own.status);
     FUZZ_CHECK(beast.detail == own.detail);
     if (beast.status != 0) return;
-    const web::Request& a = beast.request();
-    const web::Request& b = own.request();
+    const http::Request& a = beast.request();
+    const http::Request& b = own.request();
     FUZZ_CHECK(a.method == b.method);
     FUZZ_CHECK(a.target == b.target);
     FUZZ_CHECK(a.version == b.version);

@@ -73,7 +73,7 @@ bool sameValue(const json::value& original, const json::value& written) {
 bool doublesRoundTrip(const json::value& v) {
     if (v.is_double()) {
         std::string text, error;
-        if (!web::writeJson(v, false, text, error)) return true;  // NaN and infinities
+        if (!routing::writeJson(v, false, text, error)) return true;  // NaN and infinities
         double back = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
         return ec == std::errc() && end == text.data() + text.size() && back == v.get_double();
@@ -108,7 +108,7 @@ bool holdsNonFinite(const json::value& v) {
 
 void checkWritten(const json::value& value, bool indented, bool validUtf8) {
     std::string out, error;
-    if (!web::writeJson(value, indented, out, error)) {
+    if (!routing::writeJson(value, indented, out, error)) {
         FUZZ_CHECK(!error.empty());
         FUZZ_CHECK(holdsNonFinite(value));
         return;

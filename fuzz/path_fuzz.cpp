@@ -61,18 +61,18 @@ void checkSegments(std::string_view cleaned) {
 }
 
 void checkClean(std::string_view path) {
-    const std::string cleaned = web::cleanPath(path);
+    const std::string cleaned = http::cleanPath(path);
     FUZZ_CHECK(!cleaned.empty());
     FUZZ_CHECK((cleaned.front() == '/') == (!path.empty() && path.front() == '/'));
     FUZZ_CHECK(cleaned == "/" || cleaned.back() != '/');
     FUZZ_CHECK(cleaned.size() <= path.size() || cleaned == ".");
     checkSegments(cleaned);
-    FUZZ_CHECK(web::cleanPath(cleaned) == cleaned);
+    FUZZ_CHECK(http::cleanPath(cleaned) == cleaned);
 
-    const std::string rooted = web::cleanRootedPath(path);
+    const std::string rooted = http::cleanRootedPath(path);
     FUZZ_CHECK(rooted.front() == '/');
-    FUZZ_CHECK(rooted == web::cleanPath("/" + std::string(path)));
-    FUZZ_CHECK(web::cleanRootedPath(rooted) == rooted);
+    FUZZ_CHECK(rooted == http::cleanPath("/" + std::string(path)));
+    FUZZ_CHECK(http::cleanRootedPath(rooted) == rooted);
 }
 
 }  // namespace
@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     checkClean(input);
 
-    const auto decoded = web::percentDecodePath(input);
+    const auto decoded = http::percentDecodePath(input);
     FUZZ_CHECK(decoded.has_value() == escapesValid(input));
     if (!decoded) return 0;
     if (input.find('%') == std::string_view::npos) FUZZ_CHECK(*decoded == input);
-    FUZZ_CHECK(web::percentDecodePath(percentEncodeAll(*decoded)) == *decoded);
+    FUZZ_CHECK(http::percentDecodePath(percentEncodeAll(*decoded)) == *decoded);
     checkClean(*decoded);
     return 0;
 }

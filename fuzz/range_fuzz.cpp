@@ -15,10 +15,10 @@
 
 namespace {
 
-using Kind = web::RangeRequest::Kind;
+using Kind = statics::RangeRequest::Kind;
 
 void checkRange(std::string_view header, uint64_t size) {
-    const web::RangeRequest request = web::parseRange(header, size);
+    const statics::RangeRequest request = statics::parseRange(header, size);
     if (header.empty()) FUZZ_CHECK(request.kind == Kind::whole);
     if (request.kind != Kind::partial) {
         FUZZ_CHECK(request.ranges.empty());
@@ -28,7 +28,7 @@ void checkRange(std::string_view header, uint64_t size) {
     // What a 206 answer sends lies inside the content and adds up to no more than it.
     FUZZ_CHECK(!request.ranges.empty());
     uint64_t total = 0;
-    for (const web::ByteRange& range : request.ranges) {
+    for (const statics::ByteRange& range : request.ranges) {
         FUZZ_CHECK(range.length > 0);
         FUZZ_CHECK(range.start < size);
         FUZZ_CHECK(range.length <= size - range.start);
@@ -41,17 +41,17 @@ void checkDates(const std::string& text) {
     // A date read back from its formatted text is the same second. A leap second at the end
     // of 9999 reads as a time in year 10000, which no four-digit date can state.
     constexpr std::chrono::sys_days kYear10000{std::chrono::year{10000} / 1 / 1};
-    if (const auto date = web::parseHttpDate(text); date && *date < kYear10000) {
-        FUZZ_CHECK(web::parseHttpDate(web::formatHttpDate(*date)) == date);
+    if (const auto date = statics::parseHttpDate(text); date && *date < kYear10000) {
+        FUZZ_CHECK(statics::parseHttpDate(statics::formatHttpDate(*date)) == date);
     }
-    const web::FileTime modified{std::chrono::seconds(784111777) + std::chrono::nanoseconds(5)};
-    web::ifRangeAllows(&text, modified);
-    web::notModifiedSince(text, modified);
+    const statics::FileTime modified{std::chrono::seconds(784111777) + std::chrono::nanoseconds(5)};
+    statics::ifRangeAllows(&text, modified);
+    statics::notModifiedSince(text, modified);
     for (std::string_view name :
          {"If-Match", "If-Unmodified-Since", "If-None-Match", "If-Modified-Since"}) {
-        web::Headers headers;
+        http::Headers headers;
         headers.add(name, text);
-        web::checkPreconditions(headers, modified);
+        statics::checkPreconditions(headers, modified);
     }
 }
 

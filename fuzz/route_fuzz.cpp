@@ -15,17 +15,17 @@
 
 namespace {
 
-web::RouteTable serviceRoutes(bool caseSensitive) {
-    web::Settings settings;
+routing::RouteTable serviceRoutes(bool caseSensitive) {
+    settings::Settings settings;
     settings.RouterCaseSensitive = caseSensitive;
-    web::RouteTable table(caseSensitive);
+    routing::RouteTable table(caseSensitive);
     routers::declareRoutes(table, settings);
     return table;
 }
 
-const web::RouteTable& routes(bool caseSensitive) {
-    static const web::RouteTable sensitive = serviceRoutes(true);
-    static const web::RouteTable insensitive = serviceRoutes(false);
+const routing::RouteTable& routes(bool caseSensitive) {
+    static const routing::RouteTable sensitive = serviceRoutes(true);
+    static const routing::RouteTable insensitive = serviceRoutes(false);
     return caseSensitive ? sensitive : insensitive;
 }
 
@@ -40,9 +40,11 @@ bool hasDotSegment(std::string_view path) {
     }
 }
 
-void checkLookup(const web::RouteTable& table, std::string_view method, const std::string& path) {
-    web::RouteParams params;
-    const web::RouteEntry* entry = table.find(method, path, params);
+void checkLookup(const routing::RouteTable& table,
+                 std::string_view method,
+                 const std::string& path) {
+    http::RouteParams params;
+    const routing::RouteEntry* entry = table.find(method, path, params);
     if (!entry) {
         FUZZ_CHECK(params.pairs().empty());
         return;
@@ -57,9 +59,9 @@ void checkLookup(const web::RouteTable& table, std::string_view method, const st
         FUZZ_CHECK(value != "." && value != "..");
     }
     // Lookup of the path and of its cleaned form agree: no unclean path takes another road.
-    const std::string cleaned = web::cleanPath(path);
+    const std::string cleaned = http::cleanPath(path);
     FUZZ_CHECK(!hasDotSegment(cleaned));
-    web::RouteParams cleanedParams;
+    http::RouteParams cleanedParams;
     FUZZ_CHECK(table.find(method, cleaned, cleanedParams) == entry);
     FUZZ_CHECK(cleanedParams.pairs() == params.pairs());
 }
@@ -70,11 +72,11 @@ void checkLookup(const web::RouteTable& table, std::string_view method, const st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view method =
-        web::kRecognisedMethods[data[0] % web::kRecognisedMethods.size()];
+        http::kRecognisedMethods[data[0] % http::kRecognisedMethods.size()];
     const bool caseSensitive = (data[0] & 0x80) == 0;
     const std::string_view target(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string_view path = target.substr(0, target.find('?'));
-    const auto decoded = web::percentDecodePath(path);
+    const auto decoded = http::percentDecodePath(path);
     if (!decoded) return 0;
     checkLookup(routes(caseSensitive), method, *decoded);
     return 0;

@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = directory().write(
         "app.conf", confined(std::string_view(reinterpret_cast<const char*>(data), size)));
 
-    web::SettingsFile settings;
+    settings::SettingsFile settings;
     try {
-        settings = web::SettingsFile::read(file, environment);
-    } catch (const web::SettingsError& e) {
+        settings = settings::SettingsFile::read(file, environment);
+    } catch (const settings::SettingsError& e) {
         FUZZ_CHECK(std::string_view(e.what()).starts_with(file));
         return 0;
     }

@@ -26,11 +26,11 @@ bool hasBinaryByte(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
-    const std::string_view type = web::sniffContentType(content);
+    const std::string_view type = statics::sniffContentType(content);
     FUZZ_CHECK(!type.empty());
     // Only the first 512 bytes count.
     const std::string_view head = content.substr(0, kSniffLength);
-    FUZZ_CHECK(web::sniffContentType(head) == type);
+    FUZZ_CHECK(statics::sniffContentType(head) == type);
     // The plain types say what the bytes are: binary only with a binary byte, and text
     // without one unless a byte order mark said so.
     if (type == "application/octet-stream") FUZZ_CHECK(hasBinaryByte(head));

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     // from where this program started; one without was found through the search path, and the
     // service found that way takes the directory it runs in.
     const std::string_view command = argc > 0 ? argv[0] : "";
-    const fs::path appDir = web::applicationDirectory(
+    const fs::path appDir = settings::applicationDirectory(
         command, command.find('/') == std::string_view::npos ? workDir : started);
 
     startup::Options options;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         {
             .workingDirectory = workDir,
             .applicationDirectory = appDir,
-            .env = web::processEnvironment(),
+            .env = settings::processEnvironment(),
             .environment = config::processEnvironment(),
         },
         std::move(options));
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     if (line.print && result.effective) {
         std::string text;
         std::string writeError;
-        web::writeJson(*result.effective, true, text, writeError);
+        routing::writeJson(*result.effective, true, text, writeError);
         text += '\n';
         std::fwrite(text.data(), 1, text.size(), stdout);
     }

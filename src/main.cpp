@@ -40,17 +40,21 @@ startup::Inputs processInputs(int argc, char** argv) {
     std::error_code ec;
     const fs::path workDir = fs::current_path(ec);
     if (ec) throw std::runtime_error(ec.message());
-    return {.workingDirectory = workDir,
-            .applicationDirectory = web::applicationDirectory(argc > 0 ? argv[0] : "", workDir),
-            .env = web::processEnvironment(),
-            .environment = config::processEnvironment()};
+    return {
+        .workingDirectory = workDir,
+        .applicationDirectory = settings::applicationDirectory(argc > 0 ? argv[0] : "", workDir),
+        .env = settings::processEnvironment(),
+        .environment = config::processEnvironment()};
 }
 
 // Runs `start`, which starts a thread or takes memory; when the system refuses it, a critical
 // line names `what` could not start and the process ends with status 1 (other threads may be
 // running: no destructors under them).
 template <class Start>
-void startOrEnd(logging::Logger& log, web::HandOver& handOver, const char* what, Start&& start) {
+void startOrEnd(logging::Logger& log,
+                process::HandOver& handOver,
+                const char* what,
+                Start&& start) {
     std::string refusal;
     try {
         start();
@@ -68,28 +72,28 @@ void startOrEnd(logging::Logger& log, web::HandOver& handOver, const char* what,
 
 // Serving: the listeners the plan lists, taken over from the master where it hands one over,
 // served until they stop. A service that cannot listen, or stopped listening, ends with status 1.
-int serve(startup::Service& service, web::HandOver& handOver) {
+int serve(startup::Service& service, process::HandOver& handOver) {
     logging::Logger& webLog = service.webLog;
-    web::ServerOptions& options = service.server;
+    server::ServerOptions& options = service.server;
     for (size_t i = 0; i < options.listeners.size(); ++i) {
-        web::ListenerOptions& listener = options.listeners[i];
+        server::ListenerOptions& listener = options.listeners[i];
         // Only a TCP socket is handed over by a restart (Graceful refuses the others).
-        if (listener.source != web::SocketSource::tcp) continue;
+        if (listener.source != server::SocketSource::tcp) continue;
         handOver.handOver(service.listenerNames[i], listener, webLog);
     }
     handOver.closeUntaken(webLog);
-    web::Readiness* readiness = service.monitoring ? &service.monitoring->readiness : nullptr;
-    std::unique_ptr<web::ServingProcess> process;
+    admin::Readiness* readiness = service.monitoring ? &service.monitoring->readiness : nullptr;
+    std::unique_ptr<process::ServingProcess> process;
     options.serving = [&process, readiness](const std::vector<int>& listening) {
         if (readiness) readiness->serving();
         process->serving(listening);
     };
-    web::HttpServer server(*service.dispatcher, webLog, options);
+    server::HttpServer server(*service.dispatcher, webLog, options);
     if (std::optional<std::string> refusal = server.refusal()) {
         throw startup::StartupError(std::move(*refusal));
     }
-    process = std::make_unique<web::ServingProcess>(
-        server, webLog, handOver, web::servingOptions(service.settings.Listen, [readiness] {
+    process = std::make_unique<process::ServingProcess>(
+        server, webLog, handOver, process::servingOptions(service.settings.Listen, [readiness] {
             if (readiness) readiness->draining();
         }));
     startOrEnd(webLog, handOver, "the signal thread", [&] { process->start(); });
@@ -157,20 +161,21 @@ void keepLargeBlocksOutOfTheArenas() {
 
 int main(int argc, char** argv) {
     holdStandardDescriptors();
-    web::holdSignals();
+    process::holdSignals();
     keepLargeBlocksOutOfTheArenas();
     raiseDescriptorLimit();
     logging::Logger serviceLog;
     logging::Logger webLog;
-    web::HandOver handOver;
+    process::HandOver handOver;
     try {
         handOver.readEnvironment(webLog, ::getpid());
         startup::Options options;
         // With Graceful on, the started process goes no further than this: it is the master,
         // and its workers run the start to its end.
-        options.modesSettled = [&](const web::Settings& settings) {
+        options.modesSettled = [&](const settings::Settings& settings) {
             if (!settings.Listen.Graceful || handOver.handedOver()) return;
-            std::_Exit(web::runMaster(webLog, web::masterOptions(settings.Listen, argc, argv)));
+            std::_Exit(
+                process::runMaster(webLog, process::masterOptions(settings.Listen, argc, argv)));
         };
         startup::Service service(processInputs(argc, argv), std::move(options), serviceLog, webLog);
         if (const auto failure = startup::start(service)) {

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace web {
+namespace acme {
 
 namespace json = boost::json;
 
@@ -234,4 +234,4 @@ std::string AcmeClient::obtain(const std::string& name,
     return chain.answer.body;
 }
 
-}  // namespace web
+}  // namespace acme

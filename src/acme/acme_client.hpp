@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace acme {
 
 // A problem document (RFC 8555, section 6.7) the certificate authority answered with.
 struct AcmeProblem : AcmeError {
@@ -86,4 +86,4 @@ private:
     std::string nonce_;
 };
 
-}  // namespace web
+}  // namespace acme

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace web {
+namespace acme {
 
 namespace fs = std::filesystem;
 
@@ -98,4 +98,4 @@ void CertificateCache::write(std::string_view file, std::string_view content) co
     }
 }
 
-}  // namespace web
+}  // namespace acme

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace acme {
 
 // A cache directory that cannot serve: the text names the setting and the path.
 struct CacheSetupError : std::runtime_error {
@@ -38,4 +38,4 @@ private:
     std::filesystem::path dir_;
 };
 
-}  // namespace web
+}  // namespace acme

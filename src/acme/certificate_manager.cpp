@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 
-namespace web {
+namespace acme {
 
 namespace {
 
@@ -119,9 +119,9 @@ CertificateManager::~CertificateManager() {
     worker_.join();
 }
 
-CertificateSelector::Choice CertificateManager::choose(SSL* ssl,
-                                                       std::string_view serverName,
-                                                       bool challenge) {
+net::CertificateSelector::Choice CertificateManager::choose(SSL* ssl,
+                                                            std::string_view serverName,
+                                                            bool challenge) {
     const std::string name = base::lowerCase(serverName);
     std::lock_guard lock(mutex_);
     if (challenge) {
@@ -248,7 +248,7 @@ void CertificateManager::obtain(const std::string& name) {
         entry.failures = 0;
         entry.retryAt = {};
         log_.info("acme: %s: certificate obtained, valid until %s",
-                  {name, utcDateText(served->notAfter)});
+                  {name, net::utcDateText(served->notAfter)});
         return;
     }
     // Back-off doubles with each failure in a row; the certificate in use, if any, stays.
@@ -262,4 +262,4 @@ void CertificateManager::obtain(const std::string& name) {
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count())});
 }
 
-}  // namespace web
+}  // namespace acme

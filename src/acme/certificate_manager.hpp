@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace web {
+namespace acme {
 
 // Settings of automatic certificates that cannot serve; the text names the setting.
 struct AutoTlsSetupError : std::runtime_error {
@@ -45,14 +45,16 @@ struct AutoTlsOptions {
 // the ACME authority on the first handshake that needs one (one order per name, however many
 // handshakes wait for it), and renewed in the background once a third of the lifetime is
 // left. The orders run on a thread of their own; handshakes never block on them.
-class CertificateManager : public CertificateSelector {
+class CertificateManager : public net::CertificateSelector {
 public:
     // Loads the cache and the account key (made when missing); throws CacheSetupError or
     // AcmeError (ACMECAFile).
     CertificateManager(AutoTlsOptions options, logging::Logger& log);
     ~CertificateManager() override;
 
-    Choice choose(SSL* ssl, std::string_view serverName, bool challenge) override;
+    net::CertificateSelector::Choice choose(SSL* ssl,
+                                            std::string_view serverName,
+                                            bool challenge) override;
 
     // The key authorization of an HTTP-01 validation under way for the token.
     std::optional<std::string> httpAnswer(std::string_view token) const;
@@ -89,4 +91,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace web
+}  // namespace acme

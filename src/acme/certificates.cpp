@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace web {
+namespace acme {
 
 void X509Free::operator()(X509* certificate) const {
     X509_free(certificate);
@@ -69,8 +69,8 @@ std::shared_ptr<const ServedCertificate> servedCertificateFromPem(std::string_vi
         ERR_clear_error();
         return nullptr;
     }
-    served->notBefore = certificateSeconds(X509_get0_notBefore(served->chain.front().get()));
-    served->notAfter = certificateSeconds(X509_get0_notAfter(served->chain.front().get()));
+    served->notBefore = net::certificateSeconds(X509_get0_notBefore(served->chain.front().get()));
+    served->notAfter = net::certificateSeconds(X509_get0_notAfter(served->chain.front().get()));
     return served;
 }
 
@@ -146,4 +146,4 @@ std::shared_ptr<const ServedCertificate> validationCertificate(const std::string
     return served;
 }
 
-}  // namespace web
+}  // namespace acme

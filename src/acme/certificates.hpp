@@ -11,7 +11,7 @@
 typedef struct x509_st X509;
 typedef struct ssl_st SSL;
 
-namespace web {
+namespace acme {
 
 struct X509Free {
     void operator()(X509* certificate) const;
@@ -42,4 +42,4 @@ std::string certificateRequest(EVP_PKEY* key, const std::string& name);
 std::shared_ptr<const ServedCertificate> validationCertificate(const std::string& name,
                                                                std::string_view keyAuthorization);
 
-}  // namespace web
+}  // namespace acme

@@ -2,28 +2,28 @@
 
 #include <string_view>
 
-namespace web {
+namespace acme {
 
 namespace {
 
 constexpr std::string_view kPrefix = "/.well-known/acme-challenge/";
 
-bool isChallenge(const Request& request) {
+bool isChallenge(const http::Request& request) {
     return std::string_view(request.path).starts_with(kPrefix);
 }
 
 }  // namespace
 
-uint64_t ChallengeHandler::bodyWanted(const Request& request) const {
+uint64_t ChallengeHandler::bodyWanted(const http::Request& request) const {
     return isChallenge(request) ? 0 : next_.bodyWanted(request);
 }
 
-void ChallengeHandler::serve(Context& ctx) {
+void ChallengeHandler::serve(http::Context& ctx) {
     if (!isChallenge(ctx.request)) {
         next_.serve(ctx);
         return;
     }
-    Response& response = ctx.response;
+    http::Response& response = ctx.response;
     const std::string_view token = std::string_view(ctx.request.path).substr(kPrefix.size());
     std::optional<std::string> answer = certificates_.httpAnswer(token);
     response.status = answer ? 200 : 404;
@@ -35,4 +35,4 @@ void ChallengeHandler::serve(Context& ctx) {
     response.started = true;
 }
 
-}  // namespace web
+}  // namespace acme

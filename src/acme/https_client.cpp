@@ -20,11 +20,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace web {
+namespace acme {
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 constexpr int kTimeoutSeconds = 30;
 constexpr size_t kAnswerLimit = 1 << 20;  // a certificate chain is a few KiB
@@ -172,7 +172,7 @@ HttpAnswer HttpsClient::send(const HttpAsk& ask) const {
         throw AcmeError("send to " + url.host + ": " + sslReason());
     }
 
-    http::response_parser<http::string_body> parser;
+    beast_http::response_parser<beast_http::string_body> parser;
     parser.body_limit(kAnswerLimit);
     parser.eager(true);
     if (ask.method == "HEAD") parser.skip(true);
@@ -192,7 +192,7 @@ HttpAnswer HttpsClient::send(const HttpAsk& ask) const {
         pending.append(buffer, got);
         boost::beast::error_code ec;
         const size_t used = parser.put(boost::asio::buffer(pending), ec);
-        if (ec && ec != http::error::need_more) {
+        if (ec && ec != beast_http::error::need_more) {
             throw AcmeError("a malformed answer from " + url.host + ": " + ec.message());
         }
         pending.erase(0, used);
@@ -210,4 +210,4 @@ HttpAnswer HttpsClient::send(const HttpAsk& ask) const {
     return answer;
 }
 
-}  // namespace web
+}  // namespace acme

@@ -9,7 +9,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace web {
+namespace acme {
 
 // A failure to reach the certificate authority or to make sense of its answer.
 struct AcmeError : std::runtime_error {
@@ -58,4 +58,4 @@ private:
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context_;
 };
 
-}  // namespace web
+}  // namespace acme

@@ -13,7 +13,7 @@
 #include <openssl/sha.h>
 #include <string_view>
 
-namespace web {
+namespace acme {
 
 void KeyFree::operator()(EVP_PKEY* key) const {
     EVP_PKEY_free(key);
@@ -193,4 +193,4 @@ std::string signedRequest(EVP_PKEY* key,
     });
 }
 
-}  // namespace web
+}  // namespace acme

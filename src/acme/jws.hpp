@@ -8,7 +8,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace web {
+namespace acme {
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const;
@@ -45,4 +45,4 @@ std::string signedRequest(EVP_PKEY* key,
                           std::string_view url,
                           std::string_view payload);
 
-}  // namespace web
+}  // namespace acme

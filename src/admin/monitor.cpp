@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace web {
+namespace admin {
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-void answer(Response& response, int status, std::string_view type, std::string_view body) {
+void answer(http::Response& response, int status, std::string_view type, std::string_view body) {
     response.writeHeader(status);
     response.headers.set("Content-Type", type);
     response.write(body);
@@ -33,13 +33,13 @@ const MonitorHandler::Page MonitorHandler::kPages[] = {
      &MonitorHandler::settings},
 };
 
-MonitorHandler::MonitorHandler(const Metrics& metrics,
+MonitorHandler::MonitorHandler(const metrics::Metrics& metrics,
                                const Readiness& readiness,
                                MonitorPages pages)
     : metrics_(metrics), readiness_(readiness), pages_(std::move(pages)) {}
 
-void MonitorHandler::serve(Context& ctx) {
-    Response& response = ctx.response;
+void MonitorHandler::serve(http::Context& ctx) {
+    http::Response& response = ctx.response;
     for (const Page& page : kPages) {
         if (ctx.request.path != page.path) continue;
         if (ctx.request.method != "GET" && ctx.request.method != "HEAD") {
@@ -51,7 +51,7 @@ void MonitorHandler::serve(Context& ctx) {
     answer(response, 404, kText, "404 page not found\n");
 }
 
-void MonitorHandler::index(Response& response) const {
+void MonitorHandler::index(http::Response& response) const {
     std::string body = "kelvra-workflow monitoring\n\n";
     for (const Page& page : kPages) {
         body.append(page.path);
@@ -61,11 +61,11 @@ void MonitorHandler::index(Response& response) const {
     answer(response, 200, kText, body);
 }
 
-void MonitorHandler::health(Response& response) const {
+void MonitorHandler::health(http::Response& response) const {
     answer(response, 200, kText, "ok");
 }
 
-void MonitorHandler::readiness(Response& response) const {
+void MonitorHandler::readiness(http::Response& response) const {
     switch (readiness_.state()) {
         case Readiness::State::serving:
             return answer(response, 200, kText, "ok");
@@ -76,18 +76,18 @@ void MonitorHandler::readiness(Response& response) const {
     }
 }
 
-void MonitorHandler::metrics(Response& response) const {
+void MonitorHandler::metrics(http::Response& response) const {
     response.writeHeader(200);
     response.headers.set("Content-Type", kExposition);
     response.body = metrics_.render();
 }
 
-void MonitorHandler::routes(Response& response) const {
+void MonitorHandler::routes(http::Response& response) const {
     answer(response, 200, kJson, pages_.routes);
 }
 
-void MonitorHandler::settings(Response& response) const {
+void MonitorHandler::settings(http::Response& response) const {
     answer(response, 200, kJson, pages_.settings);
 }
 
-}  // namespace web
+}  // namespace admin

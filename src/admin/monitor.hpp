@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace admin {
 
 // The pages whose content is fixed before serving, as the settings and the route table are.
 struct MonitorPages {
@@ -18,34 +18,34 @@ struct MonitorPages {
 
 // The monitoring listener's handler: a small table of its own pages, GET and HEAD only. The
 // service's dispatch, error pages and access log never see these requests.
-class MonitorHandler : public Handler {
+class MonitorHandler : public http::Handler {
 public:
-    MonitorHandler(const Metrics& metrics, const Readiness& readiness, MonitorPages pages);
+    MonitorHandler(const metrics::Metrics& metrics, const Readiness& readiness, MonitorPages pages);
 
     // Requests to these pages carry no body worth reading.
-    uint64_t bodyWanted(const Request&) const override { return 0; }
+    uint64_t bodyWanted(const http::Request&) const override { return 0; }
 
-    void serve(Context& ctx) override;
+    void serve(http::Context& ctx) override;
 
 private:
-    void index(Response& response) const;
-    void health(Response& response) const;
-    void readiness(Response& response) const;
-    void metrics(Response& response) const;
-    void routes(Response& response) const;
-    void settings(Response& response) const;
+    void index(http::Response& response) const;
+    void health(http::Response& response) const;
+    void readiness(http::Response& response) const;
+    void metrics(http::Response& response) const;
+    void routes(http::Response& response) const;
+    void settings(http::Response& response) const;
 
     struct Page {
         std::string_view path;
         std::string_view summary;
-        void (MonitorHandler::*answer)(Response&) const;
+        void (MonitorHandler::*answer)(http::Response&) const;
     };
 
     static const Page kPages[];
 
-    const Metrics& metrics_;
+    const metrics::Metrics& metrics_;
     const Readiness& readiness_;
     const MonitorPages pages_;
 };
 
-}  // namespace web
+}  // namespace admin

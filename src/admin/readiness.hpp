@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace web {
+namespace admin {
 
 // Whether the service takes requests: not before every listener accepts, and not once it has
 // begun to drain (a graceful stop tells its balancer so before closing the listeners).
@@ -21,4 +21,4 @@ private:
     std::atomic<State> state_{State::starting};
 };
 
-}  // namespace web
+}  // namespace admin

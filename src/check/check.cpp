@@ -20,8 +20,9 @@ CheckResult checkStartup(startup::Inputs inputs, startup::Options options) {
     result.findings = std::move(service.findings);
     // The settings step is the one that leaves nothing to show when it fails.
     if (service.routes) {
-        result.effective = boost::json::object{{"settings", web::settingsJson(service.settings)},
-                                               {"config", models::configJson(service.config)}};
+        result.effective =
+            boost::json::object{{"settings", settings::settingsJson(service.settings)},
+                                {"config", models::configJson(service.config)}};
     }
     return result;
 }

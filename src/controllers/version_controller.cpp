@@ -9,26 +9,26 @@ namespace controllers {
 namespace {
 
 // The same answer for every request, rendered once.
-const web::RenderedJson& versionJson() {
-    static const web::RenderedJson json(boost::json::object{{"version", "1"}});
+const routing::RenderedJson& versionJson() {
+    static const routing::RenderedJson json(boost::json::object{{"version", "1"}});
     return json;
 }
 
 }  // namespace
 
 void VersionController::GetAll() {
-    const web::RenderedJson& json = versionJson();
+    const routing::RenderedJson& json = versionJson();
     data().insert_or_assign("json", json.value());
     respondJson(json);
 }
 
-const web::ControllerType& VersionController::type() {
+const routing::ControllerType& VersionController::type() {
     versionJson();  // rendered at registration, before the first request
-    static const web::NamedAction actions[] = {
-        {"GetAll", web::action(&VersionController::GetAll)},
+    static const routing::NamedAction actions[] = {
+        {"GetAll", routing::action(&VersionController::GetAll)},
     };
-    static const web::ControllerType type =
-        web::controllerType<VersionController>(kUnitPath, "VersionController", actions);
+    static const routing::ControllerType type =
+        routing::controllerType<VersionController>(kUnitPath, "VersionController", actions);
     return type;
 }
 

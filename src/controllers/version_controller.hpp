@@ -5,11 +5,11 @@
 namespace controllers {
 
 // The version resource: reports the interface version.
-class VersionController : public web::Controller {
+class VersionController : public routing::Controller {
 public:
     void GetAll();
 
-    static const web::ControllerType& type();
+    static const routing::ControllerType& type();
 };
 
 }  // namespace controllers

@@ -46,15 +46,15 @@ void WorkflowController::echoParam(std::string_view name) {
     if (line.capacity() > kKeptBytes) std::string().swap(line);
 }
 
-const web::ControllerType& WorkflowController::type() {
-    static const web::NamedAction actions[] = {
-        {"Post", web::action(&WorkflowController::Post)},
-        {"Get", web::action(&WorkflowController::Get)},
-        {"Find", web::action(&WorkflowController::Find)},
-        {"Delete", web::action(&WorkflowController::Delete)},
+const routing::ControllerType& WorkflowController::type() {
+    static const routing::NamedAction actions[] = {
+        {"Post", routing::action(&WorkflowController::Post)},
+        {"Get", routing::action(&WorkflowController::Get)},
+        {"Find", routing::action(&WorkflowController::Find)},
+        {"Delete", routing::action(&WorkflowController::Delete)},
     };
-    static const web::ControllerType type =
-        web::controllerType<WorkflowController>(kUnitPath, "WorkflowController", actions);
+    static const routing::ControllerType type =
+        routing::controllerType<WorkflowController>(kUnitPath, "WorkflowController", actions);
     return type;
 }
 

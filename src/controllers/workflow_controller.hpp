@@ -8,14 +8,14 @@ namespace controllers {
 
 // The workflow resource. Create answers a placeholder object; fetch, search and delete echo
 // their identifier or query to standard output and answer null.
-class WorkflowController : public web::Controller {
+class WorkflowController : public routing::Controller {
 public:
     void Post() override;
     void Get() override;
     void Find();
     void Delete() override;
 
-    static const web::ControllerType& type();
+    static const routing::ControllerType& type();
 
 private:
     void echoParam(std::string_view name);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace web {
+namespace errors {
 
 namespace {
 
@@ -148,11 +148,11 @@ void ErrorPages::add(std::string_view code, std::string_view title, std::string_
 
 void ErrorPages::registerDefaults() {
     for (const auto& page : kDefaultPages) {
-        if (!has(page.code)) add(page.code, reasonPhrase(statusOf(page.code)), page.fragment);
+        if (!has(page.code)) add(page.code, http::reasonPhrase(statusOf(page.code)), page.fragment);
     }
 }
 
-int ErrorPages::answer(std::string_view code, Context& ctx) const {
+int ErrorPages::answer(std::string_view code, http::Context& ctx) const {
     auto it = pages_.find(code);
     if (it == pages_.end()) it = pages_.find(std::string_view("503"));
     if (it == pages_.end()) it = pages_.find(std::string_view("500"));
@@ -162,9 +162,9 @@ int ErrorPages::answer(std::string_view code, Context& ctx) const {
         return 500;
     }
     const Page& page = it->second;
-    Response& response = ctx.response;
+    http::Response& response = ctx.response;
     response.writeHeader(page.status);
-    static const RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
+    static const http::RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
     response.headers.set(kHtmlType);
     if (response.body.empty() && !response.sharedBody && !response.file) {
         response.sendShared(page.html, *page.html);
@@ -175,4 +175,4 @@ int ErrorPages::answer(std::string_view code, Context& ctx) const {
     return page.status;
 }
 
-}  // namespace web
+}  // namespace errors

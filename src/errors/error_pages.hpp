@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace errors {
 
 // The error handler table: status code text ("404") to that code's HTML error page. Filled
 // before serving and read without locks afterwards; each page is built once, when registered.
@@ -26,7 +26,7 @@ public:
     // Answers the request with the page of `code`, else of "503", else of "500": that key's
     // status (unless a status is already written), Content-Type text/html, the page as body.
     // Returns the status of the page's key, for the caller's access line.
-    int answer(std::string_view code, Context& ctx) const;
+    int answer(std::string_view code, http::Context& ctx) const;
 
 private:
     struct Page {
@@ -37,4 +37,4 @@ private:
     std::map<std::string, Page, std::less<>> pages_;
 };
 
-}  // namespace web
+}  // namespace errors

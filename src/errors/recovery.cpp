@@ -3,7 +3,7 @@
 #include "base/html_escape.hpp"
 #include "logging/request_log.hpp"
 
-namespace web {
+namespace errors {
 
 namespace {
 
@@ -61,11 +61,11 @@ void appendRow(std::string& page, std::string_view label, std::string_view value
 
 }  // namespace
 
-std::string developmentErrorPage(const Context& ctx,
-                                 const Settings& settings,
+std::string developmentErrorPage(const http::Context& ctx,
+                                 const settings::Settings& settings,
                                  std::string_view failureText,
                                  std::string_view stackText) {
-    const Request& request = ctx.request;
+    const http::Request& request = ctx.request;
     std::string page;
     page.reserve(kPageTop.size() + kPageFoot.size() + stackText.size() + 1024);
     page += kPageTop;
@@ -87,8 +87,8 @@ std::string developmentErrorPage(const Context& ctx,
     return page;
 }
 
-int recoverFailure(Context& ctx,
-                   const Settings& settings,
+int recoverFailure(http::Context& ctx,
+                   const settings::Settings& settings,
                    logging::Logger& logger,
                    const ErrorPages& pages,
                    std::string_view failureText,
@@ -99,7 +99,7 @@ int recoverFailure(Context& ctx,
     logger.critical("Handler crashed with error", {failureText});
     for (const std::string& frame : frames) logger.critical(frame);
 
-    Response& response = ctx.response;
+    http::Response& response = ctx.response;
     response.writeHeader(response.presetStatus != 0 ? response.presetStatus : 500);
     if (settings.devMode() && settings.EnableErrorsRender) {
         std::string stackText;
@@ -113,4 +113,4 @@ int recoverFailure(Context& ctx,
     return 0;
 }
 
-}  // namespace web
+}  // namespace errors

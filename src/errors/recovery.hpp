@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace errors {
 
 // Answers a request whose handling failed with `failureText` (frames: its throw-site stack,
 // innermost first; see base::currentFailure()). RecoverPanic is the caller's: with it off the
@@ -20,17 +20,17 @@ namespace web {
 // in dev mode while EnableErrorsRender is on, else no body.
 // Returns the error page's status when an error page answered (the caller writes that
 // answer's access line), else 0.
-int recoverFailure(Context& ctx,
-                   const Settings& settings,
+int recoverFailure(http::Context& ctx,
+                   const settings::Settings& settings,
                    logging::Logger& logger,
                    const ErrorPages& pages,
                    std::string_view failureText,
                    const std::vector<std::string>& frames);
 
 // The development error page of a failure; every inserted value is escaped.
-std::string developmentErrorPage(const Context& ctx,
-                                 const Settings& settings,
+std::string developmentErrorPage(const http::Context& ctx,
+                                 const settings::Settings& settings,
                                  std::string_view failureText,
                                  std::string_view stackText);
 
-}  // namespace web
+}  // namespace errors

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace web {
+namespace guards {
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::optional<std::string_view> findCookie(const Headers& headers, std::string_view name) {
+std::optional<std::string_view> findCookie(const http::Headers& headers, std::string_view name) {
     for (const auto& field : headers.fields()) {
         if (!base::iequals(field.name, "Cookie")) continue;
         if (auto value = findIn(field.value, name)) return value;
@@ -101,4 +101,4 @@ bool validCookieAttribute(std::string_view value) {
     return true;
 }
 
-}  // namespace web
+}  // namespace guards

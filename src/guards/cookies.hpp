@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace guards {
 
 // The value of the first cookie named exactly `name` in the request's Cookie fields, with
 // surrounding double quotes removed; none when there is no such cookie.
-std::optional<std::string_view> findCookie(const Headers& headers, std::string_view name);
+std::optional<std::string_view> findCookie(const http::Headers& headers, std::string_view name);
 
 struct CookieAttributes {
     std::string_view path = "/";
@@ -35,4 +35,4 @@ bool validCookieName(std::string_view name);
 // True for an attribute value that can't break out of its attribute (no ";", controls, blanks).
 bool validCookieAttribute(std::string_view value);
 
-}  // namespace web
+}  // namespace guards

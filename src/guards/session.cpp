@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 #include <stdexcept>
 
-namespace web {
+namespace guards {
 
 namespace {
 
@@ -129,9 +129,9 @@ std::string newSessionId() {
 
 }  // namespace
 
-SessionConfig sessionConfigFrom(const Settings& settings) {
+SessionConfig sessionConfigFrom(const settings::Settings& settings) {
     if (!settings.sessionConfig.empty()) return fromJson(settings.sessionConfig);
-    const SessionSettings& group = settings.WebConfig.Session;
+    const settings::SessionSettings& group = settings.WebConfig.Session;
     SessionConfig config;
     config.provider = group.SessionProvider;
     config.providerConfig = group.SessionProviderConfig;
@@ -205,7 +205,7 @@ std::string SessionManager::setCookieFor(const std::string& id) const {
     return setCookieValue(config_.cookieName, id, attributes, std::chrono::system_clock::now());
 }
 
-std::shared_ptr<Session> SessionManager::open(Context& ctx, Clock::time_point now) {
+std::shared_ptr<Session> SessionManager::open(http::Context& ctx, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     dropExpired(neverPresented_, now);
     dropExpired(presented_, now);
@@ -243,4 +243,4 @@ size_t SessionManager::size() const {
     return byId_.size();
 }
 
-}  // namespace web
+}  // namespace guards

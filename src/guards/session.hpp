@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace web {
+namespace guards {
 
 // How server-side sessions work; from the Session group, or from the JSON object of
 // sessionConfig, which replaces the group. Its keys, all optional (missing ones keep the
@@ -39,7 +39,7 @@ struct SessionConfig {
 // The session settings in force: sessionConfig when set, else the Session group. Throws
 // std::runtime_error naming the problem when sessionConfig is not a valid JSON object of the
 // keys above.
-SessionConfig sessionConfigFrom(const Settings& settings);
+SessionConfig sessionConfigFrom(const settings::Settings& settings);
 
 // One client's server-side values; may be used by several of its requests at once.
 class Session {
@@ -74,9 +74,9 @@ public:
     // in a Set-Cookie field while enableSetCookie is on). Null when none can be opened: the
     // store is full of presented sessions that are all still valid, or no random id is
     // available. The caller keeps it in ctx.session.
-    std::shared_ptr<Session> open(Context& ctx) { return open(ctx, Clock::now()); }
+    std::shared_ptr<Session> open(http::Context& ctx) { return open(ctx, Clock::now()); }
 
-    std::shared_ptr<Session> open(Context& ctx, Clock::time_point now);
+    std::shared_ptr<Session> open(http::Context& ctx, Clock::time_point now);
 
     size_t size() const;
 
@@ -107,4 +107,4 @@ private:
     std::unordered_map<std::string_view, Recency::iterator> byId_;
 };
 
-}  // namespace web
+}  // namespace guards

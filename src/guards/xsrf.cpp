@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 #include <stdexcept>
 
-namespace web {
+namespace guards {
 
 namespace {
 
@@ -54,21 +54,21 @@ bool isToken(std::string_view text) {
     return true;
 }
 
-std::string_view presentedToken(const Context& ctx) {
+std::string_view presentedToken(const http::Context& ctx) {
     if (auto field = ctx.form.first(kCookieName); field && !field->empty()) return *field;
     std::string_view header = ctx.request.headers.get("X-Xsrftoken");
     if (!header.empty()) return header;
     return ctx.request.headers.get("X-Csrftoken");
 }
 
-[[noreturn]] void fail(Context& ctx, int status) {
+[[noreturn]] void fail(http::Context& ctx, int status) {
     ctx.response.presetStatus = status;
     throw std::runtime_error(std::to_string(status));
 }
 
 }  // namespace
 
-void validateXsrfSettings(const Settings& settings) {
+void validateXsrfSettings(const settings::Settings& settings) {
     if (settings.WebConfig.EnableXSRF && settings.WebConfig.XSRFKey.empty()) {
         throw std::runtime_error(
             "EnableXSRF is on but XSRFKey is empty: set XSRFKey to a secret in the settings file");
@@ -127,8 +127,10 @@ std::optional<std::string> verifyXsrfCookie(std::string_view cookie,
     return std::string(token);
 }
 
-void checkXsrf(Context& ctx, const Settings& settings, std::chrono::system_clock::time_point now) {
-    const WebSettings& web = settings.WebConfig;
+void checkXsrf(http::Context& ctx,
+               const settings::Settings& settings,
+               std::chrono::system_clock::time_point now) {
+    const settings::WebSettings& web = settings.WebConfig;
     std::optional<std::string> token;
     if (auto cookie = findCookie(ctx.request.headers, kCookieName)) {
         token = verifyXsrfCookie(*cookie, web.XSRFKey, web.XSRFExpire, now);
@@ -157,4 +159,4 @@ void checkXsrf(Context& ctx, const Settings& settings, std::chrono::system_clock
     }
 }
 
-}  // namespace web
+}  // namespace guards

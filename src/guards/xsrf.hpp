@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace guards {
 
 // Start-up check: throws std::runtime_error when EnableXSRF is on without an XSRFKey, since
 // every token would then be signed with an empty, guessable key.
-void validateXsrfSettings(const Settings& settings);
+void validateXsrfSettings(const settings::Settings& settings);
 
 // 32 random letters and digits.
 std::string newXsrfToken();
@@ -35,8 +35,8 @@ std::optional<std::string> verifyXsrfCookie(std::string_view cookie,
 // new token in that cookie. For POST, PUT and DELETE the presented token (form field "_xsrf",
 // else header X-Xsrftoken, else X-Csrftoken) must equal it: none presets status 422 and throws
 // std::runtime_error("422"); a different one presets 417 and throws "417".
-void checkXsrf(Context& ctx,
-               const Settings& settings,
+void checkXsrf(http::Context& ctx,
+               const settings::Settings& settings,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-}  // namespace web
+}  // namespace guards

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -81,4 +81,4 @@ Encoding selectEncoding(std::string_view header) {
     return best;
 }
 
-}  // namespace web
+}  // namespace http

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace http {
 
 enum class Encoding { none, gzip, deflate };
 
@@ -12,4 +12,4 @@ std::string_view encodingName(Encoding e);
 // Chooses the response encoding from an Accept-Encoding header value.
 Encoding selectEncoding(std::string_view acceptEncoding);
 
-}  // namespace web
+}  // namespace http

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::optional<std::string> gunzip(std::string_view data, size_t maxSize, bool& t
     return out;
 }
 
-}  // namespace web
+}  // namespace http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace http {
 
 // Compresses a whole buffer: a gzip stream (RFC 1952) or a zlib stream (RFC 1950) at the
 // DEFLATE level 0 to 9. Encoding::none returns the input.
@@ -17,4 +17,4 @@ std::string compress(std::string_view data, Encoding encoding, int level);
 // tooLarge is set when it would inflate beyond maxSize.
 std::optional<std::string> gunzip(std::string_view data, size_t maxSize, bool& tooLarge);
 
-}  // namespace web
+}  // namespace http

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
-namespace web {
-
+namespace guards {
 class Session;
+}  // namespace guards
+
+namespace http {
 
 // Everything one request in flight owns. Reset completely before it serves another request;
 // its buffers are kept for the next one, so a recycled context rarely allocates.
@@ -57,7 +59,7 @@ public:
     bool formParsed = false;
     bool enableGzip = false;  // the response-compression switch
     std::string xsrfToken;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<guards::Session> session;
 
     std::chrono::steady_clock::time_point start;
     std::chrono::system_clock::time_point startWall;
@@ -97,4 +99,4 @@ public:
     }
 };
 
-}  // namespace web
+}  // namespace http

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -369,4 +369,4 @@ FormResult parseMultipartForm(const Request& request, const FormLimits& limits, 
     return firstFailure(std::move(body), parsePairs(request.rawQuery, out.query, budget));
 }
 
-}  // namespace web
+}  // namespace http

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace http {
 
 using FormValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,4 +56,4 @@ FormResult parseForm(const Request& request, const FormLimits& limits, Form& out
 // forms.cpp.
 FormResult parseMultipartForm(const Request& request, const FormLimits& limits, Form& out);
 
-}  // namespace web
+}  // namespace http

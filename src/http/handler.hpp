@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace web {
+namespace http {
 
 // What a protocol calls for every request it has parsed.
 class Handler {
@@ -17,4 +17,4 @@ public:
     virtual void serve(Context& ctx) = 0;
 };
 
-}  // namespace web
+}  // namespace http

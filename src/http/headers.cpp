@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -145,4 +145,4 @@ void Headers::erase(std::string_view name) {
     size_ = kept;
 }
 
-}  // namespace web
+}  // namespace http

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace http {
 
 // A field that many answers send unchanged: its line ("Name: value\r\n", line breaks in the
 // text blanked) is rendered once, and a head copies it whole. Set on answers by reference, so
@@ -85,4 +85,4 @@ private:
     size_t slotBytes_ = 0;  // the sum of the slots' counted bytes
 };
 
-}  // namespace web
+}  // namespace http

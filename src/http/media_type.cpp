@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string& erro
     return out;
 }
 
-}  // namespace web
+}  // namespace http

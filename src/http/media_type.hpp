@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace http {
 
 // A parsed Content-Type or Content-Disposition value.
 struct MediaType {
@@ -22,4 +22,4 @@ struct MediaType {
 // the cause in error, when the text does not follow that form.
 std::optional<MediaType> parseMediaType(std::string_view text, std::string& error);
 
-}  // namespace web
+}  // namespace http

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace web {
+namespace http {
 
 // The request methods the server knows, compared byte for byte; anything else gets 405.
 inline constexpr std::array<std::string_view, 16> kRecognisedMethods = {
@@ -31,4 +31,4 @@ inline bool isRecognisedMethod(std::string_view method) {
            kRecognisedMethods.end();
 }
 
-}  // namespace web
+}  // namespace http

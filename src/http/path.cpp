@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 
-namespace web {
+namespace http {
 
 bool percentDecodePath(std::string_view text, std::string& out) {
     out.clear();
@@ -84,4 +84,4 @@ std::string cleanRootedPath(std::string_view path) {
     return out;
 }
 
-}  // namespace web
+}  // namespace http

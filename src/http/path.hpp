@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace http {
 
 // Percent-decodes a URL path ("+" stays "+"); none when an escape is invalid.
 std::optional<std::string> percentDecodePath(std::string_view text);
@@ -22,4 +22,4 @@ void cleanPath(std::string_view path, std::string& out);
 std::string cleanRootedPath(std::string_view path);
 void cleanRootedPath(std::string_view path, std::string& out);
 
-}  // namespace web
+}  // namespace http

@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace web {
+namespace http {
 
 SpooledBody::SpooledBody(int fd, size_t size) : file_(fd), size_(size) {
     if (size_ == 0) return;
@@ -15,4 +15,4 @@ SpooledBody::~SpooledBody() {
     if (data_) ::munmap(data_, size_);
 }
 
-}  // namespace web
+}  // namespace http

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace http {
 
 // A request body too large to hold in memory: the temporary file the server wrote it to,
 // mapped read-only. The file has no name; it is gone with the last reference.
@@ -87,4 +87,4 @@ struct Request {
     }
 };
 
-}  // namespace web
+}  // namespace http

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace web {
+namespace http {
 
 // A response, complete in memory before the server sends it. The body is one of: the owned
 // text, a slice of shared immutable content (file cache), or a region of an open file.
@@ -82,4 +82,4 @@ struct Response {
     }
 };
 
-}  // namespace web
+}  // namespace http

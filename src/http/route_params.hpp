@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace http {
 
 // Route parameters of one request: ordered (name, value) pairs, names with their colon.
 class RouteParams {
@@ -36,4 +36,4 @@ private:
     std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-}  // namespace web
+}  // namespace http

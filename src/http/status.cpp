@@ -1,6 +1,6 @@
 #include "http/status.hpp"
 
-namespace web {
+namespace http {
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -81,4 +81,4 @@ std::string_view reasonPhrase(int status) {
     }
 }
 
-}  // namespace web
+}  // namespace http

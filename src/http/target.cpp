@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <string>
 
-namespace web {
+namespace http {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool validHost(std::string_view host) {
     return true;
 }
 
-}  // namespace web
+}  // namespace http

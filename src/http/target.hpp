@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace http {
 
 // The pieces of a request target: an origin-form target gives its path and query, an
 // absolute-form one its authority as well, an authority-form or asterisk target none of them.
@@ -23,4 +23,4 @@ bool targetHoldsFragment(std::string_view target);
 // or an IPv6 literal in brackets (RFC 3986 section 3.2). The empty value is valid.
 bool validHost(std::string_view host);
 
-}  // namespace web
+}  // namespace http

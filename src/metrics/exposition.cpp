@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace web {
+namespace metrics {
 
 namespace {
 
@@ -105,4 +105,4 @@ void Exposition::line(std::string_view name,
     out_.append(value).push_back('\n');
 }
 
-}  // namespace web
+}  // namespace metrics

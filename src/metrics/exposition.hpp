@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace metrics {
 
 struct Label {
     std::string_view name;
@@ -50,4 +50,4 @@ void appendLabelValue(std::string& out, std::string_view value);
 // A sample value: the shortest text that reads back as the same double; "+Inf", "-Inf", "NaN".
 std::string formatValue(double value);
 
-}  // namespace web
+}  // namespace metrics

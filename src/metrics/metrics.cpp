@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <map>
 
-namespace web {
+namespace metrics {
 
 namespace {
 
-constexpr uint8_t kOtherMethod = uint8_t(kRecognisedMethods.size());
+constexpr uint8_t kOtherMethod = uint8_t(http::kRecognisedMethods.size());
 constexpr uint64_t kUsedKey = uint64_t(1) << 63;
 
-uint64_t requestKey(ListenerName listener, uint16_t route, uint8_t method, int status) {
+uint64_t requestKey(http::ListenerName listener, uint16_t route, uint8_t method, int status) {
     return kUsedKey | uint64_t(listener) << 48 | uint64_t(route) << 32 | uint64_t(method) << 16 |
            uint64_t(std::clamp(status, 0, 0xffff));
 }
@@ -44,13 +44,13 @@ std::atomic<uint64_t> nextSerial{1};
 
 }  // namespace
 
-std::string_view listenerLabel(ListenerName name) {
+std::string_view listenerLabel(http::ListenerName name) {
     switch (name) {
-        case ListenerName::http:
+        case http::ListenerName::http:
             return "http";
-        case ListenerName::https:
+        case http::ListenerName::https:
             return "https";
-        case ListenerName::admin:
+        case http::ListenerName::admin:
             return "admin";
     }
     return "unknown";
@@ -66,7 +66,7 @@ MetricsBlock::MetricsBlock(size_t routeLabels)
       durations_(std::make_unique<Durations[]>(routeLabels)),
       routeLabels_(routeLabels) {}
 
-void MetricsBlock::countRequest(ListenerName listener,
+void MetricsBlock::countRequest(http::ListenerName listener,
                                 uint16_t route,
                                 uint8_t method,
                                 int status,
@@ -99,7 +99,8 @@ void MetricsBlock::countRequest(ListenerName listener,
     durations.nanoseconds.add(uint64_t(nanoseconds));
 }
 
-Metrics::Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners)
+Metrics::Metrics(std::span<const std::string> routePatterns,
+                 std::vector<http::ListenerName> listeners)
     : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
       routes_{"static", "notfound"},
       listeners_(std::move(listeners)) {
@@ -121,8 +122,9 @@ uint16_t Metrics::routeLabel(std::string_view pattern) const {
 }
 
 uint8_t Metrics::methodLabel(std::string_view method) {
-    const auto it = std::find(kRecognisedMethods.begin(), kRecognisedMethods.end(), method);
-    return uint8_t(it - kRecognisedMethods.begin());
+    const auto it =
+        std::find(http::kRecognisedMethods.begin(), http::kRecognisedMethods.end(), method);
+    return uint8_t(it - http::kRecognisedMethods.begin());
 }
 
 MetricsBlock& Metrics::local() {
@@ -209,13 +211,13 @@ void Metrics::renderRequests(Exposition& out, const Blocks& blocks) const {
                "counter",
                "Requests dispatch answered, by listener, method, route pattern and status code.");
     for (const auto& [key, count] : requests) {
-        const auto listener = ListenerName(uint8_t(key >> 48));
+        const auto listener = http::ListenerName(uint8_t(key >> 48));
         const auto route = uint16_t(key >> 32);
         const auto method = uint8_t(key >> 16);
         const std::string code = std::to_string(key & 0xffff);
         const Label labels[] = {
             {"listener", listenerLabel(listener)},
-            {"method", method < kOtherMethod ? kRecognisedMethods[method] : "other"},
+            {"method", method < kOtherMethod ? http::kRecognisedMethods[method] : "other"},
             {"route", route < routes_.size() ? std::string_view(routes_[route]) : "other"},
             {"code", code}};
         out.sample("kelvra_http_requests_total", labels, count);
@@ -249,14 +251,14 @@ void Metrics::renderRequests(Exposition& out, const Blocks& blocks) const {
 
 void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     using Field = ThreadCounter WireCounters::*;
-    auto sum = [&](ListenerName listener, Field field) {
+    auto sum = [&](http::ListenerName listener, Field field) {
         uint64_t total = 0;
         for (const MetricsBlock* block : blocks) total += (block->wire(listener).*field).value();
         return total;
     };
     auto perListener = [&](std::string_view name, std::string_view help, Field field) {
         out.family(name, "counter", help);
-        for (ListenerName listener : listeners_) {
+        for (http::ListenerName listener : listeners_) {
             const Label labels[] = {{"listener", listenerLabel(listener)}};
             out.sample(name, labels, sum(listener, field));
         }
@@ -265,7 +267,7 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     // the difference, never take it below zero.
     auto open = [&](std::string_view name, std::string_view help, Field starts, Field ends) {
         out.family(name, "gauge", help);
-        for (ListenerName listener : listeners_) {
+        for (http::ListenerName listener : listeners_) {
             const uint64_t ended = sum(listener, ends);
             const uint64_t started = sum(listener, starts);
             const Label labels[] = {{"listener", listenerLabel(listener)}};
@@ -311,7 +313,7 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
                "counter",
                "Requests the server answered itself, a head or body it could not take, and "
                "closed the connection after, by status code.");
-    for (ListenerName listener : listeners_) {
+    for (http::ListenerName listener : listeners_) {
         for (size_t i = 0; i <= kRefusalCodes.size(); ++i) {
             uint64_t count = 0;
             for (const MetricsBlock* block : blocks)
@@ -325,4 +327,4 @@ void Metrics::renderWire(Exposition& out, const Blocks& blocks) const {
     }
 }
 
-}  // namespace web
+}  // namespace metrics

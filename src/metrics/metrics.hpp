@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace web {
+namespace metrics {
 
 class Exposition;
 
@@ -35,7 +35,7 @@ private:
     std::atomic<uint64_t> value_{0};
 };
 
-std::string_view listenerLabel(ListenerName name);
+std::string_view listenerLabel(http::ListenerName name);
 
 // The statuses the server refuses a request with itself; any other is counted as "other".
 inline constexpr std::array<int, 4> kRefusalCodes = {400, 431, 501, 505};
@@ -92,15 +92,15 @@ public:
 
     // One request dispatch answered: the listener it came in on, its route and method labels
     // (Metrics gives them), its status and the time dispatch took.
-    void countRequest(ListenerName listener,
+    void countRequest(http::ListenerName listener,
                       uint16_t route,
                       uint8_t method,
                       int status,
                       std::chrono::steady_clock::duration elapsed);
 
-    WireCounters& wire(ListenerName name) { return wire_[size_t(name)]; }
+    WireCounters& wire(http::ListenerName name) { return wire_[size_t(name)]; }
 
-    const WireCounters& wire(ListenerName name) const { return wire_[size_t(name)]; }
+    const WireCounters& wire(http::ListenerName name) const { return wire_[size_t(name)]; }
 
     ThreadCounter cacheHits;
     ThreadCounter cacheMisses;
@@ -127,7 +127,7 @@ private:
     ThreadCounter unlabelled_;                // requests met with the table full
     std::unique_ptr<Durations[]> durations_;  // by route label
     size_t routeLabels_;
-    std::array<WireCounters, kListenerNames> wire_;
+    std::array<WireCounters, http::kListenerNames> wire_;
 };
 
 // The service's metrics: a block of counters per thread, summed when the page is rendered, and
@@ -140,7 +140,7 @@ public:
     // The route labels: "static", "notfound", then each distinct pattern in the order given,
     // spelled as the path it matches: a namespace root's "/kelvra/version/" is "/kelvra/version".
     // The wire's figures are shown for the listeners given, those that are open.
-    Metrics(std::span<const std::string> routePatterns, std::vector<ListenerName> listeners);
+    Metrics(std::span<const std::string> routePatterns, std::vector<http::ListenerName> listeners);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
@@ -186,7 +186,7 @@ private:
 
     const uint64_t serial_;  // tells this registry from any other one a thread has used
     std::vector<std::string> routes_;
-    const std::vector<ListenerName> listeners_;
+    const std::vector<http::ListenerName> listeners_;
     std::unordered_map<std::string, uint16_t, TextHash, std::equal_to<>> routeIndex_;
     std::vector<Gauge> gauges_;
 
@@ -194,4 +194,4 @@ private:
     std::vector<std::unique_ptr<MetricsBlock>> blocks_;
 };
 
-}  // namespace web
+}  // namespace metrics

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace web {
+namespace metrics {
 
 namespace {
 
@@ -99,4 +99,4 @@ void writeProcessMetrics(Exposition& out) {
     }
 }
 
-}  // namespace web
+}  // namespace metrics

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace web {
+namespace metrics {
 
 // The figures of /proc/<pid>/stat the process metrics use.
 struct ProcStat {
@@ -29,4 +29,4 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat);
 // and allowed descriptors, start time, threads. A figure that cannot be read is left out.
 void writeProcessMetrics(Exposition& out);
 
-}  // namespace web
+}  // namespace metrics

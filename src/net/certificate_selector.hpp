@@ -4,7 +4,7 @@
 
 typedef struct ssl_st SSL;
 
-namespace web {
+namespace net {
 
 // Chooses a TLS connection's certificate by the name the client asks for (SNI), for a
 // listener whose certificates are obtained while it runs. Called on I/O threads, from the
@@ -25,4 +25,4 @@ public:
     virtual Choice choose(SSL* ssl, std::string_view serverName, bool challenge) = 0;
 };
 
-}  // namespace web
+}  // namespace net

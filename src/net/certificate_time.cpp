@@ -3,7 +3,7 @@
 #include <ctime>
 #include <openssl/asn1.h>
 
-namespace web {
+namespace net {
 
 int64_t certificateSeconds(const ASN1_TIME* time) {
     struct tm parts {};
@@ -23,4 +23,4 @@ std::string utcDateText(int64_t seconds) {
     return std::string(text, n);
 }
 
-}  // namespace web
+}  // namespace net

@@ -4,7 +4,7 @@
 #include <openssl/types.h>
 #include <string>
 
-namespace web {
+namespace net {
 
 // A certificate's validity time in seconds since the epoch; 0 when it is missing or unreadable.
 int64_t certificateSeconds(const ASN1_TIME* time);
@@ -12,4 +12,4 @@ int64_t certificateSeconds(const ASN1_TIME* time);
 // "YYYY-MM-DD HH:MM:SS UTC", as the console names a certificate's expiry.
 std::string utcDateText(int64_t seconds);
 
-}  // namespace web
+}  // namespace net

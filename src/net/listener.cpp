@@ -22,10 +22,10 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace web {
+namespace net {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -152,7 +152,7 @@ void describeBound(int fd, OpenedListener& opened) {
 std::string endpointText(const Endpoint& endpoint) {
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
     const std::string host = address.to_string();
     std::string out;
@@ -206,16 +206,16 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
         }
         endpoint = tcp::endpoint(tcp4Only ? tcp::v4() : tcp::v6(), uint16_t(number.value_or(0)));
     } else {
-        net::io_context resolving{1};
+        asio::io_context resolving{1};
         tcp::resolver resolver(resolving);
         auto results = tcp4Only
                            ? resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec)
                            : resolver.resolve(host, port, tcp::resolver::passive, ec);
-        if (ec || results.empty()) return fail("", ec ? ec : net::error::host_not_found);
+        if (ec || results.empty()) return fail("", ec ? ec : asio::error::host_not_found);
         endpoint = results.begin()->endpoint();
     }
 
-    net::io_context context{1};
+    asio::io_context context{1};
     tcp::acceptor acceptor(context);
     acceptor.open(endpoint.protocol(), ec);
     if (ec && host.empty() && !tcp4Only) {
@@ -226,16 +226,16 @@ OpenedListener openListener(std::string_view address, bool tcp4Only, bool bind) 
     }
     if (ec) return fail("socket: ", ec);
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
-        acceptor.set_option(net::ip::v6_only(false), ec);
+        acceptor.set_option(asio::ip::v6_only(false), ec);
     }
     if (!bind) return opened;
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     // Accepted sockets take the option from their listener, which saves a call on each; set
     // before listen(), it reaches the first connection too.
     acceptor.set_option(tcp::no_delay(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind: ", ec);
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen: ", ec);
     acceptor.non_blocking(true, ec);
     const tcp::endpoint local = acceptor.local_endpoint(ec);
@@ -419,8 +419,8 @@ struct Listener::Handle {
     explicit Handle(int fd) : socket(fd) {}
 
     base::UniqueFd socket;
-    EventLoop::Watch* watch = nullptr;    // while the accepting task waits on it
-    EventLoop::Sleep* backOff = nullptr;  // while it waits after an accept error
+    runtime::EventLoop::Watch* watch = nullptr;    // while the accepting task waits on it
+    runtime::EventLoop::Sleep* backOff = nullptr;  // while it waits after an accept error
     bool closed = false;
 };
 
@@ -429,7 +429,7 @@ Listener::Listener(logging::Logger& log, Start start, Fail fail)
 
 Listener::~Listener() = default;
 
-int Listener::share(const OpenedListener& opened, const std::vector<EventLoop*>& loops) {
+int Listener::share(const OpenedListener& opened, const std::vector<runtime::EventLoop*>& loops) {
     localAddress_ = opened.localAddress;
     network_ = opened.network;
     loops_ = loops;
@@ -464,9 +464,9 @@ size_t Listener::leastBusyThread() const {
     return best;
 }
 
-Task<void> Listener::acceptLoop(size_t thread) {
+runtime::Task<void> Listener::acceptLoop(size_t thread) {
     Handle& handle = *handles_[thread];
-    EventLoop& loop = *loops_[thread];
+    runtime::EventLoop& loop = *loops_[thread];
 
     // Once every thread stops accepting, all handles are closed and the port is free again.
     struct Close {
@@ -479,14 +479,14 @@ Task<void> Listener::acceptLoop(size_t thread) {
         }
     } closing{handle};
 
-    std::optional<EventLoop::Watch> watching;
+    std::optional<runtime::EventLoop::Watch> watching;
     try {
         watching.emplace(loop, handle.socket.fd(), true);
     } catch (const std::system_error& e) {
         fail_("listen " + network_ + " " + localAddress_ + ": " + e.what());
         co_return;
     }
-    EventLoop::Watch& watch = *watching;
+    runtime::EventLoop::Watch& watch = *watching;
     handle.watch = &watch;
 
     auto delay = 5ms;
@@ -557,4 +557,4 @@ Task<void> Listener::acceptLoop(size_t thread) {
     }
 }
 
-}  // namespace web
+}  // namespace net

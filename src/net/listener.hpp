@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace web {
+namespace net {
 
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
@@ -96,10 +96,10 @@ public:
 
     // A handle of `opened` for each loop: 0, or the errno of the duplicate that could not be
     // made. Once, before any accepting.
-    int share(const OpenedListener& opened, const std::vector<EventLoop*>& loops);
+    int share(const OpenedListener& opened, const std::vector<runtime::EventLoop*>& loops);
 
     // The accepting task of the thread: runs until stop() or a failure that is not temporary.
-    Task<void> acceptLoop(size_t thread);
+    runtime::Task<void> acceptLoop(size_t thread);
 
     // From any thread: every accepting task takes the connections already waiting, ends and
     // closes its handle.
@@ -118,9 +118,9 @@ private:
     Fail fail_;
     std::string localAddress_;
     std::string network_;
-    std::vector<EventLoop*> loops_;
+    std::vector<runtime::EventLoop*> loops_;
     std::vector<std::unique_ptr<Handle>> handles_;  // one per loop
     std::unique_ptr<std::atomic<int>[]> connections_;
 };
 
-}  // namespace web
+}  // namespace net

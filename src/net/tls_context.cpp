@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace web {
+namespace net {
 
 namespace {
 
@@ -539,4 +539,4 @@ std::string TlsContext::verifiedPeerSubject(SSL* ssl) const {
     return std::string(data, size_t(std::max(0L, length)));
 }
 
-}  // namespace web
+}  // namespace net

@@ -15,7 +15,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
 
-namespace web {
+namespace net {
 
 // What the TLS listener serves with, from the Listen settings.
 struct TlsFiles {
@@ -101,4 +101,4 @@ private:
     std::chrono::system_clock::time_point nextExpiryWarning_{};
 };
 
-}  // namespace web
+}  // namespace net

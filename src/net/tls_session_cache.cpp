@@ -1,6 +1,6 @@
 #include "net/tls_session_cache.hpp"
 
-namespace web {
+namespace net {
 
 TlsSessionCache::TlsSessionCache(size_t maxBytes, std::chrono::seconds lifetime)
     : maxBytes_(maxBytes), lifetime_(lifetime) {}
@@ -54,4 +54,4 @@ void TlsSessionCache::eraseLocked(Order::iterator at) {
     order_.erase(at);
 }
 
-}  // namespace web
+}  // namespace net

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace web {
+namespace net {
 
 // The sessions that returning TLS 1.2 clients without tickets resume, by session id: each as a
 // serialized session and the verified client subject beside it. Bounded in bytes, the oldest
@@ -59,4 +59,4 @@ private:
     size_t bytes_ = 0;
 };
 
-}  // namespace web
+}  // namespace net

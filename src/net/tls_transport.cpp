@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace web {
+namespace net {
 
 namespace {
 
@@ -25,8 +25,8 @@ char* recordBuffer() {
     return buffer;
 }
 
-EventLoop::Watch& watchOf(BIO* bio) {
-    return *static_cast<EventLoop::Watch*>(BIO_get_data(bio));
+runtime::EventLoop::Watch& watchOf(BIO* bio) {
+    return *static_cast<runtime::EventLoop::Watch*>(BIO_get_data(bio));
 }
 
 int watchWrite(BIO* bio, const char* data, size_t size, size_t* written) {
@@ -85,10 +85,10 @@ const BIO_METHOD* watchMethod() {
 }
 
 // The end of a wait that began now: `until`, or sooner by `eachWait`.
-EventLoop::Clock::time_point waitDeadline(EventLoop::Clock::time_point until,
-                                          std::chrono::seconds eachWait) {
+runtime::EventLoop::Clock::time_point waitDeadline(runtime::EventLoop::Clock::time_point until,
+                                                   std::chrono::seconds eachWait) {
     if (eachWait.count() <= 0) return until;
-    return std::min(until, EventLoop::Clock::now() + eachWait);
+    return std::min(until, runtime::EventLoop::Clock::now() + eachWait);
 }
 
 // How often a handshake waiting for its certificate to be obtained asks again.
@@ -104,14 +104,14 @@ bool isValidation(SSL* ssl) {
 
 }  // namespace
 
-TlsTransport::TlsTransport(EventLoop& loop, base::UniqueFd socket, const TlsContext& tls)
+TlsTransport::TlsTransport(runtime::EventLoop& loop, base::UniqueFd socket, const TlsContext& tls)
     : socket_(std::move(socket)), watch_(loop, socket_.fd()), tls_(tls) {}
 
 TlsTransport::~TlsTransport() {
     SSL_free(ssl_);
 }
 
-Task<size_t> TlsTransport::peek(
+runtime::Task<size_t> TlsTransport::peek(
     char* into, size_t size, size_t seen, Clock::time_point until, std::chrono::seconds eachWait) {
     for (;;) {
         const ssize_t n = watch_.peek(into, size);
@@ -122,7 +122,8 @@ Task<size_t> TlsTransport::peek(
     }
 }
 
-Task<bool> TlsTransport::handshake(Clock::time_point until, std::chrono::seconds eachWait) {
+runtime::Task<bool> TlsTransport::handshake(Clock::time_point until,
+                                            std::chrono::seconds eachWait) {
     ssl_ = tls_.newConnection();
     if (!ssl_) co_return false;
     BIO* bio = BIO_new(watchMethod());
@@ -251,4 +252,4 @@ void TlsTransport::shutdown() {
     ::shutdown(socket_.fd(), SHUT_WR);
 }
 
-}  // namespace web
+}  // namespace net

@@ -11,18 +11,18 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace net {
 
 // A connection's bytes over TLS: OpenSSL's records over the same kind of non-blocking socket
 // and watch as the plain transport, whose socket calls OpenSSL makes through the watch, so the
 // watch keeps knowing when a direction ran dry. Offers the members of PlainTransport.
 class TlsTransport {
 public:
-    using Clock = EventLoop::Clock;
+    using Clock = runtime::EventLoop::Clock;
 
     // Takes over the connected, non-blocking socket; the connection's TLS state is made by
     // `tls` when the handshake begins, so a client that sends nothing costs none.
-    TlsTransport(EventLoop& loop, base::UniqueFd socket, const TlsContext& tls);
+    TlsTransport(runtime::EventLoop& loop, base::UniqueFd socket, const TlsContext& tls);
     ~TlsTransport();
     TlsTransport(const TlsTransport&) = delete;
     TlsTransport& operator=(const TlsTransport&) = delete;
@@ -30,16 +30,16 @@ public:
     // Before the handshake: once the client has sent more than `seen` bytes, up to `size` of
     // them, left in the socket for the handshake to read. 0 when the client ended or failed, or
     // `until` passed first, or a wait took longer than `eachWait` (0: no bound of its own).
-    Task<size_t> peek(char* into,
-                      size_t size,
-                      size_t seen,
-                      Clock::time_point until,
-                      std::chrono::seconds eachWait);
+    runtime::Task<size_t> peek(char* into,
+                               size_t size,
+                               size_t seen,
+                               Clock::time_point until,
+                               std::chrono::seconds eachWait);
 
     // The server's side of the handshake: false when it failed, there was no memory for the TLS
     // state, or `until` passed first, or a wait took longer than `eachWait` (0: no bound of its
     // own).
-    Task<bool> handshake(Clock::time_point until, std::chrono::seconds eachWait);
+    runtime::Task<bool> handshake(Clock::time_point until, std::chrono::seconds eachWait);
 
     // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
     std::string_view applicationProtocol() const;
@@ -53,14 +53,14 @@ public:
     // Up to one record's worth of the file region, read into a buffer of the thread's.
     IoResult sendFile(int file, uint64_t offset, uint64_t count);
 
-    EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
+    runtime::EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
         return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
     }
 
     void cancelWait() { watch_.cancel(); }
 
     // Until either direction is ready: for a protocol that reads while a write waits.
-    EventLoop::Watch::Wait readyEither(Clock::time_point until) {
+    runtime::EventLoop::Watch::Wait readyEither(Clock::time_point until) {
         return watch_.eitherReady(until);
     }
 
@@ -69,7 +69,7 @@ public:
 
     void expectLargeWrites() {}
 
-    EventLoop& loop() const { return watch_.loop(); }
+    runtime::EventLoop& loop() const { return watch_.loop(); }
 
     // The client certificate's subject when the handshake verified one.
     TransportPeer peer() const { return {true, peerSubject_}; }
@@ -78,7 +78,7 @@ private:
     IoResult outcome(int result, size_t bytes);
 
     base::UniqueFd socket_;
-    EventLoop::Watch watch_;  // leaves the poller before the socket closes
+    runtime::EventLoop::Watch watch_;  // leaves the poller before the socket closes
     SSL* ssl_ = nullptr;
     const TlsContext& tls_;
     std::string peerSubject_;
@@ -86,4 +86,4 @@ private:
 
 static_assert(Transport<TlsTransport>);
 
-}  // namespace web
+}  // namespace net

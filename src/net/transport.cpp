@@ -5,7 +5,7 @@
 #include <sys/uio.h>
 #include <utility>
 
-namespace web {
+namespace net {
 
 namespace {
 
@@ -26,7 +26,7 @@ IoResult outcome(ssize_t n, Io wait) {
 
 }  // namespace
 
-PlainTransport::PlainTransport(EventLoop& loop, base::UniqueFd socket)
+PlainTransport::PlainTransport(runtime::EventLoop& loop, base::UniqueFd socket)
     : socket_(std::move(socket)), watch_(loop, socket_.fd()) {}
 
 IoResult PlainTransport::read(char* into, size_t size) {
@@ -88,4 +88,4 @@ void PlainTransport::expectLargeWrites() {
     largeSendBuffer_ = true;
 }
 
-}  // namespace web
+}  // namespace net

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace web {
+namespace net {
 
 // What one attempt of a transport call came to. Transports never block: a call that cannot go
 // on says which way to wait before it is tried again (a TLS record may have to read before it
@@ -49,7 +49,7 @@ concept Transport = requires(T& io,
                              int file,
                              uint64_t offset,
                              Io want,
-                             EventLoop::Clock::time_point until) {
+                             runtime::EventLoop::Clock::time_point until) {
     { io.read(into, size) } -> std::same_as<IoResult>;
     // The pieces in order. `more`: further bytes follow at once, so a part-filled segment may
     // wait for them.
@@ -64,7 +64,7 @@ concept Transport = requires(T& io,
     io.shutdown();
     // Large answers are coming: room for them, so they leave in fewer calls.
     io.expectLargeWrites();
-    { constIo.loop() } -> std::same_as<EventLoop&>;
+    { constIo.loop() } -> std::same_as<runtime::EventLoop&>;
     { constIo.peer() } -> std::same_as<TransportPeer>;
 };
 
@@ -75,17 +75,19 @@ concept Transport = requires(T& io,
 // sends its close_notify first.
 class PlainTransport {
 public:
-    using Clock = EventLoop::Clock;
+    using Clock = runtime::EventLoop::Clock;
 
     // Takes over the connected, non-blocking socket.
-    PlainTransport(EventLoop& loop, base::UniqueFd socket);
+    PlainTransport(runtime::EventLoop& loop, base::UniqueFd socket);
 
     IoResult read(char* into, size_t size);
     // Up to `size` of the bytes a read would return, left queued for that read.
     IoResult peek(char* into, size_t size);
 
     // After a peek: until bytes beyond those it saw arrive (or the peer's end).
-    EventLoop::Watch::Wait moreReady(Clock::time_point until) { return watch_.moreReady(until); }
+    runtime::EventLoop::Watch::Wait moreReady(Clock::time_point until) {
+        return watch_.moreReady(until);
+    }
 
     // The pieces in order, gathered into one call. `more`: further bytes follow at once, so a
     // part-filled segment may wait for them (the last answer's bytes wait for the FIN).
@@ -94,14 +96,14 @@ public:
     IoResult sendFile(int file, uint64_t offset, uint64_t count);
 
     // Until the direction a call wanted is ready: false when `until` passed first.
-    EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
+    runtime::EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
         return want == Io::wantWrite ? watch_.writeReady(until) : watch_.readReady(until);
     }
 
     void cancelWait() { watch_.cancel(); }
 
     // Until either direction is ready: for a protocol that reads while a write waits.
-    EventLoop::Watch::Wait readyEither(Clock::time_point until) {
+    runtime::EventLoop::Watch::Wait readyEither(Clock::time_point until) {
         return watch_.eitherReady(until);
     }
 
@@ -111,13 +113,13 @@ public:
     // Large answers are coming: room for them in the kernel, so they leave in fewer calls.
     void expectLargeWrites();
 
-    EventLoop& loop() const { return watch_.loop(); }
+    runtime::EventLoop& loop() const { return watch_.loop(); }
 
     TransportPeer peer() const { return {}; }
 
 private:
     base::UniqueFd socket_;
-    EventLoop::Watch watch_;  // leaves the poller before the socket closes
+    runtime::EventLoop::Watch watch_;  // leaves the poller before the socket closes
     bool largeSendBuffer_ = false;
 };
 
@@ -126,7 +128,7 @@ static_assert(Transport<PlainTransport>);
 // How long a connection may wait on its transport, and whether it has waited since it last
 // let its thread's other connections in.
 struct Patience {
-    using Clock = EventLoop::Clock;
+    using Clock = runtime::EventLoop::Clock;
 
     // Answers or reads in a row, without a wait, before a connection lets its thread's other
     // connections in.
@@ -169,11 +171,11 @@ struct Patience {
 
 // Writes the pieces whole: false when the peer is gone or the wait gave up.
 template <Transport Stream>
-Task<bool> writeAll(Stream& io,
-                    Patience& patience,
-                    std::string_view first,
-                    std::string_view second = {},
-                    bool more = false) {
+runtime::Task<bool> writeAll(Stream& io,
+                             Patience& patience,
+                             std::string_view first,
+                             std::string_view second = {},
+                             bool more = false) {
     std::string_view pieces[2] = {first, second};
     std::span<std::string_view> left(pieces);
     for (;;) {
@@ -198,7 +200,8 @@ Task<bool> writeAll(Stream& io,
 // Sends the file region whole: false when the peer is gone, the wait gave up or the file
 // shrank under it.
 template <Transport Stream>
-Task<bool> sendFileAll(Stream& io, Patience& patience, int file, uint64_t offset, uint64_t length) {
+runtime::Task<bool> sendFileAll(
+    Stream& io, Patience& patience, int file, uint64_t offset, uint64_t length) {
     while (length > 0) {
         const IoResult r = io.sendFile(file, offset, std::min<uint64_t>(length, 1 << 30));
         if (r.status == Io::done) {
@@ -213,4 +216,4 @@ Task<bool> sendFileAll(Stream& io, Patience& patience, int file, uint64_t offset
     co_return true;
 }
 
-}  // namespace web
+}  // namespace net

@@ -11,7 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace web {
+namespace process {
 
 namespace {
 
@@ -178,7 +178,9 @@ void HandOver::readEnvironment(logging::Logger& log, pid_t pid) {
     }
 }
 
-void HandOver::handOver(const std::string& name, ListenerOptions& listener, logging::Logger& log) {
+void HandOver::handOver(const std::string& name,
+                        server::ListenerOptions& listener,
+                        logging::Logger& log) {
     served_.push_back({name, listener.address});
     for (Socket& socket : sockets_) {
         if (socket.name != name || !socket.fd) continue;
@@ -241,4 +243,4 @@ void HandOver::failed(std::string_view why) {
     channel_.reset();
 }
 
-}  // namespace web
+}  // namespace process

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace web {
+namespace process {
 
 // The pid the hand-over is meant for, the listening sockets
 // ("http=3@127.0.0.1:8080;https=4@:10443": name, descriptor, the address it was opened for) and the
@@ -69,7 +69,7 @@ public:
     // Serves `listener` (named `name` in the hand-over) from the socket handed over for it, if
     // there is one. A socket keeps the address it was opened for; when the settings now give
     // another, a warning says so and `listener.address` becomes the socket's.
-    void handOver(const std::string& name, ListenerOptions& listener, logging::Logger& log);
+    void handOver(const std::string& name, server::ListenerOptions& listener, logging::Logger& log);
 
     // Closes the sockets no listener took: their listeners are gone from the settings.
     void closeUntaken(logging::Logger& log);
@@ -104,4 +104,4 @@ private:
     base::UniqueFd channel_;
 };
 
-}  // namespace web
+}  // namespace process

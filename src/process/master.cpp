@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace web {
+namespace process {
 
 namespace {
 
@@ -523,7 +523,7 @@ Invocation Invocation::current(int argc, char** argv) {
     return invocation;
 }
 
-MasterOptions masterOptions(const ListenSettings& listen, int argc, char** argv) {
+MasterOptions masterOptions(const settings::ListenSettings& listen, int argc, char** argv) {
     MasterOptions options;
     options.invocation = Invocation::current(argc, argv);
     if (listen.GracefulTimeout > 0)
@@ -535,4 +535,4 @@ int runMaster(logging::Logger& log, MasterOptions options) {
     return Master(log, std::move(options)).run();
 }
 
-}  // namespace web
+}  // namespace process

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace process {
 
 // How this process was started, for its workers: the executable's path (read when the process
 // starts, so a binary replaced since is the one a restart runs), the arguments and the working
@@ -40,11 +40,11 @@ struct MasterOptions {
 };
 
 // The master's options from the settings and the command line.
-MasterOptions masterOptions(const ListenSettings& listen, int argc, char** argv);
+MasterOptions masterOptions(const settings::ListenSettings& listen, int argc, char** argv);
 
 // Serves as the master until the service ends; returns the process's exit status: the last
 // serving worker's (0 after a drain that ended), the first worker's when it never served, 1
 // when workers keep ending before they serve.
 int runMaster(logging::Logger& log, MasterOptions options);
 
-}  // namespace web
+}  // namespace process

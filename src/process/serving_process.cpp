@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace web {
+namespace process {
 
 namespace {
 
@@ -25,7 +25,8 @@ constexpr auto kDrainPoll = 20ms;
 
 }  // namespace
 
-ServingOptions servingOptions(const ListenSettings& listen, std::function<void()> draining) {
+ServingOptions servingOptions(const settings::ListenSettings& listen,
+                              std::function<void()> draining) {
     ServingOptions options;
     options.timeout = std::chrono::seconds(std::max<int64_t>(0, listen.GracefulTimeout));
     options.drainDelay = std::chrono::seconds(std::max<int64_t>(0, listen.DrainDelay));
@@ -33,7 +34,7 @@ ServingOptions servingOptions(const ListenSettings& listen, std::function<void()
     return options;
 }
 
-ServingProcess::ServingProcess(HttpServer& server,
+ServingProcess::ServingProcess(server::HttpServer& server,
                                logging::Logger& log,
                                HandOver& handOver,
                                ServingOptions options)
@@ -144,11 +145,11 @@ void ServingProcess::checkDrain() {
         deadline_ = now + options_.timeout;
         // The monitoring listener closes last, so /readyz tells why until the end; unless
         // another worker serves, whose /readyz is the service's.
-        server_.drain(replaced_ ? std::nullopt : std::optional(ListenerName::admin));
+        server_.drain(replaced_ ? std::nullopt : std::optional(http::ListenerName::admin));
         log_.info("process %s draining (%s): no new connections, %s open",
-                  {pid_, why_, std::to_string(server_.openConnections(ListenerName::admin))});
+                  {pid_, why_, std::to_string(server_.openConnections(http::ListenerName::admin))});
     }
-    const size_t open = server_.openConnections(ListenerName::admin);
+    const size_t open = server_.openConnections(http::ListenerName::admin);
     if (open == 0) {
         server_.drain();
         log_.info("process %s drained: every connection has ended", {pid_});
@@ -161,4 +162,4 @@ void ServingProcess::checkDrain() {
     }
 }
 
-}  // namespace web
+}  // namespace process

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace process {
 
 struct ServingOptions {
     std::chrono::seconds timeout{0};     // how long a drain may take; 0 for no end
@@ -26,13 +26,14 @@ struct ServingOptions {
 };
 
 // The options from the settings; `draining` as ServingOptions has it.
-ServingOptions servingOptions(const ListenSettings& listen, std::function<void()> draining);
+ServingOptions servingOptions(const settings::ListenSettings& listen,
+                              std::function<void()> draining);
 
 class ServingProcess {
 public:
     // `handOver`: a worker's, from its master (handedOver()); otherwise the process serves
     // alone.
-    ServingProcess(HttpServer& server,
+    ServingProcess(server::HttpServer& server,
                    logging::Logger& log,
                    HandOver& handOver,
                    ServingOptions options);
@@ -51,7 +52,7 @@ private:
     void drain(std::string_view why, std::chrono::seconds delay);
     void checkDrain();
 
-    HttpServer& server_;
+    server::HttpServer& server_;
     logging::Logger& log_;
     HandOver& handOver_;
     const ServingOptions options_;
@@ -67,4 +68,4 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-}  // namespace web
+}  // namespace process

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace web {
+namespace process {
 
 namespace {
 
@@ -71,7 +71,7 @@ const char* signalName(int signal) {
 }
 
 void endBySignal(int signal) {
-    removeSocketFiles();
+    server::removeSocketFiles();
     if (::getpid() == 1) ::_exit(128 + signal);
     ::signal(signal, SIG_DFL);
     sigset_t only;
@@ -96,4 +96,4 @@ void reapEndedChildren() {
     }
 }
 
-}  // namespace web
+}  // namespace process

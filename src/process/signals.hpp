@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace web {
+namespace process {
 
 // Blocks SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2 and SIGCHLD in the calling thread, which
 // every thread started afterwards inherits, and ignores SIGPIPE. A signal ignored when the
@@ -43,4 +43,4 @@ void reopenLogs(logging::Logger& log, const std::string& who);
 // namespace the service inherits the orphans of the whole namespace.
 void reapEndedChildren();
 
-}  // namespace web
+}  // namespace process

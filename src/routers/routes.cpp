@@ -7,8 +7,8 @@
 
 namespace routers {
 
-web::RouteRegistry routeRows() {
-    web::RouteRegistry rows;
+routing::RouteRegistry routeRows() {
+    routing::RouteRegistry rows;
     rows.file("kelvra-workflow/controllers:VersionController", {"GetAll", "/", {"get"}});
     rows.file("kelvra-workflow/controllers:WorkflowController", {"Post", "/", {"post"}});
     rows.file("kelvra-workflow/controllers:WorkflowController", {"Get", "/:workflowId", {"get"}});
@@ -18,15 +18,15 @@ web::RouteRegistry routeRows() {
     return rows;
 }
 
-void declareRoutes(web::RouteTable& app, const web::Settings& settings) {
-    const web::RouteRegistry rows = routeRows();
-    web::Namespace workflow("/workflow", rows, settings);
+void declareRoutes(routing::RouteTable& app, const settings::Settings& settings) {
+    const routing::RouteRegistry rows = routeRows();
+    routing::Namespace workflow("/workflow", rows, settings);
     workflow.include(controllers::WorkflowController::type());
-    web::Namespace version("/version", rows, settings);
+    routing::Namespace version("/version", rows, settings);
     version.include(controllers::VersionController::type());
-    web::Namespace kelvra("/kelvra", rows, settings);
+    routing::Namespace kelvra("/kelvra", rows, settings);
     kelvra.nest(std::move(workflow)).nest(std::move(version));
-    web::addNamespace(app, std::move(kelvra));
+    routing::addNamespace(app, std::move(kelvra));
 }
 
 }  // namespace routers

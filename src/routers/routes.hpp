@@ -7,10 +7,10 @@
 namespace routers {
 
 // The service's route rows, filed by controller key.
-web::RouteRegistry routeRows();
+routing::RouteRegistry routeRows();
 
 // Files the route rows and adds the namespace tree under /kelvra to the application's table.
-// Throws web::RegistrationError when a row cannot be registered.
-void declareRoutes(web::RouteTable& app, const web::Settings& settings);
+// Throws routing::RegistrationError when a row cannot be registered.
+void declareRoutes(routing::RouteTable& app, const settings::Settings& settings);
 
 }  // namespace routers

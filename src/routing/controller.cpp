@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace routing {
 
 namespace {
 
@@ -114,15 +114,15 @@ void Controller::Options() {
 }
 
 bool Controller::respondJson() {
-    return web::respondJson(*ctx_, *settings_);
+    return routing::respondJson(*ctx_, *settings_);
 }
 
 bool Controller::respondJson(const RenderedJson& json) {
-    return web::respondJson(*ctx_, *settings_, json);
+    return routing::respondJson(*ctx_, *settings_, json);
 }
 
 void Controller::answerMethodNotAllowed() {
-    Response& response = ctx_->response;
+    http::Response& response = ctx_->response;
     response.headers.set("Content-Type", "text/plain; charset=utf-8");
     response.headers.set("X-Content-Type-Options", "nosniff");
     response.writeHeader(405);
@@ -154,4 +154,4 @@ void runAction(Controller& controller, const NamedAction& action) {
     (controller.*action.run)();
 }
 
-}  // namespace web
+}  // namespace routing

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace web {
+namespace routing {
 
 // Base of every per-request controller. One object serves one request and is then dropped.
 class Controller {
@@ -24,7 +24,7 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 
-    void init(Context& ctx, const Settings& settings) {
+    void init(http::Context& ctx, const settings::Settings& settings) {
         ctx_ = &ctx;
         settings_ = &settings;
     }
@@ -44,14 +44,14 @@ public:
     virtual void Patch();
     virtual void Options();
 
-    Context& context() { return *ctx_; }
+    http::Context& context() { return *ctx_; }
 
-    const RouteParams& params() const { return ctx_->params; }
+    const http::RouteParams& params() const { return ctx_->params; }
 
     // The context's own data map, not a copy.
     boost::json::object& data() { return ctx_->data; }
 
-    const Settings& settings() const { return *settings_; }
+    const settings::Settings& settings() const { return *settings_; }
 
 protected:
     // Renders data()["json"] as the whole response; false after a 500 for an unencodable value.
@@ -62,8 +62,8 @@ protected:
 private:
     void answerMethodNotAllowed();
 
-    Context* ctx_ = nullptr;
-    const Settings* settings_ = nullptr;
+    http::Context* ctx_ = nullptr;
+    const settings::Settings* settings_ = nullptr;
 };
 
 // An operation of a controller, callable on any object of its class.
@@ -116,4 +116,4 @@ NamedAction standardHandler(std::string_view method);
 // the request (raised, for recovery to answer).
 void runAction(Controller& controller, const NamedAction& action);
 
-}  // namespace web
+}  // namespace routing

@@ -14,7 +14,7 @@
 #include <exception>
 #include <string>
 
-namespace web {
+namespace routing {
 
 namespace {
 
@@ -22,12 +22,12 @@ bool isGetOrHead(std::string_view method) {
     return method == "GET" || method == "HEAD";
 }
 
-bool isMultipart(const Request& request) {
+bool isMultipart(const http::Request& request) {
     return request.headers.get("Content-Type").find("multipart/form-data") !=
            std::string_view::npos;
 }
 
-bool hasUrlEncodedBody(const Request& request) {
+bool hasUrlEncodedBody(const http::Request& request) {
     if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH")
         return false;
     std::string_view type = request.headers.get("Content-Type");
@@ -39,13 +39,13 @@ bool hasUrlEncodedBody(const Request& request) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(const Settings& settings,
+Dispatcher::Dispatcher(const settings::Settings& settings,
                        logging::Logger& log,
                        const RouteTable& routes,
-                       StaticServer& statics,
-                       const ErrorPages& errors,
-                       SessionManager* sessions,
-                       Metrics* metrics)
+                       statics::StaticServer& statics,
+                       const errors::ErrorPages& errors,
+                       guards::SessionManager* sessions,
+                       metrics::Metrics* metrics)
     : settings_(settings),
       log_(log),
       routes_(routes),
@@ -61,8 +61,8 @@ Dispatcher::Dispatcher(const Settings& settings,
     std::sort(routeLabels_.begin(), routeLabels_.end());
 }
 
-uint64_t Dispatcher::bodyWanted(const Request& request) const {
-    if (isGetOrHead(request.method) || !isRecognisedMethod(request.method)) return 0;
+uint64_t Dispatcher::bodyWanted(const http::Request& request) const {
+    if (isGetOrHead(request.method) || !http::isRecognisedMethod(request.method)) return 0;
     const auto maxMemory = uint64_t(std::max<int64_t>(settings_.MaxMemory, 0));
     if (isMultipart(request)) return uint64_t(std::max<int64_t>(settings_.MaxUploadSize, 0));
     if (settings_.CopyRequestBody) {
@@ -72,7 +72,7 @@ uint64_t Dispatcher::bodyWanted(const Request& request) const {
     return hasUrlEncodedBody(request) ? maxMemory : 0;
 }
 
-void Dispatcher::serve(Context& ctx) {
+void Dispatcher::serve(http::Context& ctx) {
     if (timed_) {
         ctx.start = std::chrono::steady_clock::now();
         ctx.startWall = std::chrono::system_clock::now();
@@ -99,10 +99,10 @@ void Dispatcher::serve(Context& ctx) {
 
 // Labelled by the route row's pattern, never the path, so the label sets stay as few as the
 // rows.
-void Dispatcher::count(const Context& ctx) {
-    uint16_t route = Metrics::kNotFoundRoute;
+void Dispatcher::count(const http::Context& ctx) {
+    uint16_t route = metrics::Metrics::kNotFoundRoute;
     if (ctx.matched && ctx.routePattern.empty()) {
-        route = Metrics::kStaticRoute;
+        route = metrics::Metrics::kStaticRoute;
     } else if (ctx.matched) {
         const char* pattern = ctx.routePattern.data();
         const auto it = std::lower_bound(
@@ -115,17 +115,17 @@ void Dispatcher::count(const Context& ctx) {
     }
     metrics_->local().countRequest(ctx.request.listener,
                                    route,
-                                   Metrics::methodLabel(ctx.request.method),
+                                   metrics::Metrics::methodLabel(ctx.request.method),
                                    ctx.response.statusOrOk(),
                                    std::chrono::steady_clock::now() - ctx.start);
 }
 
-void Dispatcher::handle(Context& ctx) {
-    Request& request = ctx.request;
+void Dispatcher::handle(http::Context& ctx) {
+    http::Request& request = ctx.request;
     ctx.enableGzip = settings_.EnableGzip;
     if (settings_.devMode()) ctx.response.headers.set("Server", settings_.ServerName);
 
-    if (!isRecognisedMethod(request.method)) return errorAnswer("405", ctx);
+    if (!http::isRecognisedMethod(request.method)) return errorAnswer("405", ctx);
 
     if (!request.path.empty() && request.path.front() == '/' && statics_.serve(ctx)) {
         ctx.matched = true;
@@ -150,8 +150,8 @@ void Dispatcher::handle(Context& ctx) {
 }
 
 // Body limits, the copied body and form parsing; false when an error answer was given.
-bool Dispatcher::readBodyAndForm(Context& ctx) {
-    Request& request = ctx.request;
+bool Dispatcher::readBodyAndForm(http::Context& ctx) {
+    http::Request& request = ctx.request;
     const bool multipart = isMultipart(request);
     if (!multipart && settings_.CopyRequestBody) {
         const auto maxMemory = uint64_t(std::max<int64_t>(settings_.MaxMemory, 0));
@@ -168,7 +168,7 @@ bool Dispatcher::readBodyAndForm(Context& ctx) {
         }
         if (request.headers.get("Content-Encoding") == "gzip" && !request.body.empty()) {
             bool tooLarge = false;
-            auto inflated = gunzip(request.body, maxMemory, tooLarge);
+            auto inflated = http::gunzip(request.body, maxMemory, tooLarge);
             if (!inflated) {
                 log_.error(tooLarge ? "payload too large"
                                     : "Error parsing request body:gzip: invalid compressed body");
@@ -180,9 +180,9 @@ bool Dispatcher::readBodyAndForm(Context& ctx) {
         ctx.rawBody = request.body;
     }
 
-    const FormLimits limits{settings_.MaxFormFields, settings_.MaxMemory};
-    FormResult parsed = multipart ? parseMultipartForm(request, limits, ctx.form)
-                                  : parseForm(request, limits, ctx.form);
+    const http::FormLimits limits{settings_.MaxFormFields, settings_.MaxMemory};
+    http::FormResult parsed = multipart ? parseMultipartForm(request, limits, ctx.form)
+                                        : parseForm(request, limits, ctx.form);
     if (!parsed.ok) {
         log_.error("Error parsing request body:" + parsed.error);
         errorAnswer(parsed.bodyTooLarge ? "413" : "500", ctx);
@@ -192,7 +192,7 @@ bool Dispatcher::readBodyAndForm(Context& ctx) {
     return true;
 }
 
-void Dispatcher::runController(Context& ctx, const RouteEntry& route) {
+void Dispatcher::runController(http::Context& ctx, const RouteEntry& route) {
     std::string_view method = ctx.request.method;
     if (method == "POST" && ctx.formParsed) {
         auto override = ctx.form.first("_method");
@@ -203,19 +203,19 @@ void Dispatcher::runController(Context& ctx, const RouteEntry& route) {
     auto controller = route.makeController();
     controller->init(ctx, settings_);
     controller->Prepare();
-    if (settings_.WebConfig.EnableXSRF) checkXsrf(ctx, settings_);
+    if (settings_.WebConfig.EnableXSRF) guards::checkXsrf(ctx, settings_);
     if (!ctx.response.started) runAction(*controller, action);
     controller->Finish();
 }
 
-void Dispatcher::complete(Context& ctx) {
+void Dispatcher::complete(http::Context& ctx) {
     const int status = ctx.response.statusOrOk();
     if (settings_.Log.AccessLogs) {
         writeAccessLine(ctx, status, false);
         return;
     }
     if (!settings_.devMode()) return;
-    const Request& request = ctx.request;
+    const http::Request& request = ctx.request;
     logging::RequestLineFields fields;
     const std::string client =
         logging::clientAddress(request.headers.get("X-Forwarded-For"), request.remoteAddr);
@@ -229,15 +229,15 @@ void Dispatcher::complete(Context& ctx) {
     log_.requestLine(fields);
 }
 
-void Dispatcher::errorAnswer(std::string_view code, Context& ctx) {
+void Dispatcher::errorAnswer(std::string_view code, http::Context& ctx) {
     const int status = errors_.answer(code, ctx);
     if (settings_.Log.AccessLogs) writeAccessLine(ctx, status, true);
 }
 
-void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) {
-    const Request& request = ctx.request;
+void Dispatcher::writeAccessLine(const http::Context& ctx, int status, bool zeroTime) {
+    const http::Request& request = ctx.request;
     if (!settings_.Log.EnableStaticLogs) {
-        const std::string cleaned = cleanPath(request.path);
+        const std::string cleaned = http::cleanPath(request.path);
         if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") return;
         for (const auto& [prefix, dir] : settings_.WebConfig.StaticDir) {
             if (cleaned.compare(0, prefix.size(), prefix) == 0) return;
@@ -266,4 +266,4 @@ void Dispatcher::writeAccessLine(const Context& ctx, int status, bool zeroTime) 
     log_.accessLine(record, settings_.Log.AccessLogsFormat == "APACHE_FORMAT");
 }
 
-}  // namespace web
+}  // namespace routing

@@ -15,40 +15,40 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace routing {
 
 // Turns every parsed request into one answer: a static file, an error answer or a controller
 // action. Everything it holds is read-only while serving.
-class Dispatcher : public Handler {
+class Dispatcher : public http::Handler {
 public:
     // Every answered request is counted in `metrics` when there is one.
-    Dispatcher(const Settings& settings,
+    Dispatcher(const settings::Settings& settings,
                logging::Logger& log,
                const RouteTable& routes,
-               StaticServer& statics,
-               const ErrorPages& errors,
-               SessionManager* sessions,
-               Metrics* metrics = nullptr);
+               statics::StaticServer& statics,
+               const errors::ErrorPages& errors,
+               guards::SessionManager* sessions,
+               metrics::Metrics* metrics = nullptr);
 
-    uint64_t bodyWanted(const Request& request) const override;
-    void serve(Context& ctx) override;
+    uint64_t bodyWanted(const http::Request& request) const override;
+    void serve(http::Context& ctx) override;
 
 private:
-    void handle(Context& ctx);
-    bool readBodyAndForm(Context& ctx);
-    void runController(Context& ctx, const RouteEntry& route);
-    void complete(Context& ctx);
-    void count(const Context& ctx);
-    void errorAnswer(std::string_view code, Context& ctx);
-    void writeAccessLine(const Context& ctx, int status, bool zeroTime);
+    void handle(http::Context& ctx);
+    bool readBodyAndForm(http::Context& ctx);
+    void runController(http::Context& ctx, const RouteEntry& route);
+    void complete(http::Context& ctx);
+    void count(const http::Context& ctx);
+    void errorAnswer(std::string_view code, http::Context& ctx);
+    void writeAccessLine(const http::Context& ctx, int status, bool zeroTime);
 
-    const Settings& settings_;
+    const settings::Settings& settings_;
     logging::Logger& log_;
     const RouteTable& routes_;
-    StaticServer& statics_;
-    const ErrorPages& errors_;
-    SessionManager* sessions_;
-    Metrics* metrics_;
+    statics::StaticServer& statics_;
+    const errors::ErrorPages& errors_;
+    guards::SessionManager* sessions_;
+    metrics::Metrics* metrics_;
     // Whether anything reads a request's start times: the counting, or a console line.
     const bool timed_;
     // The metrics label of each route row, by the address of its pattern, which a matched
@@ -56,4 +56,4 @@ private:
     std::vector<std::pair<const char*, uint16_t>> routeLabels_;  // in address order
 };
 
-}  // namespace web
+}  // namespace routing

@@ -10,13 +10,15 @@
 #include <string>
 #include <utility>
 
-namespace web {
+namespace routing {
 
 namespace {
 
 // Whether a body of this length may be sent compressed, so the answer varies by
 // Accept-Encoding.
-bool compressible(const Context& ctx, const CompressionSettings& compression, size_t length) {
+bool compressible(const http::Context& ctx,
+                  const settings::CompressionSettings& compression,
+                  size_t length) {
     if (!ctx.enableGzip || int64_t(length) < compression.minLength) return false;
     const auto& methods = compression.methods;
     return std::find(methods.begin(), methods.end(), ctx.request.method) != methods.end();
@@ -24,22 +26,23 @@ bool compressible(const Context& ctx, const CompressionSettings& compression, si
 
 // Compresses the JSON text at `start` of the body when the request and settings allow, and
 // finishes the answer with its length.
-void finishJson(Context& ctx, const Settings& settings, size_t start) {
-    Response& response = ctx.response;
+void finishJson(http::Context& ctx, const settings::Settings& settings, size_t start) {
+    http::Response& response = ctx.response;
     std::string& body = response.body;
-    const CompressionSettings& compression = settings.compression;
+    const settings::CompressionSettings& compression = settings.compression;
     size_t length = body.size() - start;
     if (compressible(ctx, compression, length)) {
         // A cache in front keeps the compressed and the plain answer apart.
-        static const RenderedField kVary("Vary", "Accept-Encoding");
+        static const http::RenderedField kVary("Vary", "Accept-Encoding");
         response.headers.set(kVary);
-        const Encoding encoding = selectEncoding(ctx.request.headers.get("Accept-Encoding"));
-        if (encoding != Encoding::none) {
+        const http::Encoding encoding =
+            http::selectEncoding(ctx.request.headers.get("Accept-Encoding"));
+        if (encoding != http::Encoding::none) {
             std::string packed =
-                compress(std::string_view(body).substr(start), encoding, compression.level);
+                http::compress(std::string_view(body).substr(start), encoding, compression.level);
             body.replace(start, length, packed);
             length = packed.size();
-            response.headers.set("Content-Encoding", encodingName(encoding));
+            response.headers.set("Content-Encoding", http::encodingName(encoding));
         }
     }
     char digits[24];
@@ -49,16 +52,16 @@ void finishJson(Context& ctx, const Settings& settings, size_t start) {
     response.started = true;
 }
 
-const RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
+const http::RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
 
-bool indented(const Settings& settings) {
+bool indented(const settings::Settings& settings) {
     return settings.RunMode != "prod";
 }
 
 }  // namespace
 
-bool respondJson(Context& ctx, const Settings& settings) {
-    Response& response = ctx.response;
+bool respondJson(http::Context& ctx, const settings::Settings& settings) {
+    http::Response& response = ctx.response;
     response.headers.set(kJsonType);
 
     const boost::json::value null;
@@ -87,8 +90,8 @@ RenderedJson::RenderedJson(boost::json::value value) : value_(std::move(value)) 
     }
 }
 
-bool respondJson(Context& ctx, const Settings& settings, const RenderedJson& json) {
-    Response& response = ctx.response;
+bool respondJson(http::Context& ctx, const settings::Settings& settings, const RenderedJson& json) {
+    http::Response& response = ctx.response;
     response.headers.set(kJsonType);
     const size_t start = response.body.size();
     response.body.append(json.text(indented(settings)));
@@ -96,4 +99,4 @@ bool respondJson(Context& ctx, const Settings& settings, const RenderedJson& jso
     return true;
 }
 
-}  // namespace web
+}  // namespace routing

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace routing {
 
 // Renders the data map's "json" entry (null when absent) as the whole response: status 200
 // unless one was set, exact Content-Length, compressed when the request and settings allow.
 // Returns false after answering 500 in plain text when the value cannot be encoded.
-bool respondJson(Context& ctx, const Settings& settings);
+bool respondJson(http::Context& ctx, const settings::Settings& settings);
 
 // A value that every request of a route answers with: its JSON text in both layouts, rendered
 // once. A value that JSON cannot express is refused with std::invalid_argument.
@@ -33,6 +33,6 @@ private:
 
 // The answer respondJson gives when the data map's "json" entry holds json.value(), from the
 // text rendered beforehand.
-bool respondJson(Context& ctx, const Settings& settings, const RenderedJson& json);
+bool respondJson(http::Context& ctx, const settings::Settings& settings, const RenderedJson& json);
 
-}  // namespace web
+}  // namespace routing

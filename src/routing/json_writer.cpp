@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace web {
+namespace routing {
 
 namespace {
 
@@ -238,4 +238,4 @@ bool writeJson(const json::value& value, bool indented, std::string& out, std::s
     }
 }
 
-}  // namespace web
+}  // namespace routing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace web {
+namespace routing {
 
 // Appends the JSON text of value to out: object keys in ascending byte order; "<", ">", "&",
 // U+2028 and U+2029 escaped; each byte that is not part of valid UTF-8 written as \ufffd;
@@ -16,4 +16,4 @@ bool writeJson(const boost::json::value& value,
                std::string& out,
                std::string& error);
 
-}  // namespace web
+}  // namespace routing

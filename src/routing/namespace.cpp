@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace web {
+namespace routing {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::unique_ptr<RouteEntry> mapRow(const RouteRow& row, const ControllerType& ty
         const std::string_view actionName = parts[1];
         for (std::string_view method : base::split(parts[0], ',')) {
             std::string upper = base::upperCase(method);
-            if (upper != "*" && !isRecognisedMethod(upper)) {
+            if (upper != "*" && !http::isRecognisedMethod(upper)) {
                 throw RegistrationError(std::string(item) +
                                         " is an invalid method mapping. Method doesn't exist " +
                                         std::string(method));
@@ -62,7 +62,9 @@ std::span<const RouteRow> RouteRegistry::rows(std::string_view controllerKey) co
     return it->second;
 }
 
-Namespace::Namespace(std::string prefix, const RouteRegistry& registry, const Settings& settings)
+Namespace::Namespace(std::string prefix,
+                     const RouteRegistry& registry,
+                     const settings::Settings& settings)
     : prefix_(std::move(prefix)), registry_(&registry), table_(settings.RouterCaseSensitive) {}
 
 Namespace& Namespace::include(const ControllerType& type) {
@@ -79,4 +81,4 @@ void addNamespace(RouteTable& app, Namespace&& ns) {
     app.mount(ns.prefix(), std::move(ns.table()));
 }
 
-}  // namespace web
+}  // namespace routing

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace routing {
 
 // One declared route: the operation to call, its pattern relative to the controller's
 // namespace, and the lower-case methods that reach it.
@@ -44,7 +44,9 @@ public:
 // registered; the registry must outlive it.
 class Namespace {
 public:
-    Namespace(std::string prefix, const RouteRegistry& registry, const Settings& settings);
+    Namespace(std::string prefix,
+              const RouteRegistry& registry,
+              const settings::Settings& settings);
 
     // Turns each of the controller's registered rows into a route entry here. A controller
     // without rows adds nothing. Throws RegistrationError for a row that cannot be mapped.
@@ -66,4 +68,4 @@ private:
 // Adds a finished namespace to the application server's route table.
 void addNamespace(RouteTable& app, Namespace&& ns);
 
-}  // namespace web
+}  // namespace routing

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace web {
+namespace routing {
 
 boost::json::array routeListing(const RouteTable& routes) {
     boost::json::array rows;
@@ -19,4 +19,4 @@ boost::json::array routeListing(const RouteTable& routes) {
     return rows;
 }
 
-}  // namespace web
+}  // namespace routing

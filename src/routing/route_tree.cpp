@@ -8,7 +8,7 @@
 #include <array>
 #include <span>
 
-namespace web {
+namespace routing {
 
 struct RouteTree::Node {
     struct Leaf {
@@ -191,7 +191,7 @@ void RouteTree::mount(std::string_view text, RouteTree&& child) {
 }
 
 const RouteEntry* RouteTree::match(std::string_view cleanPath,
-                                   RouteParams& params,
+                                   http::RouteParams& params,
                                    bool caseSensitive) const {
     if (cleanPath.empty() || cleanPath.front() != '/') return nullptr;
     // Parameters are few; only a tree with unusually many needs a buffer on the heap.
@@ -220,7 +220,7 @@ RouteTree& RouteTable::treeFor(std::string_view method) {
 void RouteTable::insert(std::unique_ptr<RouteEntry> entry) {
     for (const RouteEntry::MethodAction& m : entry->methods()) {
         if (m.method == "*") {
-            for (std::string_view method : kRecognisedMethods) {
+            for (std::string_view method : http::kRecognisedMethods) {
                 treeFor(method).insert(entry->pattern(), *entry, caseSensitive_);
             }
         } else {
@@ -245,13 +245,13 @@ void RouteTable::mount(std::string_view prefix, RouteTable&& child) {
 
 const RouteEntry* RouteTable::find(std::string_view method,
                                    std::string_view path,
-                                   RouteParams& params) const {
+                                   http::RouteParams& params) const {
     const auto tree = std::find_if(
         trees_.begin(), trees_.end(), [&](const RouteTree& t) { return t.method() == method; });
     if (tree == trees_.end()) return nullptr;
     if (isCleanRooted(path)) return tree->match(path, params, caseSensitive_);
-    const std::string cleaned = cleanPath(path);
+    const std::string cleaned = http::cleanPath(path);
     return tree->match(cleaned, params, caseSensitive_);
 }
 
-}  // namespace web
+}  // namespace routing

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace routing {
 
 // One route row of an included controller: its pattern, the methods that reach it and the
 // operations they name, resolved when the row was registered.
@@ -66,7 +66,7 @@ public:
 
     // The entry a cleaned, rooted path reaches, with its parameters set; none otherwise.
     const RouteEntry* match(std::string_view cleanPath,
-                            RouteParams& params,
+                            http::RouteParams& params,
                             bool caseSensitive) const;
 
     struct Node;
@@ -105,9 +105,9 @@ public:
     // path is the decoded path without the query, cleaned here unless it is clean already.
     const RouteEntry* find(std::string_view method,
                            std::string_view path,
-                           RouteParams& params) const;
+                           http::RouteParams& params) const;
 
-    const RouteEntry* find(Context& ctx) const {
+    const RouteEntry* find(http::Context& ctx) const {
         return find(ctx.request.method, ctx.request.path, ctx.params);
     }
 
@@ -119,4 +119,4 @@ private:
     std::vector<std::unique_ptr<RouteEntry>> entries_;
 };
 
-}  // namespace web
+}  // namespace routing

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace web {
+namespace runtime {
 
 namespace detail {
 
@@ -472,4 +472,4 @@ bool EventLoop::Watch::settle(Waiter& waiter) {
     return ready;
 }
 
-}  // namespace web
+}  // namespace runtime

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace runtime {
 
 class EventLoop;
 
@@ -334,4 +334,4 @@ private:
     bool stopRequested_ = false;  // under postedMutex_
 };
 
-}  // namespace web
+}  // namespace runtime

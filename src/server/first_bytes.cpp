@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 
-namespace web {
+namespace server {
 
 FirstBytes judgeFirstBytes(std::string_view bytes) {
     bytes = bytes.substr(0, kFirstBytesJudged);
@@ -17,4 +17,4 @@ FirstBytes judgeFirstBytes(std::string_view bytes) {
     return target > ' ' && target < '\x7f' ? FirstBytes::requestLine : FirstBytes::other;
 }
 
-}  // namespace web
+}  // namespace server

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace web {
+namespace server {
 
 // What a client's first bytes are, judged before any TLS state is made for the connection.
 enum class FirstBytes : uint8_t {
@@ -19,4 +19,4 @@ inline constexpr size_t kFirstBytesJudged = 32;
 
 FirstBytes judgeFirstBytes(std::string_view bytes);
 
-}  // namespace web
+}  // namespace server

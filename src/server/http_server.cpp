@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace web {
+namespace server {
 
 namespace {
 
@@ -37,51 +37,51 @@ constexpr auto kTlsRefreshEvery = 2s;
 // Whether a plain connection opens with HTTP/2's connection preface: false as soon as its first
 // bytes say otherwise, or the client ends partway; none when it goes, or says nothing before
 // `until` or a drain. Each wait takes at most `eachWait` (0: no bound).
-Task<std::optional<bool>> opensWithPreface(PlainTransport& io,
-                                           IdleConnections& idle,
-                                           EventLoop::Clock::time_point until,
-                                           std::chrono::seconds eachWait) {
-    Patience patience;
+runtime::Task<std::optional<bool>> opensWithPreface(net::PlainTransport& io,
+                                                    exchange::IdleConnections& idle,
+                                                    runtime::EventLoop::Clock::time_point until,
+                                                    std::chrono::seconds eachWait) {
+    net::Patience patience;
     patience.eachWait = eachWait;
     patience.until = until;
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     char seen[kPreface.size()];
     size_t last = 0;
     for (;;) {
-        const IoResult r = io.peek(seen, sizeof seen);
-        if (r.status == Io::done) {
+        const net::IoResult r = io.peek(seen, sizeof seen);
+        if (r.status == net::Io::done) {
             if (std::string_view(seen, r.bytes) != kPreface.substr(0, r.bytes)) co_return false;
             if (r.bytes == kPreface.size()) co_return true;
             if (r.bytes == last) co_return false;  // no more is coming
             last = r.bytes;
-        } else if (r.status != Io::wantRead) {
+        } else if (r.status != net::Io::wantRead) {
             co_return std::nullopt;
         }
         auto wait = io.moreReady(patience.nextWaitEnd());
-        std::optional<IdleConnections::Waiting> waiting;
+        std::optional<exchange::IdleConnections::Waiting> waiting;
         if (last == 0) waiting.emplace(idle, io);
         if (!co_await wait) co_return std::nullopt;
     }
 }
 
-OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
-    if (listener.inherited >= 0) return adoptListener(listener.inherited);
+net::OpenedListener openFor(const ListenerOptions& listener, bool tcp4Only) {
+    if (listener.inherited >= 0) return net::adoptListener(listener.inherited);
     switch (listener.source) {
         case SocketSource::unixPath:
-            return openUnixListener(listener.address);
+            return net::openUnixListener(listener.address);
         case SocketSource::standardInput:
-            return openStandardInputListener();
+            return net::openStandardInputListener();
         case SocketSource::tcp:
             break;
     }
-    return openListener(listener.address, tcp4Only);
+    return net::openListener(listener.address, tcp4Only);
 }
 
 // Until a TLS listener's client has sent enough to tell plain HTTP from anything else;
 // undecided when it ended, `until` passed or a wait took longer than `eachWait` first.
-Task<FirstBytes> awaitFirstBytes(TlsTransport& io,
-                                 EventLoop::Clock::time_point until,
-                                 std::chrono::seconds eachWait) {
+runtime::Task<FirstBytes> awaitFirstBytes(net::TlsTransport& io,
+                                          runtime::EventLoop::Clock::time_point until,
+                                          std::chrono::seconds eachWait) {
     char bytes[kFirstBytesJudged];
     size_t seen = 0;
     for (;;) {
@@ -108,24 +108,24 @@ struct HttpServer::Impl {
                                  server.options.idleTimeout},
               listener(
                   server.log,
-                  [&server, index](int fd, const Endpoint& remote, size_t thread) {
+                  [&server, index](int fd, const net::Endpoint& remote, size_t thread) {
                       server.startConnection(fd, remote, thread, index);
                   },
                   [&server, index](std::string text) { server.fail(std::move(text), index); }) {}
 
         const ListenerOptions& options;
-        ConnectionSettings connectionSettings;
-        Listener listener;
+        exchange::ConnectionSettings connectionSettings;
+        net::Listener listener;
         std::string localAddress;  // once open
         bool drained = false;      // its listener is closed by a drain
     };
 
-    Handler& handler;
+    http::Handler& handler;
     logging::Logger& log;
     ServerOptions options;
-    std::vector<std::unique_ptr<Front>> fronts;          // one per listener, in order
-    std::vector<std::unique_ptr<EventLoop>> loops;       // one per I/O thread
-    std::vector<std::unique_ptr<IdleConnections>> idle;  // one per I/O thread
+    std::vector<std::unique_ptr<Front>> fronts;                    // one per listener, in order
+    std::vector<std::unique_ptr<runtime::EventLoop>> loops;        // one per I/O thread
+    std::vector<std::unique_ptr<exchange::IdleConnections>> idle;  // one per I/O thread
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
 
@@ -135,12 +135,12 @@ struct HttpServer::Impl {
     std::condition_variable failed;
     std::optional<std::string> failure;
     size_t failedFront;
-    std::vector<OpenedListener> listening;  // closed early by a drain; socket files at the end
+    std::vector<net::OpenedListener> listening;  // closed early by a drain; socket files at the end
     bool serving = false;
     bool drainStarted = false;
-    std::optional<ListenerName> spared;  // the listeners a drain has not closed yet
+    std::optional<http::ListenerName> spared;  // the listeners a drain has not closed yet
 
-    Impl(Handler& h, logging::Logger& l, ServerOptions o)
+    Impl(http::Handler& h, logging::Logger& l, ServerOptions o)
         : handler(h), log(l), options(std::move(o)), failedFront(options.listeners.size()) {
         for (size_t i = 0; i < options.listeners.size(); ++i) {
             fronts.push_back(std::make_unique<Front>(*this, i, options.listeners[i]));
@@ -159,24 +159,27 @@ struct HttpServer::Impl {
     void startDrain();
     void closeListening();
     void fail(std::string text, size_t front);
-    void startConnection(int fd, const Endpoint& remote, size_t thread, size_t front);
-    Task<void> serveConnection(base::UniqueFd socket, Endpoint remote, size_t thread, size_t front);
-    Task<void> refreshTls(TlsContext& tls, EventLoop& loop);
+    void startConnection(int fd, const net::Endpoint& remote, size_t thread, size_t front);
+    runtime::Task<void> serveConnection(base::UniqueFd socket,
+                                        net::Endpoint remote,
+                                        size_t thread,
+                                        size_t front);
+    runtime::Task<void> refreshTls(net::TlsContext& tls, runtime::EventLoop& loop);
 };
 
 std::optional<std::string> checkUnixListenPath(const std::string& path, bool bind) {
-    if (!bind) return socketPathProblem(path);
-    OpenedListener opened = openUnixListener(path);
-    closeListener(opened);
+    if (!bind) return net::socketPathProblem(path);
+    net::OpenedListener opened = net::openUnixListener(path);
+    net::closeListener(opened);
     if (opened.error.empty()) return std::nullopt;
     return std::move(opened.error);
 }
 
 void removeSocketFiles() noexcept {
-    removeMadeSocketFiles();
+    net::removeMadeSocketFiles();
 }
 
-HttpServer::HttpServer(Handler& handler, logging::Logger& log, ServerOptions options)
+HttpServer::HttpServer(http::Handler& handler, logging::Logger& log, ServerOptions options)
     : impl_(std::make_unique<Impl>(handler, log, std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
@@ -190,11 +193,12 @@ std::optional<std::string> HttpServer::refusal() const {
         const ListenerOptions& listener = front->options;
         if (listener.inherited >= 0) continue;
         if (listener.source == SocketSource::unixPath) {
-            if (std::optional<std::string> problem = socketPathProblem(listener.address)) {
+            if (std::optional<std::string> problem = net::socketPathProblem(listener.address)) {
                 return std::move(*problem);
             }
         } else if (listener.source == SocketSource::standardInput) {
-            if (const std::optional<std::string> problem = listeningSocketProblem(STDIN_FILENO)) {
+            if (const std::optional<std::string> problem =
+                    net::listeningSocketProblem(STDIN_FILENO)) {
                 return "standard input is not a listening socket: " + *problem;
             }
         }
@@ -214,7 +218,7 @@ void HttpServer::stop() {
     for (auto& front : impl.fronts) front->listener.stop();
 }
 
-void HttpServer::drain(std::optional<ListenerName> spared) {
+void HttpServer::drain(std::optional<http::ListenerName> spared) {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.failureMutex);
     // A second drain spares nothing.
@@ -222,7 +226,7 @@ void HttpServer::drain(std::optional<ListenerName> spared) {
     if (impl.serving) impl.startDrain();
 }
 
-size_t HttpServer::openConnections(std::optional<ListenerName> except) const {
+size_t HttpServer::openConnections(std::optional<http::ListenerName> except) const {
     std::lock_guard lock(impl_->failureMutex);
     size_t open = 0;
     if (!impl_->serving) return open;
@@ -238,7 +242,7 @@ size_t HttpServer::openConnections(std::optional<ListenerName> except) const {
 std::vector<int> HttpServer::listeningSockets() const {
     std::lock_guard lock(impl_->failureMutex);
     std::vector<int> fds;
-    for (const OpenedListener& opened : impl_->listening) fds.push_back(opened.fd.fd());
+    for (const net::OpenedListener& opened : impl_->listening) fds.push_back(opened.fd.fd());
     fds.resize(impl_->fronts.size(), -1);
     return fds;
 }
@@ -260,7 +264,7 @@ void HttpServer::Impl::startDrain() {
 
 // Under failureMutex.
 void HttpServer::Impl::closeListening() {
-    for (OpenedListener& opened : listening) opened.fd.reset();
+    for (net::OpenedListener& opened : listening) opened.fd.reset();
 }
 
 std::string HttpServer::Impl::run() {
@@ -270,13 +274,13 @@ std::string HttpServer::Impl::run() {
 
         ~CloseListening() {
             std::lock_guard lock(impl.failureMutex);
-            for (OpenedListener& opened : impl.listening) closeListener(opened);
+            for (net::OpenedListener& opened : impl.listening) closeListener(opened);
         }
     } closing{*this};
 
     for (size_t i = 0; i < fronts.size(); ++i) {
         const ListenerOptions& listener = fronts[i]->options;
-        OpenedListener opened = openFor(listener, options.tcp4Only);
+        net::OpenedListener opened = openFor(listener, options.tcp4Only);
         std::string localAddress = opened.localAddress;
         const uint16_t port = opened.port;
         {
@@ -297,15 +301,15 @@ std::string HttpServer::Impl::run() {
     std::unique_lock lock(failureMutex);
     if (failure) return *failure;  // stopped before it ran
 
-    const std::vector<int> cpus = allowedCpus();
+    const std::vector<int> cpus = net::allowedCpus();
     const unsigned n =
         options.threads ? options.threads : unsigned(std::max<size_t>(1, cpus.size()));
-    std::vector<EventLoop*> loopsOf;
+    std::vector<runtime::EventLoop*> loopsOf;
     try {
         for (unsigned i = 0; i < n; ++i) {
-            loops.push_back(std::make_unique<EventLoop>());
+            loops.push_back(std::make_unique<runtime::EventLoop>());
             loopsOf.push_back(loops.back().get());
-            idle.push_back(std::make_unique<IdleConnections>(draining));
+            idle.push_back(std::make_unique<exchange::IdleConnections>(draining));
         }
     } catch (const std::system_error& e) {
         return "listen tcp " + fronts.front()->options.address + ": " + e.what();
@@ -320,7 +324,7 @@ std::string HttpServer::Impl::run() {
     // accepting tasks run.
     if (options.serving) {
         std::vector<int> fds;
-        for (const OpenedListener& opened : listening) fds.push_back(opened.fd.fd());
+        for (const net::OpenedListener& opened : listening) fds.push_back(opened.fd.fd());
         options.serving(fds);
     }
     // With one I/O thread per CPU, each keeps to its own: its connections stay warm in that
@@ -335,7 +339,7 @@ std::string HttpServer::Impl::run() {
             }
             loops[i]->run();
         });
-        if (cpus.size() == n) pinToCpu(threads.back(), cpus[i]);
+        if (cpus.size() == n) net::pinToCpu(threads.back(), cpus[i]);
     }
     serving = true;
     if (draining.load(std::memory_order_relaxed)) startDrain();
@@ -353,7 +357,7 @@ void HttpServer::Impl::fail(std::string text, size_t front) {
 }
 
 void HttpServer::Impl::startConnection(int fd,
-                                       const Endpoint& remote,
+                                       const net::Endpoint& remote,
                                        size_t thread,
                                        size_t front) {
     std::atomic<int>& open = fronts[front]->listener.openConnections(thread);
@@ -366,13 +370,13 @@ void HttpServer::Impl::startConnection(int fd,
     }
 }
 
-Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
-                                             Endpoint remote,
-                                             size_t thread,
-                                             size_t front) {
+runtime::Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
+                                                      net::Endpoint remote,
+                                                      size_t thread,
+                                                      size_t front) {
     struct Count {
         std::atomic<int>& open;
-        WireCounters* counters;
+        metrics::WireCounters* counters;
 
         ~Count() {
             open.fetch_sub(1, std::memory_order_relaxed);
@@ -384,43 +388,43 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
 
     if (count.counters) count.counters->connectionsAccepted.add();
 
-    const ConnectionSettings& settings = fronts[front]->connectionSettings;
+    const exchange::ConnectionSettings& settings = fronts[front]->connectionSettings;
     if (fronts[front]->options.protocol == Protocol::fastCgi) {
-        PlainTransport io(*loops[thread], std::move(socket));
+        net::PlainTransport io(*loops[thread], std::move(socket));
         // A web server on a Unix-domain socket has no address: the socket's path names it.
         // (Named before the co_await: GCC 12 mishandles a conditional's temporary there.)
-        std::string peer = remote.port() ? endpointText(remote) : fronts[front]->localAddress;
-        co_await serveFastCgi(io, settings, *idle[thread], std::move(peer));
+        std::string peer = remote.port() ? net::endpointText(remote) : fronts[front]->localAddress;
+        co_await fcgi::serveFastCgi(io, settings, *idle[thread], std::move(peer));
         co_return;
     }
-    TlsContext* tls = fronts[front]->options.tls;
+    net::TlsContext* tls = fronts[front]->options.tls;
     const ListenerOptions& listener = fronts[front]->options;
     if (!tls) {
-        PlainTransport io(*loops[thread], std::move(socket));
+        net::PlainTransport io(*loops[thread], std::move(socket));
         if (listener.h2c) {
-            const std::optional<bool> http2 =
-                co_await opensWithPreface(io,
-                                          *idle[thread],
-                                          ConnectionSettings::deadlineAfter(options.headerTimeout),
-                                          options.timeout);
+            const std::optional<bool> http2 = co_await opensWithPreface(
+                io,
+                *idle[thread],
+                exchange::ConnectionSettings::deadlineAfter(options.headerTimeout),
+                options.timeout);
             if (!http2) co_return;
             if (*http2) {
                 co_await serveHttp2(
-                    io, settings, listener.http2, *idle[thread], endpointText(remote));
+                    io, settings, listener.http2, *idle[thread], net::endpointText(remote));
                 co_return;
             }
         }
-        co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
+        co_await http1::serveHttp1(io, settings, *idle[thread], net::endpointText(remote));
         co_return;
     }
-    TlsTransport io(*loops[thread], std::move(socket), *tls);
-    const auto until = ConnectionSettings::deadlineAfter(options.headerTimeout);
+    net::TlsTransport io(*loops[thread], std::move(socket), *tls);
+    const auto until = exchange::ConnectionSettings::deadlineAfter(options.headerTimeout);
     switch (co_await awaitFirstBytes(io, until, options.timeout)) {
         case FirstBytes::other:
             break;
         case FirstBytes::requestLine: {
             std::string answer;
-            appendRefusal(answer, 400, "this port speaks HTTPS.\r\n");
+            http1::appendRefusal(answer, 400, "this port speaks HTTPS.\r\n");
             io.sendPlain(answer);
             co_return;
         }
@@ -429,17 +433,17 @@ Task<void> HttpServer::Impl::serveConnection(base::UniqueFd socket,
     }
     if (!co_await io.handshake(until, options.timeout)) co_return;
     if (io.applicationProtocol() == "h2") {
-        co_await serveHttp2(io, settings, listener.http2, *idle[thread], endpointText(remote));
+        co_await serveHttp2(io, settings, listener.http2, *idle[thread], net::endpointText(remote));
         co_return;
     }
-    co_await serveHttp1(io, settings, *idle[thread], endpointText(remote));
+    co_await http1::serveHttp1(io, settings, *idle[thread], net::endpointText(remote));
 }
 
-Task<void> HttpServer::Impl::refreshTls(TlsContext& tls, EventLoop& loop) {
+runtime::Task<void> HttpServer::Impl::refreshTls(net::TlsContext& tls, runtime::EventLoop& loop) {
     for (;;) {
         co_await loop.sleepFor(kTlsRefreshEvery);
         tls.refresh(std::chrono::system_clock::now());
     }
 }
 
-}  // namespace web
+}  // namespace server

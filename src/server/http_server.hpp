@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
-
+namespace net {
 class TlsContext;
+}  // namespace net
+
+namespace server {
 
 // What a listener's connections speak.
 enum class Protocol : uint8_t {
@@ -35,15 +37,16 @@ enum class SocketSource : uint8_t {
 // One listening socket of the server.
 struct ListenerOptions {
     std::string address;  // "host:port", ":port", "[v6]:port"; empty: all interfaces, port 80
-    Handler* handler = nullptr;  // for its requests; null: the server's own
-    TlsContext* tls = nullptr;   // set: its connections speak TLS (HTTP/2 where ALPN chose "h2")
-    ListenerName name = ListenerName::http;  // what its traffic is counted as
+    http::Handler* handler = nullptr;  // for its requests; null: the server's own
+    net::TlsContext* tls =
+        nullptr;  // set: its connections speak TLS (HTTP/2 where ALPN chose "h2")
+    http::ListenerName name = http::ListenerName::http;  // what its traffic is counted as
     Protocol protocol = Protocol::http1;
     SocketSource source = SocketSource::tcp;
     // A plain HTTP listener's connection that opens with HTTP/2's preface speaks HTTP/2 (prior
     // knowledge, RFC 9113 section 3.3).
     bool h2c = false;
-    Http2Options http2;  // the limits of its HTTP/2 connections
+    h2::Http2Options http2;  // the limits of its HTTP/2 connections
     // Called by run() once this listener is open, before serving, with the port it is bound to
     // (the one the system chose for port 0).
     std::function<void(uint16_t port)> listening;
@@ -65,8 +68,8 @@ struct ServerOptions {
     // Whatever `timeout` says: a kept-alive connection waiting for its next request is closed
     // after it; 0: no bound.
     std::chrono::seconds idleTimeout{75};
-    unsigned threads = 0;        // I/O threads; 0: the CPUs this process may run on
-    Metrics* metrics = nullptr;  // counts every listener's traffic when set
+    unsigned threads = 0;                 // I/O threads; 0: the CPUs this process may run on
+    metrics::Metrics* metrics = nullptr;  // counts every listener's traffic when set
     // Called by run() once every listener is open, before any of them is served, with their
     // listening sockets in the listeners' order; it must not call stop() or drain().
     std::function<void(const std::vector<int>& listening)> serving;
@@ -82,7 +85,7 @@ void removeSocketFiles() noexcept;
 
 class HttpServer {
 public:
-    HttpServer(Handler& handler, logging::Logger& log, ServerOptions options);
+    HttpServer(http::Handler& handler, logging::Logger& log, ServerOptions options);
     ~HttpServer();
 
     // Before run(): why a listener can never be served: a file that is not a socket where a
@@ -108,10 +111,10 @@ public:
     // thread, also before run(), which then drains as soon as it serves. With `spared`, the
     // listeners of that name keep taking connections (the monitoring one, which tells a load
     // balancer about the drain); a second drain() closes them too.
-    void drain(std::optional<ListenerName> spared = std::nullopt);
+    void drain(std::optional<http::ListenerName> spared = std::nullopt);
 
     // Connections open now, on every listener, or on every one but those named `except`.
-    size_t openConnections(std::optional<ListenerName> except = std::nullopt) const;
+    size_t openConnections(std::optional<http::ListenerName> except = std::nullopt) const;
 
     // The listening sockets, one per listener in order (-1 for one not open), until drain() or
     // the end of run() closes them: what a process that takes over from this one inherits.
@@ -122,4 +125,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace web
+}  // namespace server

@@ -1,6 +1,6 @@
 #include "settings/address.hpp"
 
-namespace web {
+namespace settings {
 
 std::string listenAddress(std::string_view host, int64_t port) {
     if (port == 0) return std::string(host);
@@ -13,4 +13,4 @@ std::string listenAddress(std::string_view host, int64_t port) {
     return address.append(":").append(std::to_string(port));
 }
 
-}  // namespace web
+}  // namespace settings

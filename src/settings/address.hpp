@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace settings {
 
 // "host:port", the host in square brackets when it contains a ":"; with port 0 the host text
 // is the whole address.
@@ -39,4 +39,4 @@ inline std::string adminListenAddress(const ListenSettings& listen) {
     return listenAddress(listen.AdminAddr, listen.AdminPort);
 }
 
-}  // namespace web
+}  // namespace settings

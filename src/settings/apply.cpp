@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace web {
+namespace settings {
 
 using namespace base;
 
@@ -455,4 +455,4 @@ void visitSettings(const Settings& settings, const SettingVisitor& visit) {
     visitFields<SessionSettings>(settings.WebConfig.Session, kSession, "Session", visit);
 }
 
-}  // namespace web
+}  // namespace settings

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace web {
+namespace settings {
 
 // The environment variable that chooses the run mode (and the "<mode>.app.conf" file name).
 inline constexpr const char* kRunModeVariable = "KELVRA_RUNMODE";
@@ -48,4 +48,4 @@ using SettingVisitor =
 // "Log" or "Session". The special forms and the extra keys are the caller's to read.
 void visitSettings(const Settings& settings, const SettingVisitor& visit);
 
-}  // namespace web
+}  // namespace settings

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace web {
+namespace settings {
 
 namespace fs = std::filesystem;
 using namespace base;
@@ -251,4 +251,4 @@ std::optional<std::vector<std::string>> SettingsFile::lookupList(std::string_vie
     return lookup(key, runMode, "a list", usableList);
 }
 
-}  // namespace web
+}  // namespace settings

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace settings {
 
 // Looks up an environment variable by name; none when it is unset. Injected so that reading
 // settings never depends on the real environment in tests.
@@ -116,4 +116,4 @@ private:
     SettingsReport* report_ = nullptr;
 };
 
-}  // namespace web
+}  // namespace settings

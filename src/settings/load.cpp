@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace web {
+namespace settings {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::optional<SettingsFile> loadSettings(Settings& settings,
     return file;
 }
 
-}  // namespace web
+}  // namespace settings

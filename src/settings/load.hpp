@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace settings {
 
 // The directory part of the command the process was started with, made absolute against
 // `workingDirectory`; a command without a directory part (found through the search path)
@@ -39,4 +39,4 @@ std::optional<SettingsFile> loadSettings(Settings& settings,
                                          const EnvironmentLookup& env,
                                          SettingsReport* report = nullptr);
 
-}  // namespace web
+}  // namespace settings

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace web {
+namespace settings {
 
 void refuseUnofferedModes(const Settings& s) {
     if (s.Listen.EnableMutualHTTPS && !s.Listen.EnableHTTPS) {
@@ -53,4 +53,4 @@ void refuseUnofferedModes(const Settings& s) {
     }
 }
 
-}  // namespace web
+}  // namespace settings

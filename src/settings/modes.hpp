@@ -2,7 +2,7 @@
 
 #include "settings/settings.hpp"
 
-namespace web {
+namespace settings {
 
 // Switches that cannot be served as they are set stop the start rather than serving something
 // else: throws std::runtime_error naming the first: mutual TLS or automatic certificates
@@ -11,4 +11,4 @@ namespace web {
 // HTTP/2 limit outside what HTTP/2 allows, or no listener at all.
 void refuseUnofferedModes(const Settings& settings);
 
-}  // namespace web
+}  // namespace settings

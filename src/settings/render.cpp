@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace web {
+namespace settings {
 
 namespace json = boost::json;
 
@@ -85,4 +85,4 @@ json::object settingsJson(const Settings& settings) {
     return top;
 }
 
-}  // namespace web
+}  // namespace settings

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace settings {
 
 // What a secret setting shows instead of its value.
 inline constexpr std::string_view kRedacted = "redacted";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kRedacted = "redacted";
 // query values of ACMEDirectory; file settings show the path, never what the file holds.
 boost::json::object settingsJson(const Settings& settings);
 
-}  // namespace web
+}  // namespace settings

@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace settings {
 
 // The web server settings record. Field names are the settings-file keys (matched without
 // regard to case there); defaults are the built-in ones.
 struct ListenSettings {
     bool Graceful = false;
     int64_t GracefulTimeout = 30;  // seconds a drain may take before what is left is cut; 0: no end
-    int64_t DrainDelay = 0;  // seconds of serving on, /readyz saying 503, before a stop's drain
-    int64_t ServerTimeOut = 0;     // seconds; 0: no time-out
-    int64_t HeaderTimeOut = 60;    // seconds a request head (and a TLS handshake) may take; 0: none
-    int64_t IdleTimeOut = 75;      // seconds a kept-alive connection waits for a request; 0: none
+    int64_t DrainDelay = 0;      // seconds of serving on, /readyz saying 503, before a stop's drain
+    int64_t ServerTimeOut = 0;   // seconds; 0: no time-out
+    int64_t HeaderTimeOut = 60;  // seconds a request head (and a TLS handshake) may take; 0: none
+    int64_t IdleTimeOut = 75;    // seconds a kept-alive connection waits for a request; 0: none
     bool ListenTCP4 = false;
     bool EnableHTTP = true;
     bool AutoTLS = false;
@@ -128,4 +128,4 @@ struct Settings {
     bool devMode() const { return RunMode == "dev"; }
 };
 
-}  // namespace web
+}  // namespace settings

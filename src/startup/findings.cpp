@@ -4,7 +4,7 @@
 
 namespace startup {
 
-void Findings::warning(const web::SettingsOrigin* where, std::string_view text) {
+void Findings::warning(const settings::SettingsOrigin* where, std::string_view text) {
     std::string line = where == nullptr ? std::string(text)
                                         : where->file.string() + ":" + std::to_string(where->line) +
                                               ": " + std::string(text);

@@ -21,16 +21,16 @@ struct Finding {
 
 // What the steps find besides what stops the start: the warnings the check reports and the
 // service passes over in silence. The settings lookups report here too.
-class Findings final : public web::SettingsReport {
+class Findings final : public settings::SettingsReport {
 public:
-    void unused(const web::SettingsOrigin* where, std::string text) override {
+    void unused(const settings::SettingsOrigin* where, std::string text) override {
         warning(where, text);
     }
 
     // A warning of the settings file: those with a line are sorted by file and line when the
     // settings step ends; one text is kept once (a setting read twice passes its value over
     // twice).
-    void warning(const web::SettingsOrigin* where, std::string_view text);
+    void warning(const settings::SettingsOrigin* where, std::string_view text);
 
     void error(std::string text) { found_.push_back({Severity::error, std::move(text)}); }
 
@@ -46,7 +46,7 @@ public:
 
 private:
     struct Located {
-        std::optional<web::SettingsOrigin> where;
+        std::optional<settings::SettingsOrigin> where;
         std::string text;
     };
 

@@ -15,29 +15,29 @@ namespace {
 // With EnableFcgi the plain listener speaks FastCGI on its address: a host and port, or a
 // Unix-domain socket when HTTPAddr is an absolute path and HTTPPort 0, or with EnableStdIo the
 // listening socket a process manager hands over as standard input.
-web::ListenerOptions fastCgiListener(const web::ListenSettings& listen) {
-    web::ListenerOptions fcgi;
-    fcgi.protocol = web::Protocol::fastCgi;
-    fcgi.address = web::httpListenAddress(listen);
+server::ListenerOptions fastCgiListener(const settings::ListenSettings& listen) {
+    server::ListenerOptions fcgi;
+    fcgi.protocol = server::Protocol::fastCgi;
+    fcgi.address = settings::httpListenAddress(listen);
     if (listen.EnableStdIo) {
-        fcgi.source = web::SocketSource::standardInput;
+        fcgi.source = server::SocketSource::standardInput;
         fcgi.address = "stdin";  // as the lines show it
-    } else if (web::fastCgiOnUnixSocket(listen)) {
-        fcgi.source = web::SocketSource::unixPath;
+    } else if (settings::fastCgiOnUnixSocket(listen)) {
+        fcgi.source = server::SocketSource::unixPath;
     }
     return fcgi;
 }
 
 // The limits every HTTP/2 connection of a listener has, from the settings.
-web::Http2Options http2Limits(const web::ListenSettings& listen) {
-    web::Http2Options limits;
+h2::Http2Options http2Limits(const settings::ListenSettings& listen) {
+    h2::Http2Options limits;
     limits.maxConcurrentStreams = uint32_t(listen.HTTP2MaxConcurrentStreams);
     limits.maxFrameSize = uint32_t(listen.HTTP2MaxFrameSize);
     limits.initialWindowSize = uint32_t(listen.HTTP2InitialWindowSize);
     return limits;
 }
 
-void add(Service& s, web::ListenerOptions listener, const char* name, Announced lines) {
+void add(Service& s, server::ListenerOptions listener, const char* name, Announced lines) {
     s.server.listeners.push_back(std::move(listener));
     s.listenerNames.push_back(name);
     s.announced.push_back(lines);
@@ -74,11 +74,11 @@ const char* portSetting(const char* name) {
 void refuseSharedAddresses(const Service& s) {
     const auto& listeners = s.server.listeners;
     for (size_t i = 0; i < listeners.size(); ++i) {
-        if (listeners[i].source != web::SocketSource::tcp) continue;
+        if (listeners[i].source != server::SocketSource::tcp) continue;
         const HostAndPort a = split(listeners[i].address);
         if (a.port.empty() || a.port == "0") continue;
         for (size_t j = 0; j < i; ++j) {
-            if (listeners[j].source != web::SocketSource::tcp) continue;
+            if (listeners[j].source != server::SocketSource::tcp) continue;
             const HostAndPort b = split(listeners[j].address);
             if (a.port != b.port) continue;
             if (a.host != b.host && !allInterfaces(a.host) && !allInterfaces(b.host)) continue;
@@ -95,13 +95,13 @@ void refuseSharedAddresses(const Service& s) {
 // Every address is checked as the server opens it; with --bind each socket is bound and held
 // until all are, as the server holds them, then closed.
 void checkAddresses(Service& s) {
-    std::vector<web::OpenedListener> held;  // TCP only: no socket file to remove
-    for (const web::ListenerOptions& listener : s.server.listeners) {
+    std::vector<net::OpenedListener> held;  // TCP only: no socket file to remove
+    for (const server::ListenerOptions& listener : s.server.listeners) {
         std::optional<std::string> error;
-        if (listener.source == web::SocketSource::unixPath) {
-            error = web::checkUnixListenPath(listener.address, s.options.bind);
-        } else if (listener.source == web::SocketSource::tcp) {
-            held.push_back(web::openListener(listener.address, s.server.tcp4Only, s.options.bind));
+        if (listener.source == server::SocketSource::unixPath) {
+            error = server::checkUnixListenPath(listener.address, s.options.bind);
+        } else if (listener.source == server::SocketSource::tcp) {
+            held.push_back(net::openListener(listener.address, s.server.tcp4Only, s.options.bind));
             if (!held.back().error.empty()) error = held.back().error;
         }
         if (error) s.findings.error(*error);
@@ -111,10 +111,10 @@ void checkAddresses(Service& s) {
 // Two listeners whose documented default is every interface, where what they serve is no one
 // else's business: the service keeps the default, the check says so.
 void reportOpenToEveryNetwork(Service& s) {
-    const web::ListenSettings& listen = s.settings.Listen;
-    for (const web::ListenerOptions& listener : s.server.listeners) {
-        if (listener.protocol == web::Protocol::fastCgi &&
-            listener.source == web::SocketSource::tcp && listen.HTTPAddr.empty()) {
+    const settings::ListenSettings& listen = s.settings.Listen;
+    for (const server::ListenerOptions& listener : s.server.listeners) {
+        if (listener.protocol == server::Protocol::fastCgi &&
+            listener.source == server::SocketSource::tcp && listen.HTTPAddr.empty()) {
             s.findings.warning(
                 "EnableFcgi is on and HTTPAddr is empty: FastCGI listens on every interface, "
                 "where anyone who reaches port " +
@@ -122,7 +122,7 @@ void reportOpenToEveryNetwork(Service& s) {
                 " sets REMOTE_ADDR and HTTPS as they like; set HTTPAddr = 127.0.0.1 (or the "
                 "path of a Unix-domain socket, with HTTPPort = 0)");
         }
-        if (listener.name == web::ListenerName::admin && listen.AdminAddr.empty()) {
+        if (listener.name == http::ListenerName::admin && listen.AdminAddr.empty()) {
             s.findings.warning(
                 "EnableAdmin is on and AdminAddr is empty: the monitoring listener serves "
                 "/settings and /metrics without authentication on every interface; set "
@@ -134,23 +134,23 @@ void reportOpenToEveryNetwork(Service& s) {
 }  // namespace
 
 void listeners(Service& s) {
-    const web::ListenSettings& listen = s.settings.Listen;
+    const settings::ListenSettings& listen = s.settings.Listen;
     s.server.tcp4Only = listen.ListenTCP4;
     s.server.timeout = std::chrono::seconds(listen.ServerTimeOut);
     s.server.headerTimeout = std::chrono::seconds(listen.HeaderTimeOut);
     s.server.idleTimeout = std::chrono::seconds(listen.IdleTimeOut);
     if (listen.EnableHTTP && listen.EnableFcgi) {
-        web::ListenerOptions fcgi = fastCgiListener(listen);
+        server::ListenerOptions fcgi = fastCgiListener(listen);
         fcgi.handler = s.challenges.get();
-        const bool onStandardInput = fcgi.source == web::SocketSource::standardInput;
+        const bool onStandardInput = fcgi.source == server::SocketSource::standardInput;
         add(s,
             std::move(fcgi),
             "http",
             {onStandardInput ? "fcgi server Running on %s" : "fcgi server Running on fcgi://%s",
              "fcgi server ListenAndServe: "});
     } else if (listen.EnableHTTP) {
-        web::ListenerOptions plain;
-        plain.address = web::httpListenAddress(listen);
+        server::ListenerOptions plain;
+        plain.address = settings::httpListenAddress(listen);
         plain.handler = s.challenges.get();
         plain.h2c = listen.EnableH2C && !listen.EnableFcgi;
         plain.http2 = http2Limits(listen);
@@ -161,21 +161,21 @@ void listeners(Service& s) {
              listen.ListenTCP4 ? "Listen for HTTP[normal mode]: " : "ListenAndServe: "});
     }
     if (listen.EnableHTTPS) {
-        web::ListenerOptions secure;
-        secure.address = web::httpsListenAddress(listen);
+        server::ListenerOptions secure;
+        secure.address = settings::httpsListenAddress(listen);
         secure.tls = s.tls.get();
         secure.http2 = http2Limits(listen);
-        secure.name = web::ListenerName::https;
+        secure.name = http::ListenerName::https;
         add(s,
             std::move(secure),
             "https",
             {"https server Running on https://%s", "ListenAndServeTLS: "});
     }
     if (s.monitoring) {
-        web::ListenerOptions admin;
-        admin.address = web::adminListenAddress(listen);
+        server::ListenerOptions admin;
+        admin.address = settings::adminListenAddress(listen);
         admin.handler = &s.monitoring->handler;
-        admin.name = web::ListenerName::admin;
+        admin.name = http::ListenerName::admin;
         add(s,
             std::move(admin),
             "admin",

@@ -12,13 +12,13 @@ namespace startup {
 // pages whose content is fixed from now on (the routes, the settings and the configuration in
 // force). Throws StartupError when a page cannot be rendered.
 struct Monitoring {
-    Monitoring(const web::Settings& settings,
-               const web::RouteTable& routes,
+    Monitoring(const settings::Settings& settings,
+               const routing::RouteTable& routes,
                const boost::json::object& config);
 
-    web::Metrics metrics;
-    web::Readiness readiness;
-    web::MonitorHandler handler;
+    metrics::Metrics metrics;
+    admin::Readiness readiness;
+    admin::MonitorHandler handler;
 };
 
 }  // namespace startup

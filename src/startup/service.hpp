@@ -30,7 +30,7 @@ namespace startup {
 struct Inputs {
     std::filesystem::path workingDirectory;      // absolute
     std::filesystem::path applicationDirectory;  // absolute
-    web::EnvironmentLookup env;                  // run-mode variable, ${VAR} values
+    settings::EnvironmentLookup env;             // run-mode variable, ${VAR} values
     std::vector<std::string> environment;        // "NAME=value", for the configuration store
     std::string systemConfigFile{models::kSystemConfigFile};
     std::string localConfigFile{models::kLocalConfigFile};  // relative to the working directory
@@ -50,7 +50,7 @@ struct Options {
     Account account = Account::current();
     // Serve: called once the modes are settled, before a step starts a thread (the graceful
     // mode holds its signals there, so every thread inherits the mask).
-    std::function<void(const web::Settings&)> modesSettled;
+    std::function<void(const settings::Settings&)> modesSettled;
 };
 
 // A listener's first line, and what its failure line begins with.
@@ -73,21 +73,21 @@ struct Service {
     logging::Logger& webLog;
     Findings findings;
 
-    web::Settings settings;
-    std::optional<web::SettingsFile> settingsFile;
-    std::optional<web::RouteTable> routes;
+    settings::Settings settings;
+    std::optional<settings::SettingsFile> settingsFile;
+    std::optional<routing::RouteTable> routes;
     models::Config config;
-    web::ErrorPages errorPages;
-    std::unique_ptr<web::SessionManager> sessions;
+    errors::ErrorPages errorPages;
+    std::unique_ptr<guards::SessionManager> sessions;
     std::unique_ptr<Monitoring> monitoring;
-    std::unique_ptr<web::StaticServer> statics;
-    std::unique_ptr<web::Dispatcher> dispatcher;
-    std::unique_ptr<web::CertificateManager> certificates;
-    std::unique_ptr<web::ChallengeHandler> challenges;
-    std::unique_ptr<web::TlsContext> tls;
+    std::unique_ptr<statics::StaticServer> statics;
+    std::unique_ptr<routing::Dispatcher> dispatcher;
+    std::unique_ptr<acme::CertificateManager> certificates;
+    std::unique_ptr<acme::ChallengeHandler> challenges;
+    std::unique_ptr<net::TlsContext> tls;
     // The listeners in the order they open, each with its name for a hand-over ("http",
     // "https", "admin") and its lines.
-    web::ServerOptions server;
+    server::ServerOptions server;
     std::vector<const char*> listenerNames;
     std::vector<Announced> announced;
 };

@@ -17,15 +17,15 @@ namespace {
 
 // What the file cache and the session store hold, as the monitoring page shows it.
 void countHeldEntries(Service& s) {
-    web::Metrics& metrics = s.monitoring->metrics;
-    web::StaticServer& statics = *s.statics;
+    metrics::Metrics& metrics = s.monitoring->metrics;
+    statics::StaticServer& statics = *s.statics;
     metrics.addGauge("kelvra_static_cache_entries", "Files in the static file cache.", [&statics] {
         return double(statics.cache().size());
     });
     metrics.addGauge("kelvra_static_cache_bytes", "Bytes the static file cache holds.", [&statics] {
         return double(statics.cache().bytes());
     });
-    if (web::SessionManager* sessions = s.sessions.get()) {
+    if (guards::SessionManager* sessions = s.sessions.get()) {
         metrics.addGauge("kelvra_sessions_open", "Server-side sessions held.", [sessions] {
             return double(sessions->size());
         });
@@ -35,24 +35,25 @@ void countHeldEntries(Service& s) {
 }  // namespace
 
 void mediaTypesAndErrorPages(Service& s) {
-    web::registerMimeTypes();
+    statics::registerMimeTypes();
     s.errorPages.registerDefaults();
 }
 
 void sessions(Service& s) {
     if (!s.settings.WebConfig.Session.SessionOn) return;
     refusedAsStartupError([&] {
-        s.sessions = std::make_unique<web::SessionManager>(web::sessionConfigFrom(s.settings));
+        s.sessions =
+            std::make_unique<guards::SessionManager>(guards::sessionConfigFrom(s.settings));
     });
 }
 
 void xsrf(Service& s) {
-    refusedAsStartupError([&] { web::validateXsrfSettings(s.settings); });
+    refusedAsStartupError([&] { guards::validateXsrfSettings(s.settings); });
 }
 
 void modes(Service& s) {
-    refusedAsStartupError([&] { web::refuseUnofferedModes(s.settings); });
-    const web::ListenSettings& listen = s.settings.Listen;
+    refusedAsStartupError([&] { settings::refuseUnofferedModes(s.settings); });
+    const settings::ListenSettings& listen = s.settings.Listen;
     if (listen.Graceful && listen.GracefulTimeout < 0) {
         throw StartupError("GracefulTimeout is " + std::to_string(listen.GracefulTimeout) +
                            ": it is a number of seconds, or 0 for a drain without an end");
@@ -71,12 +72,12 @@ void monitoring(Service& s) {
 }
 
 void staticDirectories(Service& s) {
-    s.statics = std::make_unique<web::StaticServer>(
+    s.statics = std::make_unique<statics::StaticServer>(
         s.settings, s.webLog, s.monitoring ? &s.monitoring->metrics : nullptr);
     // The built-in "/static" entry is not the operator's: it may well be missing.
     const bool namedInFile =
         s.settingsFile && s.settingsFile->lookupText("StaticDir", s.settings.RunMode);
-    const auto builtIn = web::WebSettings().StaticDir;
+    const auto builtIn = settings::WebSettings().StaticDir;
     for (const auto& [prefix, dir] : s.statics->directories()) {
         const auto entry = builtIn.find(prefix);
         if (!namedInFile && entry != builtIn.end() && entry->second == dir) continue;
@@ -102,8 +103,8 @@ void staticDirectories(Service& s) {
 
 void dispatch(Service& s) {
     if (s.checking()) return;
-    web::Metrics* metrics = s.monitoring ? &s.monitoring->metrics : nullptr;
-    s.dispatcher = std::make_unique<web::Dispatcher>(
+    metrics::Metrics* metrics = s.monitoring ? &s.monitoring->metrics : nullptr;
+    s.dispatcher = std::make_unique<routing::Dispatcher>(
         s.settings, s.webLog, *s.routes, *s.statics, s.errorPages, s.sessions.get(), metrics);
 }
 

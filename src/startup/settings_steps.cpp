@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Keys that name no setting, and settings that change nothing here, wherever they stand.
-void reportKeys(const web::SettingsFile& file, Findings& findings) {
-    const std::vector<std::string_view> known = web::settingKeys();
-    const auto withoutEffect = web::settingsWithoutEffect();
+void reportKeys(const settings::SettingsFile& file, Findings& findings) {
+    const std::vector<std::string_view> known = settings::settingKeys();
+    const auto withoutEffect = settings::settingsWithoutEffect();
     for (const auto& [section, keys] : file.sections()) {
         for (const auto& entry : keys) {
             const std::string& key = entry.first;
-            const web::SettingsOrigin* where = file.origin(section, key);
+            const settings::SettingsOrigin* where = file.origin(section, key);
             const auto named = std::find_if(known.begin(), known.end(), [&](std::string_view k) {
                 return base::lowerCase(k) == key;
             });
@@ -48,8 +48,8 @@ void reportKeys(const web::SettingsFile& file, Findings& findings) {
 // A value that a later line of the same section replaces.
 // With FastCGI a web server in front speaks to the clients, and HTTP/2 is off: its keys change
 // nothing.
-void reportHttp2WithFastCgi(const web::SettingsFile& file,
-                            const web::Settings& settings,
+void reportHttp2WithFastCgi(const settings::SettingsFile& file,
+                            const settings::Settings& settings,
                             Findings& findings) {
     if (!settings.Listen.EnableFcgi) return;
     for (const char* key : {"EnableHTTP2",
@@ -57,16 +57,16 @@ void reportHttp2WithFastCgi(const web::SettingsFile& file,
                             "HTTP2MaxConcurrentStreams",
                             "HTTP2MaxFrameSize",
                             "HTTP2InitialWindowSize"}) {
-        const web::SettingsOrigin* where = nullptr;
+        const settings::SettingsOrigin* where = nullptr;
         if (!file.lookupText(key, settings.RunMode, &where)) continue;
         findings.warning(where,
                          std::string(key) + " has no effect with EnableFcgi on: HTTP/2 is off");
     }
 }
 
-void reportKeysSetTwice(const web::SettingsFile& file, Findings& findings) {
-    for (const web::SettingsFile::Replaced& replaced : file.replaced()) {
-        const web::SettingsOrigin* last = file.origin(replaced.section, replaced.key);
+void reportKeysSetTwice(const settings::SettingsFile& file, Findings& findings) {
+    for (const settings::SettingsFile::Replaced& replaced : file.replaced()) {
+        const settings::SettingsOrigin* last = file.origin(replaced.section, replaced.key);
         std::string text = "\"" + replaced.key + "\" in [" + replaced.section + "] is set again";
         if (last != nullptr) {
             text += last->file == replaced.where.file
@@ -78,8 +78,8 @@ void reportKeysSetTwice(const web::SettingsFile& file, Findings& findings) {
 }
 
 // The sections a lookup reads: the run mode's, the default one and those of the groups.
-void reportUnreadSections(const web::SettingsFile& file,
-                          const web::Settings& settings,
+void reportUnreadSections(const settings::SettingsFile& file,
+                          const settings::Settings& settings,
                           Findings& findings) {
     static constexpr std::array<std::string_view, 4> kRead{"default", "listen", "webconfig", "log"};
     const std::string mode = base::lowerCase(settings.RunMode);
@@ -88,9 +88,9 @@ void reportUnreadSections(const web::SettingsFile& file,
             continue;
         }
         // The section's first line that sets a key stands for it.
-        const web::SettingsOrigin* first = nullptr;
+        const settings::SettingsOrigin* first = nullptr;
         for (const auto& entry : keys) {
-            const web::SettingsOrigin* where = file.origin(section, entry.first);
+            const settings::SettingsOrigin* where = file.origin(section, entry.first);
             if (where != nullptr && (first == nullptr || where->line < first->line)) first = where;
         }
         findings.warning(first,
@@ -102,21 +102,21 @@ void reportUnreadSections(const web::SettingsFile& file,
 // A run-mode variable that finds no file, and run modes with the effects of neither "dev" nor
 // "prod".
 void reportRunMode(const Inputs& inputs,
-                   const web::SettingsFile* file,
-                   const web::Settings& settings,
+                   const settings::SettingsFile* file,
+                   const settings::Settings& settings,
                    Findings& findings) {
-    const auto variable = inputs.env(web::kRunModeVariable);
+    const auto variable = inputs.env(settings::kRunModeVariable);
     const bool fromVariable = variable && !variable->empty();
     if (file == nullptr) {
-        const std::string name = web::settingsFileName(inputs.env);
+        const std::string name = settings::settingsFileName(inputs.env);
         const std::string where = "conf/" + name + ", which is neither in " +
                                   inputs.workingDirectory.string() + " nor in " +
                                   inputs.applicationDirectory.string();
         if (fromVariable) {
             findings.warning(nullptr,
-                             std::string(web::kRunModeVariable) + "=" + *variable + " names " +
+                             std::string(settings::kRunModeVariable) + "=" + *variable + " names " +
                                  where + ": the built-in settings apply, in the run mode \"" +
-                                 web::Settings().RunMode + "\"");
+                                 settings::Settings().RunMode + "\"");
         } else {
             findings.warning(
                 nullptr,
@@ -126,10 +126,10 @@ void reportRunMode(const Inputs& inputs,
     }
     const std::string& mode = settings.RunMode;
     if (mode == "dev" || mode == "prod") return;
-    const web::SettingsOrigin* where = nullptr;
-    std::string source = std::string(web::kRunModeVariable) + "=" + mode;
+    const settings::SettingsOrigin* where = nullptr;
+    std::string source = std::string(settings::kRunModeVariable) + "=" + mode;
     if (!fromVariable) {
-        file->lookupText("RunMode", web::Settings().RunMode, &where);
+        file->lookupText("RunMode", settings::Settings().RunMode, &where);
         source = "RunMode = " + mode;
     }
     const std::string section = base::lowerCase(mode);
@@ -164,22 +164,22 @@ void settings(Service& s) {
     // The probe of the working directory's conf/app.conf: only its failure is told, and
     // nothing uses its result.
     try {
-        web::SettingsFile::read("conf/app.conf", s.inputs.env);
-    } catch (const web::SettingsError& failure) {
+        settings::SettingsFile::read("conf/app.conf", s.inputs.env);
+    } catch (const settings::SettingsError& failure) {
         s.webLog.debug(
             "init global config instance failed. If you do not use this, just ignore it. ",
             {failure.what()});
     }
     try {
-        s.settingsFile = web::loadSettings(s.settings,
-                                           s.inputs.workingDirectory,
-                                           s.inputs.applicationDirectory,
-                                           s.inputs.env,
-                                           &s.findings);
-    } catch (const web::SettingsError& failure) {
+        s.settingsFile = settings::loadSettings(s.settings,
+                                                s.inputs.workingDirectory,
+                                                s.inputs.applicationDirectory,
+                                                s.inputs.env,
+                                                &s.findings);
+    } catch (const settings::SettingsError& failure) {
         throw StartupError(failure.what());
     }
-    const web::SettingsFile* file = s.settingsFile ? &*s.settingsFile : nullptr;
+    const settings::SettingsFile* file = s.settingsFile ? &*s.settingsFile : nullptr;
     if (file) {
         reportKeys(*file, s.findings);
         reportKeysSetTwice(*file, s.findings);
@@ -188,7 +188,7 @@ void settings(Service& s) {
     }
     reportRunMode(s.inputs, file, s.settings, s.findings);
     // The keys read when serving begins, with the run mode settled.
-    if (file) web::applyExtraKeys(s.settings, *file);
+    if (file) settings::applyExtraKeys(s.settings, *file);
     s.findings.settleSettingsWarnings();
 }
 
@@ -196,7 +196,7 @@ void logOutputs(Service& s) {
     // Without a settings file the web server logger keeps its console.
     if (!s.settingsFile) return;
     std::vector<std::unique_ptr<logging::Output>> outputs;
-    for (const web::LogOutput& entry : s.settings.Log.LogOutputs) {
+    for (const settings::LogOutput& entry : s.settings.Log.LogOutputs) {
         std::string error;
         if (s.checking() && entry.kind == "file") {
             // Nothing is made: the check tells whether the service could.
@@ -235,7 +235,7 @@ void configuration(Service& s) {
 }
 
 void documentationDirectory(Service& s) {
-    web::addDocumentationDirectory(s.settings);
+    statics::addDocumentationDirectory(s.settings);
 }
 
 }  // namespace startup::steps

@@ -11,7 +11,7 @@ namespace {
 
 // Stands in for the certificate manager in the check: the TLS context is set up as it would
 // be with automatic certificates, and nothing is obtained.
-class NoCertificates final : public web::CertificateSelector {
+class NoCertificates final : public net::CertificateSelector {
 public:
     Choice choose(SSL*, std::string_view, bool) override { return Choice::refused; }
 };
@@ -19,39 +19,39 @@ public:
 }  // namespace
 
 void tls(Service& s) {
-    const web::ListenSettings& listen = s.settings.Listen;
+    const settings::ListenSettings& listen = s.settings.Listen;
     NoCertificates standIn;
-    web::CertificateSelector* selector = nullptr;
+    net::CertificateSelector* selector = nullptr;
     if (listen.AutoTLS) {
         refusedAsStartupError([&] {
-            web::AutoTlsOptions options{web::parseDomainList(listen.AutoTLSDomains),
-                                        listen.TLSCacheDir,
-                                        listen.ACMEDirectory,
-                                        listen.ACMEEmail,
-                                        listen.ACMECAFile,
-                                        listen.EnableHTTP};
+            acme::AutoTlsOptions options{acme::parseDomainList(listen.AutoTLSDomains),
+                                         listen.TLSCacheDir,
+                                         listen.ACMEDirectory,
+                                         listen.ACMEEmail,
+                                         listen.ACMECAFile,
+                                         listen.EnableHTTP};
             if (s.checking()) {
-                web::CertificateCache::checkUsable(options.cacheDir);
-                const web::HttpsClient roots(options.caFile);
+                acme::CertificateCache::checkUsable(options.cacheDir);
+                const acme::HttpsClient roots(options.caFile);
                 selector = &standIn;
             } else {
                 s.certificates =
-                    std::make_unique<web::CertificateManager>(std::move(options), s.webLog);
+                    std::make_unique<acme::CertificateManager>(std::move(options), s.webLog);
                 s.challenges =
-                    std::make_unique<web::ChallengeHandler>(*s.dispatcher, *s.certificates);
+                    std::make_unique<acme::ChallengeHandler>(*s.dispatcher, *s.certificates);
                 selector = s.certificates.get();
             }
         });
     }
     if (!listen.EnableHTTPS) return;
     refusedAsStartupError([&] {
-        s.tls = std::make_unique<web::TlsContext>(web::TlsFiles{listen.HTTPSCertFile,
+        s.tls = std::make_unique<net::TlsContext>(net::TlsFiles{listen.HTTPSCertFile,
                                                                 listen.HTTPSKeyFile,
                                                                 listen.EnableMutualHTTPS,
                                                                 listen.TrustCaFile,
                                                                 listen.ClientAuth,
                                                                 selector,
-                                                                web::http2Offered(listen)},
+                                                                settings::http2Offered(listen)},
                                                   s.webLog);
     });
     // The check's context served with the stand-in: it goes with it.

@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -118,7 +118,7 @@ bool FileCache::KeyEqual::operator()(const KeyView& a, const std::string& b) con
            b.compare(n + 1, std::string::npos, a.path) == 0;
 }
 
-FileCache::FileCache(int64_t maxEntries, int64_t sizeLimit, Metrics* metrics)
+FileCache::FileCache(int64_t maxEntries, int64_t sizeLimit, metrics::Metrics* metrics)
     : maxEntries_(size_t(std::max<int64_t>(1, maxEntries))),
       sizeLimit_(uint64_t(std::max<int64_t>(0, sizeLimit))),
       metrics_(metrics) {}
@@ -164,7 +164,7 @@ uint64_t FileCache::bytes() const {
     return bytes_;
 }
 
-std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
+std::shared_ptr<const FileCache::Entry> FileCache::get(http::Encoding encoding,
                                                        const std::string& path,
                                                        const FileStamp& seen,
                                                        std::error_code& error) {
@@ -198,7 +198,7 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     const std::string_view byName = mimeTypes().byFileName(path);
     entry->typeFromName = !byName.empty();
     entry->type = entry->typeFromName ? byName : sniffContentType(entry->content);
-    if (encoding != Encoding::none) {
+    if (encoding != http::Encoding::none) {
         entry->content = compress(entry->content, encoding, kCompressionLevel);
     }
 
@@ -226,4 +226,4 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(Encoding encoding,
     return entry;
 }
 
-}  // namespace web
+}  // namespace statics

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace web {
+namespace statics {
 
 // What a file status says about a file's content: its size and modification time.
 struct FileStamp {
@@ -34,7 +34,7 @@ public:
     struct Entry {
         std::string content;  // the file's bytes, compressed with `encoding` when it has one
         FileStamp stamp;      // of the file as it was read
-        Encoding encoding = Encoding::none;
+        http::Encoding encoding = http::Encoding::none;
         // Rendered when the entry is filled, for the fixed fields of its answers: the
         // Last-Modified value of stamp.modified (empty for an unset time), and the type by the
         // name's extension or else sniffed from the bytes before compression.
@@ -48,13 +48,13 @@ public:
 
     // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes. Hits, misses
     // and evictions are counted in `metrics` when there is one.
-    FileCache(int64_t maxEntries, int64_t sizeLimit, Metrics* metrics = nullptr);
+    FileCache(int64_t maxEntries, int64_t sizeLimit, metrics::Metrics* metrics = nullptr);
 
     // The entry of the file at `path` in `encoding` whose stamp equals `seen` (the status read
     // for this request). When there is none, the file is read and compressed at the highest
     // level, under the exclusive lock, so concurrent first requests read it once. Null with
     // `error` set when the file cannot be read; nothing is stored then.
-    std::shared_ptr<const Entry> get(Encoding encoding,
+    std::shared_ptr<const Entry> get(http::Encoding encoding,
                                      const std::string& path,
                                      const FileStamp& seen,
                                      std::error_code& error);
@@ -107,7 +107,7 @@ private:
 
     const size_t maxEntries_;
     const uint64_t sizeLimit_;
-    Metrics* const metrics_;
+    metrics::Metrics* const metrics_;
     mutable std::shared_mutex mutex_;
     Map slots_;
     uint64_t bytes_ = 0;  // under the exclusive lock
@@ -115,4 +115,4 @@ private:
     std::atomic<uint64_t> loads_{0};
 };
 
-}  // namespace web
+}  // namespace statics

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -26,18 +26,18 @@ constexpr size_t kSniffLength = 512;
 // the Range header is ignored and the whole file is streamed instead.
 constexpr uint64_t kMaxMultipartFromDisk = uint64_t(8) << 20;
 
-bool isHead(const Context& ctx) {
+bool isHead(const http::Context& ctx) {
     return ctx.request.method == "HEAD";
 }
 
-void answerNotModified(Response& res) {
+void answerNotModified(http::Response& res) {
     res.headers.erase("Content-Type");
     res.headers.erase("Content-Length");
     res.headers.erase("Content-Encoding");
     res.writeHeader(304);
 }
 
-void answerOpenError(Response& res, int err) {
+void answerOpenError(http::Response& res, int err) {
     if (err == ENOENT || err == ENOTDIR) {
         answerPlainText(res, 404, "404 page not found");
     } else if (err == EACCES || err == EPERM) {
@@ -115,7 +115,7 @@ bool appendRegion(std::string& out, const FileContent& content, uint64_t start, 
 
 // The file when there is one (sent without a copy), else the bytes in memory. The answer
 // takes the content's references over.
-void sendRegion(Response& res, FileContent& content, uint64_t start, uint64_t length) {
+void sendRegion(http::Response& res, FileContent& content, uint64_t start, uint64_t length) {
     if (content.file) {
         res.sendFile(std::move(content.file), start, length);
     } else {
@@ -158,7 +158,7 @@ std::string multipartBody(const std::vector<ByteRange>& ranges,
 
 }  // namespace
 
-void answerPlainText(Response& response, int status, std::string_view message) {
+void answerPlainText(http::Response& response, int status, std::string_view message) {
     response.headers.erase("Content-Encoding");  // the message itself is never compressed
     response.headers.set("Content-Type", "text/plain; charset=utf-8");
     response.headers.set("X-Content-Type-Options", "nosniff");
@@ -198,9 +198,12 @@ std::string listingPage(std::vector<ListingEntry> entries) {
     return out;
 }
 
-void serveContent(Context& ctx, std::string_view name, FileTime modified, FileContent content) {
-    Response& res = ctx.response;
-    const Headers& req = ctx.request.headers;
+void serveContent(http::Context& ctx,
+                  std::string_view name,
+                  FileTime modified,
+                  FileContent content) {
+    http::Response& res = ctx.response;
+    const http::Headers& req = ctx.request.headers;
     res.sendBody = !isHead(ctx);
     if (!content.lastModified.empty()) {
         res.headers.set("Last-Modified", content.lastModified);
@@ -253,7 +256,7 @@ void serveContent(Context& ctx, std::string_view name, FileTime modified, FileCo
         if (total > kMaxMultipartFromDisk) plan = {};
     }
 
-    static const RenderedField kAcceptRanges("Accept-Ranges", "bytes");
+    static const http::RenderedField kAcceptRanges("Accept-Ranges", "bytes");
     res.headers.set(kAcceptRanges);
     if (plan.kind == RangeRequest::Kind::whole) {
         sendRegion(res, content, 0, content.size);
@@ -276,8 +279,8 @@ void serveContent(Context& ctx, std::string_view name, FileTime modified, FileCo
     }
 }
 
-void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log) {
-    Response& res = ctx.response;
+void serveDirectory(http::Context& ctx, const std::string& path, logging::Logger& log) {
+    http::Response& res = ctx.response;
     res.sendBody = !isHead(ctx);
     if (hasDotDotSegment(ctx.request.path)) return answerPlainText(res, 400, "invalid URL path");
 
@@ -328,9 +331,9 @@ void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log)
     res.writeHeader(200);
 }
 
-void serveFile(Context& ctx, const std::string& path) {
-    Response& res = ctx.response;
-    const Request& req = ctx.request;
+void serveFile(http::Context& ctx, const std::string& path) {
+    http::Response& res = ctx.response;
+    const http::Request& req = ctx.request;
     res.sendBody = !isHead(ctx);
     if (hasDotDotSegment(req.path)) return answerPlainText(res, 400, "invalid URL path");
     if (req.path.ends_with("/index.html")) {
@@ -357,4 +360,4 @@ void serveFile(Context& ctx, const std::string& path) {
                  FileContent{nullptr, std::move(file), uint64_t(st.st_size)});
 }
 
-}  // namespace web
+}  // namespace statics

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace statics {
 
 // What a file answer sends: immutable bytes held in memory, or a region of an open file.
 struct FileContent {
@@ -25,7 +25,7 @@ struct FileContent {
 };
 
 // A plain-text answer: the message and one line feed, marked not to be sniffed.
-void answerPlainText(Response& response, int status, std::string_view message);
+void answerPlainText(http::Response& response, int status, std::string_view message);
 
 // Appends a path percent-encoded for a URL: letters, digits and -_.~/$&+,:;=@ as they are,
 // every other byte as "%" and two upper-case hexadecimal digits.
@@ -45,11 +45,14 @@ std::string listingPage(std::vector<ListingEntry> entries);
 // Answers with file content: Last-Modified, the conditional headers, Content-Type (unless
 // already set: by the name's extension, else by sniffing), Range, Accept-Ranges and, unless
 // Content-Encoding is set, Content-Length.
-void serveContent(Context& ctx, std::string_view name, FileTime modified, FileContent content);
+void serveContent(http::Context& ctx,
+                  std::string_view name,
+                  FileTime modified,
+                  FileContent content);
 
 // The general file server, for directories and for files too large for the cache. Both refuse
 // a request path with a ".." segment and answer open failures in plain text.
-void serveDirectory(Context& ctx, const std::string& path, logging::Logger& log);
-void serveFile(Context& ctx, const std::string& path);
+void serveDirectory(http::Context& ctx, const std::string& path, logging::Logger& log);
+void serveFile(http::Context& ctx, const std::string& path);
 
-}  // namespace web
+}  // namespace statics

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -873,4 +873,4 @@ const MimeTypes& mimeTypes() {
     return processTable();
 }
 
-}  // namespace web
+}  // namespace statics

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace web {
+namespace statics {
 
 // Media types by file extension: the built-in table first, then the host's MIME database,
 // then a few rows newer than many host databases. Types beginning with "text/" without a
@@ -38,4 +38,4 @@ void registerMimeTypes(const char* hostDatabasePath = "/etc/mime.types");
 // The process's table: the built-in rows alone until registerMimeTypes ran.
 const MimeTypes& mimeTypes();
 
-}  // namespace web
+}  // namespace statics

@@ -7,7 +7,7 @@
 #include <array>
 #include <limits>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -127,7 +127,7 @@ bool parseCount(std::string_view text, uint64_t& out) {
 }
 
 // A header that is absent or blank counts as not sent.
-const std::string* present(const Headers& headers, std::string_view name) {
+const std::string* present(const http::Headers& headers, std::string_view name) {
     const std::string* v = headers.find(name);
     return v && !base::trim(*v, base::kBlanks).empty() ? v : nullptr;
 }
@@ -241,7 +241,7 @@ bool notModifiedSince(std::string_view ifModifiedSince, FileTime modified) {
     return date && !isUnsetTime(modified) && floor<seconds>(modified) <= *date;
 }
 
-Precondition checkPreconditions(const Headers& headers, FileTime modified) {
+Precondition checkPreconditions(const http::Headers& headers, FileTime modified) {
     if (const std::string* ifMatch = present(headers, "If-Match")) {
         // Without an entity tag only "*" can match.
         if (base::trim(*ifMatch, base::kBlanks) != "*") return Precondition::failed;
@@ -261,4 +261,4 @@ Precondition checkPreconditions(const Headers& headers, FileTime modified) {
     return Precondition::pass;
 }
 
-}  // namespace web
+}  // namespace statics

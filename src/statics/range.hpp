@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace statics {
 
 // A file's modification time at full precision.
 using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -65,10 +65,10 @@ enum class Precondition { pass, notModified, failed };
 
 // If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since, in that order, for a
 // resource that has a modification time and no entity tag.
-Precondition checkPreconditions(const Headers& headers, FileTime modified);
+Precondition checkPreconditions(const http::Headers& headers, FileTime modified);
 
 // True when an If-Modified-Since value is a date no earlier than the modification time
 // truncated to whole seconds.
 bool notModifiedSince(std::string_view ifModifiedSince, FileTime modified);
 
-}  // namespace web
+}  // namespace statics

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::string_view sniffContentType(std::string_view content) {
     return "text/plain; charset=utf-8";
 }
 
-}  // namespace web
+}  // namespace statics

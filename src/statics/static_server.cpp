@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace web {
+namespace statics {
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 void joinPath(std::string_view dir, std::string_view rest, std::string& out) {
     thread_local std::string joined;  // reused: joining allocates nothing once warm
     joined.assign(dir).append(rest);
-    cleanPath(joined, out);
+    http::cleanPath(joined, out);
 }
 
 bool statPath(const std::string& path, struct stat& st) {
@@ -43,12 +43,14 @@ void appendLocationQuery(std::string& out, std::string_view query) {
 
 }  // namespace
 
-void addDocumentationDirectory(Settings& settings) {
+void addDocumentationDirectory(settings::Settings& settings) {
     settings.WebConfig.DirectoryIndex = true;
     settings.WebConfig.StaticDir["/swagger"] = "swagger";
 }
 
-StaticServer::StaticServer(const Settings& settings, logging::Logger& log, Metrics* metrics)
+StaticServer::StaticServer(const settings::Settings& settings,
+                           logging::Logger& log,
+                           metrics::Metrics* metrics)
     : log_(log),
       gzipExtensions_(settings.WebConfig.StaticExtensionsToGzip),
       compressedMethods_(settings.compression.methods),
@@ -89,18 +91,18 @@ bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
     return false;
 }
 
-bool StaticServer::serve(Context& ctx) {
-    const Request& req = ctx.request;
+bool StaticServer::serve(http::Context& ctx) {
+    const http::Request& req = ctx.request;
     if (req.method != "GET" && req.method != "HEAD") return false;
     // The operating system would cut the path at a NUL byte; such a path names no file here.
     if (req.path.find('\0') != std::string::npos) return false;
     // Reused per thread, so resolving a path allocates nothing once a thread is warm.
     thread_local std::string cleaned;
     thread_local Resolved found;
-    cleanRootedPath(req.path, cleaned);
+    http::cleanRootedPath(req.path, cleaned);
     if (!resolve(cleaned, found)) return false;
 
-    Response& res = ctx.response;
+    http::Response& res = ctx.response;
     res.sendBody = req.method != "HEAD";
     if (S_ISDIR(found.status.st_mode)) {
         if (!req.path.ends_with('/')) {
@@ -130,9 +132,9 @@ bool StaticServer::serve(Context& ctx) {
     return true;
 }
 
-void StaticServer::redirectToDirectory(Context& ctx) const {
-    const Request& req = ctx.request;
-    std::string path = cleanRootedPath(req.path);
+void StaticServer::redirectToDirectory(http::Context& ctx) const {
+    const http::Request& req = ctx.request;
+    std::string path = http::cleanRootedPath(req.path);
     if (path != "/") path.push_back('/');
     // The decoded name percent-encoded again, as in a listing: a directory named "q?dir" or
     // "a#b" is reached by following the redirect, not cut into a path and a query.
@@ -142,7 +144,7 @@ void StaticServer::redirectToDirectory(Context& ctx) const {
         location.push_back('?');
         appendLocationQuery(location, req.rawQuery);
     }
-    Response& res = ctx.response;
+    http::Response& res = ctx.response;
     res.headers.set("Location", location);
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     res.body = "<a href=\"";
@@ -152,7 +154,7 @@ void StaticServer::redirectToDirectory(Context& ctx) const {
     res.writeHeader(302);
 }
 
-bool StaticServer::compressible(const Request& request, const std::string& path) const {
+bool StaticServer::compressible(const http::Request& request, const std::string& path) const {
     if (!enableGzip_) return false;
     const bool listed =
         std::any_of(gzipExtensions_.begin(), gzipExtensions_.end(), [&](const auto& ext) {
@@ -163,25 +165,25 @@ bool StaticServer::compressible(const Request& request, const std::string& path)
                compressedMethods_.end();
 }
 
-void StaticServer::serveCached(Context& ctx, const Resolved& file) {
-    const Request& req = ctx.request;
+void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
+    const http::Request& req = ctx.request;
     const bool mayCompress = compressible(req, file.path);
     // Ranges of a compressed stream decode to nothing: a Range request gets the file as it is.
-    const Encoding encoding = mayCompress && !req.headers.has("Range")
-                                  ? selectEncoding(req.headers.get("Accept-Encoding"))
-                                  : Encoding::none;
+    const http::Encoding encoding = mayCompress && !req.headers.has("Range")
+                                        ? http::selectEncoding(req.headers.get("Accept-Encoding"))
+                                        : http::Encoding::none;
     std::error_code error;
     auto entry = cache_.get(encoding, file.path, stampOf(file.status), error);
-    Response& res = ctx.response;
+    http::Response& res = ctx.response;
     if (!entry) {
         if (devMode_) log_.warning("Can't compress the file:", {file.path, error.message()});
         return answerPlainText(res, 404, "404 page not found");
     }
     // A cache in front keeps the compressed and the plain answer apart.
-    static const RenderedField kVary("Vary", "Accept-Encoding");
+    static const http::RenderedField kVary("Vary", "Accept-Encoding");
     if (mayCompress) res.headers.set(kVary);
-    if (entry->encoding != Encoding::none) {
-        res.headers.set("Content-Encoding", encodingName(entry->encoding));
+    if (entry->encoding != http::Encoding::none) {
+        res.headers.set("Content-Encoding", http::encodingName(entry->encoding));
         // Sniffing the compressed bytes would only ever say "gzip".
         if (!entry->typeFromName) res.headers.set("Content-Type", entry->type);
     } else {
@@ -198,4 +200,4 @@ void StaticServer::serveCached(Context& ctx, const Resolved& file) {
     serveContent(ctx, file.path, modified, std::move(content));
 }
 
-}  // namespace web
+}  // namespace statics

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace statics {
 
 // Start-up's part in the static directories, in every run mode: directory listings on, and the
 // documentation directory "swagger" served under "/swagger" beside the others.
-void addDocumentationDirectory(Settings& settings);
+void addDocumentationDirectory(settings::Settings& settings);
 
 // Answers GET and HEAD requests from the static directories of the settings: files, index
 // pages, directory listings and redirects; small files from an in-memory cache.
@@ -23,10 +23,12 @@ class StaticServer {
 public:
     // Takes what it needs from the settings; they do not change while serving. The file cache
     // counts into `metrics` when there is one.
-    StaticServer(const Settings& settings, logging::Logger& log, Metrics* metrics = nullptr);
+    StaticServer(const settings::Settings& settings,
+                 logging::Logger& log,
+                 metrics::Metrics* metrics = nullptr);
 
     // True when it answered the request; false when it declined without writing anything.
-    bool serve(Context& ctx);
+    bool serve(http::Context& ctx);
 
     // The cache of small files (exposed for observation).
     const FileCache& cache() const { return cache_; }
@@ -41,10 +43,10 @@ private:
     };
 
     bool resolve(const std::string& cleaned, Resolved& out) const;
-    void redirectToDirectory(Context& ctx) const;
-    void serveCached(Context& ctx, const Resolved& file);
+    void redirectToDirectory(http::Context& ctx) const;
+    void serveCached(http::Context& ctx, const Resolved& file);
     // Whether the answer for this file may be compressed, so it varies by Accept-Encoding.
-    bool compressible(const Request& request, const std::string& path) const;
+    bool compressible(const http::Request& request, const std::string& path) const;
 
     logging::Logger& log_;
     std::vector<std::pair<std::string, std::string>> dirs_;  // URL prefix, directory
@@ -56,4 +58,4 @@ private:
     FileCache cache_;
 };
 
-}  // namespace web
+}  // namespace statics

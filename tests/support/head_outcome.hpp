@@ -28,25 +28,25 @@ struct Outcome {
     // the head is not whole.
     std::optional<int> status;
     std::string_view detail;  // of a refusal after the head
-    web::HeadFacts facts;
-    web::ContextPool::Lease context;  // the request, when dispatched
+    http1::HeadFacts facts;
+    exchange::ContextPool::Lease context;  // the request, when dispatched
 
-    const web::Request& request() const { return context->request; }
+    const http::Request& request() const { return context->request; }
 };
 
 inline void finish(Outcome& out) {
-    const web::Refusal refusal = web::finishHead(out.facts, out.context->request);
+    const http1::Refusal refusal = http1::finishHead(out.facts, out.context->request);
     out.status = refusal.status;
     out.detail = refusal.detail;
 }
 
 // A refusal of the version: the line revised (0) or the status.
 inline std::optional<int> revised(std::string& bytes) {
-    return web::reviseVersion({bytes.data(), bytes.size()});
+    return http1::reviseVersion({bytes.data(), bytes.size()});
 }
 
 inline void readWithBeast(std::string bytes, Outcome& out) {
-    web::RequestParser parser(out.context);
+    http1::RequestParser parser(out.context);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(bytes), ec);
     using error = boost::beast::http::error;
@@ -76,26 +76,26 @@ inline void readWithBeast(std::string bytes, Outcome& out) {
 // each parse sees all that came so far, and a refused version is revised in the buffer and
 // parsed again by the same parser.
 inline void readWithOwn(std::string bytes, size_t piece, Outcome& out) {
-    web::HeadParser parser(out.context);
+    http1::HeadParser parser(out.context);
     size_t arrived = std::min(piece, bytes.size());
     for (;;) {
         const std::string_view buffer(bytes.data(), arrived);
         switch (parser.parse(buffer)) {
-            case web::HeadParse::done:
+            case http1::HeadParse::done:
                 out.facts = parser.facts();
                 return finish(out);
-            case web::HeadParse::needMore:
+            case http1::HeadParse::needMore:
                 if (arrived == bytes.size()) return;
                 arrived = std::min(arrived + piece, bytes.size());
                 continue;
-            case web::HeadParse::malformed:
+            case http1::HeadParse::malformed:
                 out.status = 400;
                 return;
-            case web::HeadParse::tooLarge:
+            case http1::HeadParse::tooLarge:
                 out.status = 431;
                 return;
-            case web::HeadParse::badVersion: {
-                const std::optional<int> status = web::reviseVersion({bytes.data(), arrived});
+            case http1::HeadParse::badVersion: {
+                const std::optional<int> status = http1::reviseVersion({bytes.data(), arrived});
                 if (status == 0) continue;
                 if (status || arrived == bytes.size()) {
                     out.status = status;
@@ -111,7 +111,7 @@ inline void readWithOwn(std::string bytes, size_t piece, Outcome& out) {
 // `bytes` as the connection has them once empty lines before the request line are skipped.
 inline Outcome read(Parser parser, std::string_view bytes) {
     Outcome out;
-    const std::optional<size_t> empty = web::emptyLinesAt(bytes);
+    const std::optional<size_t> empty = http1::emptyLinesAt(bytes);
     if (!empty) return out;
     bytes.remove_prefix(*empty);
     if (bytes.empty()) return out;

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace web {
+namespace exchange {
 
 namespace {
 
@@ -82,7 +82,7 @@ void appendDecimal(std::string& out, uint64_t n) {
     out.append(p, size_t(end - p));
 }
 
-void appendAnswerFields(std::string& out, const Response& response, int status) {
+void appendAnswerFields(std::string& out, const http::Response& response, int status) {
     bool hasLength = false;
     for (const auto& f : response.headers.fields()) {
         if (!f.line.empty()) {
@@ -110,4 +110,4 @@ void appendAnswerFields(std::string& out, const Response& response, int status) 
     }
 }
 
-}  // namespace web
+}  // namespace exchange

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace exchange {
 
 // 1xx, 204 and 304 answers carry no body, and so no length.
 bool bodyAllowed(int status);
@@ -24,6 +24,6 @@ void appendDecimal(std::string& out, uint64_t n);
 // writes its head in text gives them: their line breaks blanked; Connection, Date and
 // Transfer-Encoding left out, which the protocol sets itself; the body's length where the
 // status allows a body. A field set from a RenderedField is copied as its line.
-void appendAnswerFields(std::string& out, const Response& response, int status);
+void appendAnswerFields(std::string& out, const http::Response& response, int status);
 
-}  // namespace web
+}  // namespace exchange

@@ -1,16 +1,16 @@
 #include "protocols/exchange/body_plan.hpp"
 
-namespace web {
+namespace exchange {
 
 namespace {
 
-bool speaksHttp11(const Request& request) {
+bool speaksHttp11(const http::Request& request) {
     return request.version == "HTTP/1.1";
 }
 
 }  // namespace
 
-BodyPlan planBody(const Request& request, uint64_t wanted) {
+BodyPlan planBody(const http::Request& request, uint64_t wanted) {
     if (!request.hasBody) return BodyPlan::none;
     const auto& length = request.contentLength;
     if (wanted == 0)
@@ -20,13 +20,13 @@ BodyPlan planBody(const Request& request, uint64_t wanted) {
     return BodyPlan::memory;
 }
 
-bool sendsContinue(const Request& request, bool expectsContinue, BodyPlan plan) {
+bool sendsContinue(const http::Request& request, bool expectsContinue, BodyPlan plan) {
     return expectsContinue && (plan == BodyPlan::memory || plan == BodyPlan::spool) &&
            speaksHttp11(request);
 }
 
 bool keepAliveAfter(bool clientKeepsAlive,
-                    const Request& request,
+                    const http::Request& request,
                     bool expectsContinue,
                     BodyPlan plan,
                     bool bodyStarted) {
@@ -45,4 +45,4 @@ bool keepAliveAfter(bool clientKeepsAlive,
     return false;
 }
 
-}  // namespace web
+}  // namespace exchange

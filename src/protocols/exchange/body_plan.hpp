@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace web {
+namespace exchange {
 
 // What becomes of a request's body. Dispatch says how much of it it looks at
 // (Handler::bodyWanted); the server reads that much before dispatch and no more.
@@ -23,20 +23,20 @@ inline constexpr uint64_t kSpoolAbove = 1 << 20;
 // The most bytes thrown away to keep a connection; a chunked body past it ends the connection.
 inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 
-BodyPlan planBody(const Request& request, uint64_t wanted);
+BodyPlan planBody(const http::Request& request, uint64_t wanted);
 
 // Whether to tell the client to go on with its body (100 Continue) before reading it: when it
 // asked, the body is read, and it speaks HTTP/1.1 (an HTTP/1.0 client's expectation is ignored,
 // and no interim answer goes to it).
-bool sendsContinue(const Request& request, bool expectsContinue, BodyPlan plan);
+bool sendsContinue(const http::Request& request, bool expectsContinue, BodyPlan plan);
 
 // Whether the connection serves another request after the answer. The client must want it, and
 // a body left unread must be drainable. A client answered instead of told to go on may never
 // send its body, so it is drained only when its first bytes are already in (`bodyStarted`).
 bool keepAliveAfter(bool clientKeepsAlive,
-                    const Request& request,
+                    const http::Request& request,
                     bool expectsContinue,
                     BodyPlan plan,
                     bool bodyStarted);
 
-}  // namespace web
+}  // namespace exchange

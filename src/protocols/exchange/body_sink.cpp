@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace web {
+namespace exchange {
 
 bool BodySink::put(std::string_view bytes) {
     switch (kind_) {
@@ -41,4 +41,4 @@ int openSpoolFile() {
     return -1;
 }
 
-}  // namespace web
+}  // namespace exchange

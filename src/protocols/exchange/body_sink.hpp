@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace exchange {
 
 // Where the bytes of a request body go as the parser takes them: nowhere (a body drained
 // before the next request), into memory, or into a temporary file (a body too large to hold).
@@ -37,4 +37,4 @@ private:
 // none can be made.
 int openSpoolFile();
 
-}  // namespace web
+}  // namespace exchange

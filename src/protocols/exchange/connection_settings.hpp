@@ -7,30 +7,32 @@
 
 #include <chrono>
 
-namespace web {
+namespace exchange {
 
 // What all connections of a server's listener share, whatever protocol they speak.
 struct ConnectionSettings {
-    Handler& handler;
+    http::Handler& handler;
     logging::Logger& log;
     // The most each wait for more of a request, or for the peer to take more of an answer, may
     // take; 0: no bound.
     std::chrono::seconds timeout{0};
-    Metrics* metrics = nullptr;  // counts the traffic when set
-    ListenerName listener = ListenerName::http;
+    metrics::Metrics* metrics = nullptr;  // counts the traffic when set
+    http::ListenerName listener = http::ListenerName::http;
     // Whatever `timeout` says: the most a request head may take from its start to its end, and
     // a kept-alive connection may wait for its next request; 0: no bound.
     std::chrono::seconds headerTimeout{0};
     std::chrono::seconds idleTimeout{0};
 
     // The end of `span` from now; none for 0.
-    static EventLoop::Clock::time_point deadlineAfter(std::chrono::seconds span) {
-        return span.count() > 0 ? EventLoop::Clock::now() + span
-                                : EventLoop::Clock::time_point::max();
+    static runtime::EventLoop::Clock::time_point deadlineAfter(std::chrono::seconds span) {
+        return span.count() > 0 ? runtime::EventLoop::Clock::now() + span
+                                : runtime::EventLoop::Clock::time_point::max();
     }
 
     // This thread's counters of the listener; null when nothing is counted.
-    WireCounters* counters() const { return metrics ? &metrics->local().wire(listener) : nullptr; }
+    metrics::WireCounters* counters() const {
+        return metrics ? &metrics->local().wire(listener) : nullptr;
+    }
 };
 
-}  // namespace web
+}  // namespace exchange

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace web {
+namespace exchange {
 
 // Contexts of this thread's requests in flight, reset and kept for the next ones; idle
 // connections hold none. What it keeps is bounded in count and in bytes, so a burst of large
@@ -13,10 +13,10 @@ namespace web {
 class ContextPool {
 public:
     struct Release {
-        void operator()(Context* ctx) const { pool().give(ctx); }
+        void operator()(http::Context* ctx) const { pool().give(ctx); }
     };
 
-    using Lease = std::unique_ptr<Context, Release>;
+    using Lease = std::unique_ptr<http::Context, Release>;
 
     static ContextPool& pool() {
         thread_local ContextPool p;
@@ -27,7 +27,7 @@ public:
     static constexpr size_t kKeptBytes = 1 << 20;
 
     Lease take() {
-        if (free_.empty()) return Lease(new Context());
+        if (free_.empty()) return Lease(new http::Context());
         Kept kept = std::move(free_.back());
         free_.pop_back();
         keptBytes_ -= kept.bytes;
@@ -41,12 +41,12 @@ public:
 
 private:
     struct Kept {
-        std::unique_ptr<Context> context;
+        std::unique_ptr<http::Context> context;
         size_t bytes;
     };
 
-    void give(Context* ctx) {
-        std::unique_ptr<Context> owned(ctx);
+    void give(http::Context* ctx) {
+        std::unique_ptr<http::Context> owned(ctx);
         if (free_.size() >= kKept) return;
         owned->reset();
         const size_t bytes = owned->heldBytes();
@@ -59,4 +59,4 @@ private:
     size_t keptBytes_ = 0;
 };
 
-}  // namespace web
+}  // namespace exchange

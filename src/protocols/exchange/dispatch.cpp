@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace web {
+namespace exchange {
 
 bool dispatch(const ConnectionSettings& settings,
-              Context& ctx,
+              http::Context& ctx,
               std::string_view protocol,
               logging::CallSite where) {
     ctx.request.listener = settings.listener;
@@ -25,4 +25,4 @@ bool dispatch(const ConnectionSettings& settings,
     return !ctx.response.abandon;
 }
 
-}  // namespace web
+}  // namespace exchange

@@ -1,6 +1,6 @@
 #include "protocols/exchange/drain.hpp"
 
-namespace web {
+namespace exchange {
 
 namespace {
 
@@ -41,7 +41,7 @@ void IdleConnections::unlink(Waiting& waiting) {
     waiting.linked_ = false;
 }
 
-Task<void> IdleConnections::sweep(EventLoop& loop) {
+runtime::Task<void> IdleConnections::sweep(runtime::EventLoop& loop) {
     for (;;) {
         const auto due = Clock::now() - kGrace;
         // The list is in the order the waits began: the first still within its grace ends the
@@ -56,4 +56,4 @@ Task<void> IdleConnections::sweep(EventLoop& loop) {
     }
 }
 
-}  // namespace web
+}  // namespace exchange

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <chrono>
 
-namespace web {
+namespace exchange {
 
 // What the connections of one I/O thread share for a drain of their server: whether a drain is
 // under way, and the connections waiting idle for their next request, which a drain ends.
 // Everything but draining() belongs to the thread.
 class IdleConnections {
 public:
-    using Clock = EventLoop::Clock;
+    using Clock = runtime::EventLoop::Clock;
 
     // A connection that has waited this long for its next request is ended by a drain at once;
     // one that answered more recently gets the rest of it, since its client's next request may
@@ -58,7 +58,7 @@ public:
 
     // The drain's task on the thread: ends each waiting connection once it has waited kGrace,
     // for as long as the loop runs.
-    Task<void> sweep(EventLoop& loop);
+    runtime::Task<void> sweep(runtime::EventLoop& loop);
 
 private:
     void unlink(Waiting& waiting);
@@ -68,4 +68,4 @@ private:
     Waiting* last_ = nullptr;
 };
 
-}  // namespace web
+}  // namespace exchange

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-namespace web {
+namespace exchange {
 
 // A request from its head to its end, counted in flight meanwhile. No counters: nothing is
 // counted.
 class InFlight {
 public:
-    explicit InFlight(WireCounters* counters) : counters_(counters) {
+    explicit InFlight(metrics::WireCounters* counters) : counters_(counters) {
         if (counters_) counters_->requestsStarted.add();
     }
 
@@ -23,21 +23,21 @@ public:
     InFlight& operator=(const InFlight&) = delete;
 
 private:
-    WireCounters* const counters_;
+    metrics::WireCounters* const counters_;
 };
 
 // Counts the bytes of a write that went through whole; a write given up at or past its
 // deadline `until` is a time-out.
-inline void countSent(WireCounters* counters,
+inline void countSent(metrics::WireCounters* counters,
                       bool sent,
                       uint64_t bytes,
-                      EventLoop::Clock::time_point until) {
+                      runtime::EventLoop::Clock::time_point until) {
     if (!counters) return;
     if (sent) {
         counters->bytesSent.add(bytes);
-    } else if (EventLoop::Clock::now() >= until) {
+    } else if (runtime::EventLoop::Clock::now() >= until) {
         counters->timeouts.add();
     }
 }
 
-}  // namespace web
+}  // namespace exchange

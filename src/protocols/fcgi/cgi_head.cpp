@@ -5,18 +5,18 @@
 
 #include <cstdint>
 
-namespace web {
+namespace fcgi {
 
-void composeCgiHead(std::string& out, const Response& response) {
+void composeCgiHead(std::string& out, const http::Response& response) {
     const int status = response.statusOrOk();
     out.clear();
     out.append("Status: ");
-    appendDecimal(out, uint64_t(status));
+    exchange::appendDecimal(out, uint64_t(status));
     out.push_back(' ');
-    out.append(reasonPhrase(status));
+    out.append(http::reasonPhrase(status));
     out.append("\r\n");
-    appendAnswerFields(out, response, status);
+    exchange::appendAnswerFields(out, response, status);
     out.append("\r\n");
 }
 
-}  // namespace web
+}  // namespace fcgi

@@ -1,6 +1,6 @@
 #include "protocols/fcgi/fcgi_records.hpp"
 
-namespace web {
+namespace fcgi {
 
 namespace {
 
@@ -127,4 +127,4 @@ void appendFcgiPair(std::string& out, std::string_view name, std::string_view va
     out.append(value);
 }
 
-}  // namespace web
+}  // namespace fcgi

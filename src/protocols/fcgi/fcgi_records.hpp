@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace fcgi {
 
 // The record layer of FastCGI 1.0: the eight-byte record header, the bodies of the records a
 // responder reads and writes, and the name-value pairs of PARAMS and GET_VALUES. Pure byte
@@ -110,4 +110,4 @@ void appendFcgiUnknownType(std::string& out, uint8_t type);
 // One name-value pair in the stream's encoding.
 void appendFcgiPair(std::string& out, std::string_view name, std::string_view value);
 
-}  // namespace web
+}  // namespace fcgi

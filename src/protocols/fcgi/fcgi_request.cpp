@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace web {
+namespace fcgi {
 
 namespace {
 
@@ -80,7 +80,7 @@ void note(Variables& v, std::string_view name, std::string_view value) {
     }
 }
 
-void setClientAddress(Request& request, const Variables& v, std::string_view peer) {
+void setClientAddress(http::Request& request, const Variables& v, std::string_view peer) {
     std::string& out = request.remoteAddr;
     if (v.remoteAddr.empty()) {
         out.assign(peer);
@@ -100,7 +100,7 @@ void setClientAddress(Request& request, const Variables& v, std::string_view pee
 
 CgiParamsResult requestFromParams(std::string_view params,
                                   std::string_view peer,
-                                  Request& request) {
+                                  http::Request& request) {
     Variables v;
     thread_local std::string fieldName;
     FcgiPairReader pairs(params);
@@ -141,14 +141,14 @@ CgiParamsResult requestFromParams(std::string_view params,
         request.target.assign(v.scriptName).append(v.pathInfo);
         if (v.query && !v.query->empty()) request.target.append("?").append(*v.query);
     }
-    const TargetParts parts = splitTarget(request.target);
+    const http::TargetParts parts = http::splitTarget(request.target);
     // Only the raw target can hold a fragment; the fallback's pieces come decoded, a "#" in
     // them an escape once.
     if (request.target.empty() || (request.target.front() != '/' && parts.authority.empty()) ||
-        (v.uri && targetHoldsFragment(*v.uri))) {
+        (v.uri && http::targetHoldsFragment(*v.uri))) {
         return {true, "invalid REQUEST_URI"};
     }
-    if (!percentDecodePath(parts.path, request.path)) return {true, "invalid URL escape"};
+    if (!http::percentDecodePath(parts.path, request.path)) return {true, "invalid URL escape"};
     request.rawQuery.assign(v.query ? *v.query : parts.query);
     if (!parts.authority.empty()) {
         request.host.assign(parts.authority);
@@ -158,4 +158,4 @@ CgiParamsResult requestFromParams(std::string_view params,
     return {};
 }
 
-}  // namespace web
+}  // namespace fcgi

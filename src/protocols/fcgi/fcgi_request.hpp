@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace fcgi {
 
 // What the PARAMS stream of a FastCGI request came to.
 struct CgiParamsResult {
@@ -19,6 +19,8 @@ struct CgiParamsResult {
 // (HTTP_ACCEPT_ENCODING is Accept-Encoding) and HTTP_HOST as the host; REMOTE_ADDR with REMOTE_PORT
 // as the client's address (`peer` without them); HTTPS; SERVER_PROTOCOL. Other variables are passed
 // over.
-CgiParamsResult requestFromParams(std::string_view params, std::string_view peer, Request& request);
+CgiParamsResult requestFromParams(std::string_view params,
+                                  std::string_view peer,
+                                  http::Request& request);
 
-}  // namespace web
+}  // namespace fcgi

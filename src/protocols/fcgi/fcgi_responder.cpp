@@ -1,10 +1,10 @@
 #include "protocols/fcgi/fcgi_responder.hpp"
 
-namespace web {
+namespace fcgi {
 
-template Task<void> serveFastCgi<PlainTransport>(PlainTransport&,
-                                                 const ConnectionSettings&,
-                                                 IdleConnections&,
-                                                 std::string);
+template runtime::Task<void> serveFastCgi<net::PlainTransport>(net::PlainTransport&,
+                                                               const exchange::ConnectionSettings&,
+                                                               exchange::IdleConnections&,
+                                                               std::string);
 
-}  // namespace web
+}  // namespace fcgi

@@ -25,7 +25,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-namespace web {
+namespace fcgi {
 
 // Serves the FastCGI responder role on the transport, for the web server in front. The records
 // of several requests may interleave on the connection; each request is dispatched once its
@@ -36,16 +36,15 @@ namespace web {
 // request is in progress: after an answer, or while it waits idle (`idle`). `peer` is the web
 // server's side of the connection as error lines show it. The connection of the plain transport
 // is compiled once, in fcgi_responder.cpp.
-template <Transport Stream>
-Task<void> serveFastCgi(Stream& io,
-                        const ConnectionSettings& settings,
-                        IdleConnections& idle,
-                        std::string peer);
+template <net::Transport Stream>
+runtime::Task<void> serveFastCgi(Stream& io,
+                                 const exchange::ConnectionSettings& settings,
+                                 exchange::IdleConnections& idle,
+                                 std::string peer);
 
 // The steps of serving a connection.
-namespace fcgi {
 
-using Clock = EventLoop::Clock;
+using Clock = runtime::EventLoop::Clock;
 
 // The PARAMS still coming on one connection, of all its requests together, may be as long as
 // the head of an HTTP request.
@@ -71,7 +70,7 @@ constexpr size_t kInlineBodyBytes = 16 * 1024;
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 // Answers given back to back, or reads in a row, before the connection lets its thread's other
 // connections in.
-constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
+constexpr unsigned kTurnsBeforeYield = net::Patience::kTurnsBeforeYield;
 
 constexpr char kZeros[8] = {};
 
@@ -86,15 +85,15 @@ inline uint64_t connectionLimit() {
 struct OpenRequest {
     uint16_t id = 0;
     bool keepConnection = false;
-    std::optional<InFlight> inFlight;  // counted in flight from the end of its PARAMS on
-    std::string params;                // the PARAMS stream until it ends, then none
-    Clock::time_point paramsUntil;     // by when they must have ended
-    ContextPool::Lease context;
+    std::optional<exchange::InFlight> inFlight;  // counted in flight from the end of its PARAMS on
+    std::string params;                          // the PARAMS stream until it ends, then none
+    Clock::time_point paramsUntil;               // by when they must have ended
+    exchange::ContextPool::Lease context;
     std::string_view refusal;  // the request is answered 400 with this instead of dispatched
     uint64_t bodyLeft = 0;     // bytes of the declared body still to come
     bool keepsBody = false;    // they go to the sink (dispatch reads them)
     base::UniqueFd spool;
-    BodySink sink = BodySink::discard();
+    exchange::BodySink sink = exchange::BodySink::discard();
 
     bool paramsEnded() const { return inFlight.has_value(); }
 };
@@ -107,12 +106,12 @@ enum class Step : uint8_t {
     fail,    // the record broke the protocol: the connection ends with an error line
 };
 
-template <Transport Stream>
+template <net::Transport Stream>
 class FcgiConnection {
 public:
     FcgiConnection(Stream& io,
-                   const ConnectionSettings& settings,
-                   IdleConnections& idle,
+                   const exchange::ConnectionSettings& settings,
+                   exchange::IdleConnections& idle,
                    std::string peer)
         : io_(io),
           settings_(settings),
@@ -123,9 +122,9 @@ public:
         patience_.eachWait = settings.timeout;
     }
 
-    Task<void> serve() {
+    runtime::Task<void> serve() {
         // The first request is bounded as a head from the connection's start.
-        idleUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+        idleUntil_ = exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
         co_await serveRecords();
         if (!fault_.empty()) {
             settings_.log.httpServerMessage("fcgi: closing the connection from " + peer_ + ": " +
@@ -142,7 +141,7 @@ private:
     }
 
     // Takes the records as they arrive until the connection is to end.
-    Task<void> serveRecords() {
+    runtime::Task<void> serveRecords() {
         unsigned readsInARow = 0;
         for (;;) {
             for (;;) {
@@ -173,12 +172,13 @@ private:
             if (!pending_.empty() && !co_await flush()) co_return;
 
             const bool idle = inFlight_.empty() && end_ == 0;
-            const IoResult r = io_.read(in_.get() + end_, capacity_ - end_);
+            const net::IoResult r = io_.read(in_.get() + end_, capacity_ - end_);
             switch (r.status) {
-                case Io::done:
+                case net::Io::done:
                     // A request begins with its first byte.
                     if (idle)
-                        beginUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+                        beginUntil_ =
+                            exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
                     end_ += r.bytes;
                     if (counters_) counters_->bytesReceived.add(r.bytes);
                     // A long STDIN must not keep the thread from its other connections.
@@ -188,11 +188,11 @@ private:
                         co_await io_.loop().yield();
                     }
                     continue;
-                case Io::end:
-                case Io::failed:
+                case net::Io::end:
+                case net::Io::failed:
                     co_return;
-                case Io::wantRead:
-                case Io::wantWrite: {
+                case net::Io::wantRead:
+                case net::Io::wantWrite: {
                     patience_.waited = true;
                     readsInARow = 0;
                     patience_.until = idle ? idleUntil_ : readBound();
@@ -200,7 +200,7 @@ private:
                     const bool keptAliveIdle = idle && keptAlive_;
                     auto wait = io_.ready(r.status, patience_.nextWaitEnd(keptAliveIdle));
                     // No request in progress and none begun: idle, which a drain may end.
-                    std::optional<IdleConnections::Waiting> waiting;
+                    std::optional<exchange::IdleConnections::Waiting> waiting;
                     if (idle) waiting.emplace(idle_, io_);
                     if (!co_await wait) {
                         if (counters_ && !keptAliveIdle && patience_.lastWaitTimedOut()) {
@@ -271,16 +271,16 @@ private:
         request.bodyLeft = 0;
         request.keepsBody = false;
         request.spool.reset();
-        request.sink = BodySink::discard();
+        request.sink = exchange::BodySink::discard();
         const auto at = std::find_if(
             inFlight_.begin(), inFlight_.end(), [&](const auto& r) { return r.get() == &request; });
         spare_.push_back(std::move(*at));
         inFlight_.erase(at);
         if (inFlight_.empty()) {
             keptAlive_ = true;
-            idleUntil_ = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
+            idleUntil_ = exchange::ConnectionSettings::deadlineAfter(settings_.idleTimeout);
             // Bytes already read begin the next request now.
-            beginUntil_ = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+            beginUntil_ = exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
         }
     }
 
@@ -338,7 +338,7 @@ private:
         OpenRequest& request = *inFlight_.back();
         request.id = id;
         request.keepConnection = begun.keepConnection;
-        request.paramsUntil = ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+        request.paramsUntil = exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
         return Step::next;
     }
 
@@ -369,8 +369,8 @@ private:
             return Step::next;
         }
         request->inFlight.emplace(counters_);
-        request->context = ContextPool::pool().take();
-        Request& r = request->context->request;
+        request->context = exchange::ContextPool::pool().take();
+        http::Request& r = request->context->request;
         const CgiParamsResult result = requestFromParams(request->params, peer_, r);
         dropParams(*request);  // the request holds what it needs of them now
         if (!result.parsed)
@@ -398,26 +398,26 @@ private:
 
     // Where the body's bytes go as STDIN brings them: all of STDIN is read whatever dispatch
     // takes of it, since the records of other requests may come behind it.
-    void chooseBodySink(OpenRequest& request, Request& r) {
+    void chooseBodySink(OpenRequest& request, http::Request& r) {
         request.bodyLeft = r.contentLength.value_or(0);
-        switch (planBody(r, settings_.handler.bodyWanted(r))) {
-            case BodyPlan::memory:
-                request.sink = BodySink::memory(r.body);
+        switch (exchange::planBody(r, settings_.handler.bodyWanted(r))) {
+            case exchange::BodyPlan::memory:
+                request.sink = exchange::BodySink::memory(r.body);
                 request.keepsBody = true;
                 break;
-            case BodyPlan::spool:
+            case exchange::BodyPlan::spool:
                 // Where no temporary file can be made, the body is read into memory.
-                request.spool.reset(openSpoolFile());
-                request.sink =
-                    request.spool ? BodySink::file(request.spool.fd()) : BodySink::memory(r.body);
+                request.spool.reset(exchange::openSpoolFile());
+                request.sink = request.spool ? exchange::BodySink::file(request.spool.fd())
+                                             : exchange::BodySink::memory(r.body);
                 request.keepsBody = true;
                 break;
-            case BodyPlan::overLimit:
+            case exchange::BodyPlan::overLimit:
                 r.bodyOverLimit = true;
                 break;
-            case BodyPlan::none:
-            case BodyPlan::drain:
-            case BodyPlan::unread:
+            case exchange::BodyPlan::none:
+            case exchange::BodyPlan::drain:
+            case exchange::BodyPlan::unread:
                 break;
         }
     }
@@ -447,15 +447,15 @@ private:
     }
 
     // Dispatches the complete request and answers it; false when the connection is to end.
-    Task<bool> answer(OpenRequest& request) {
-        Context& ctx = *request.context;
-        Request& r = ctx.request;
+    runtime::Task<bool> answer(OpenRequest& request) {
+        http::Context& ctx = *request.context;
+        http::Request& r = ctx.request;
         if (request.refusal.empty() && request.bodyLeft > 0) {
             request.refusal = "the body is shorter than CONTENT_LENGTH";
         }
         if (request.refusal.empty() && request.spool) {
             const uint64_t size = request.sink.size();
-            auto mapped = std::make_shared<const SpooledBody>(request.spool.release(), size);
+            auto mapped = std::make_shared<const http::SpooledBody>(request.spool.release(), size);
             if (!mapped->mapped()) {
                 fault_ = "the body of request " + std::to_string(request.id) +
                          " could not be mapped: " + std::strerror(ENOMEM);
@@ -479,12 +479,12 @@ private:
     }
 
     // A request the server answers itself: 400 with a plain-text body.
-    static void refuse(Response& response, std::string_view detail) {
+    static void refuse(http::Response& response, std::string_view detail) {
         response.reset();
         response.writeHeader(400);
         response.headers.set("Content-Type", "text/plain; charset=utf-8");
         response.write("400 ");
-        response.write(reasonPhrase(400));
+        response.write(http::reasonPhrase(400));
         response.write(": ");
         response.write(detail);
     }
@@ -500,10 +500,11 @@ private:
 
     // The answer: head, body (none for HEAD), the end of STDOUT and END_REQUEST. Small answers
     // wait in what is pending; a large body is written from where it lies, a record at a time.
-    Task<bool> writeAnswer(uint16_t id, const Response& response, bool headOnly) {
+    runtime::Task<bool> writeAnswer(uint16_t id, const http::Response& response, bool headOnly) {
         composeCgiHead(head_, response);
         patience_.until = Clock::time_point::max();  // only each wait is bounded
-        const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
+        const bool sendBody =
+            !headOnly && response.sendBody && exchange::bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
             body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
@@ -528,13 +529,13 @@ private:
     }
 
     // The body in STDOUT records, each written behind its header without a copy.
-    Task<bool> sendRecords(uint16_t id, std::string_view body) {
+    runtime::Task<bool> sendRecords(uint16_t id, std::string_view body) {
         while (!body.empty()) {
             const size_t n = std::min(body.size(), kStdoutChunk);
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             const bool sent = co_await writeAll(io_, patience_, pending_, body.substr(0, n), true);
-            countSent(counters_, sent, pending_.size() + n, patience_.waitEnd);
+            exchange::countSent(counters_, sent, pending_.size() + n, patience_.waitEnd);
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
             body.remove_prefix(n);
@@ -543,16 +544,16 @@ private:
     }
 
     // The file region in STDOUT records, each sent from the file behind its header.
-    Task<bool> sendFileRecords(uint16_t id, int file, uint64_t offset, uint64_t length) {
+    runtime::Task<bool> sendFileRecords(uint16_t id, int file, uint64_t offset, uint64_t length) {
         while (length > 0) {
             const size_t n = size_t(std::min<uint64_t>(length, kStdoutChunk));
             const uint8_t padding = fcgiPadding(n);
             appendFcgiHeader(pending_, FcgiType::stdOut, id, n, padding);
             bool sent = co_await writeAll(io_, patience_, pending_, {}, true);
-            countSent(counters_, sent, pending_.size(), patience_.waitEnd);
+            exchange::countSent(counters_, sent, pending_.size(), patience_.waitEnd);
             if (sent) {
                 sent = co_await sendFileAll(io_, patience_, file, offset, n);
-                countSent(counters_, sent, n, patience_.waitEnd);
+                exchange::countSent(counters_, sent, n, patience_.waitEnd);
             }
             if (!sent) co_return false;
             pending_.assign(kZeros, padding);
@@ -562,10 +563,10 @@ private:
         co_return true;
     }
 
-    Task<bool> flush() {
+    runtime::Task<bool> flush() {
         patience_.until = Clock::time_point::max();
         const bool written = co_await writeAll(io_, patience_, pending_);
-        countSent(counters_, written, pending_.size(), patience_.waitEnd);
+        exchange::countSent(counters_, written, pending_.size(), patience_.waitEnd);
         pending_.clear();
         co_return written;
     }
@@ -573,11 +574,12 @@ private:
     bool turnToOthers() { return patience_.turnToOthers(); }
 
     Stream& io_;
-    const ConnectionSettings& settings_;
-    IdleConnections& idle_;
+    const exchange::ConnectionSettings& settings_;
+    exchange::IdleConnections& idle_;
     const std::string peer_;
-    WireCounters* const counters_;  // this thread's of the listener; null: nothing is counted
-    std::unique_ptr<char[]> in_;    // records read, from begin_ to end_
+    metrics::WireCounters* const
+        counters_;                // this thread's of the listener; null: nothing is counted
+    std::unique_ptr<char[]> in_;  // records read, from begin_ to end_
     size_t capacity_ = kFirstReadBufferBytes;
     size_t begin_ = 0;
     size_t end_ = 0;
@@ -585,27 +587,26 @@ private:
     std::string head_;     // of each answer; its storage is kept
     std::vector<std::unique_ptr<OpenRequest>> inFlight_;
     std::vector<std::unique_ptr<OpenRequest>> spare_;
-    Patience patience_;
+    net::Patience patience_;
     bool keptAlive_ = false;        // a request was finished
     Clock::time_point idleUntil_;   // of the wait with no request in progress
     Clock::time_point beginUntil_;  // of the wait for the rest of a request's first record
     std::string fault_;             // why the protocol was broken, for the error line
 };
 
-}  // namespace fcgi
-
-template <Transport Stream>
-Task<void> serveFastCgi(Stream& io,
-                        const ConnectionSettings& settings,
-                        IdleConnections& idle,
-                        std::string peer) {
-    fcgi::FcgiConnection<Stream> connection(io, settings, idle, std::move(peer));
+template <net::Transport Stream>
+runtime::Task<void> serveFastCgi(Stream& io,
+                                 const exchange::ConnectionSettings& settings,
+                                 exchange::IdleConnections& idle,
+                                 std::string peer) {
+    FcgiConnection<Stream> connection(io, settings, idle, std::move(peer));
     co_await connection.serve();
 }
 
-extern template Task<void> serveFastCgi<PlainTransport>(PlainTransport&,
-                                                        const ConnectionSettings&,
-                                                        IdleConnections&,
-                                                        std::string);
+extern template runtime::Task<void> serveFastCgi<net::PlainTransport>(
+    net::PlainTransport&,
+    const exchange::ConnectionSettings&,
+    exchange::IdleConnections&,
+    std::string);
 
-}  // namespace web
+}  // namespace fcgi

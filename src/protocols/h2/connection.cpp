@@ -10,11 +10,11 @@
 #include <span>
 #include <string_view>
 
-namespace web {
+namespace h2 {
 
 namespace {
 
-using Clock = EventLoop::Clock;
+using Clock = runtime::EventLoop::Clock;
 
 // Bytes read in one call, into one buffer per thread: the session takes them at once, so an
 // idle connection holds no read buffer.
@@ -35,15 +35,15 @@ template <class Transport>
 class Http2Connection {
 public:
     Http2Connection(Transport& io,
-                    const ConnectionSettings& settings,
+                    const exchange::ConnectionSettings& settings,
                     const Http2Options& options,
-                    IdleConnections& idle,
+                    exchange::IdleConnections& idle,
                     Http2Peer peer)
         : io_(io), settings_(settings), idle_(idle), session_(settings, options, std::move(peer)) {
         patience_.eachWait = settings.timeout;
     }
 
-    Task<void> run() {
+    runtime::Task<void> run() {
         for (;;) {
             if (idle_.draining()) session_.goAway();
             const bool readMore = readAvailable();
@@ -58,7 +58,8 @@ public:
             // otherwise each wait is bounded by ServerTimeOut.
             const bool idle = session_.streams() == 0 && pending().empty();
             if (idle && !wasIdle_) {
-                patience_.until = ConnectionSettings::deadlineAfter(settings_.idleTimeout);
+                patience_.until =
+                    exchange::ConnectionSettings::deadlineAfter(settings_.idleTimeout);
                 // An idle connection keeps no write buffer.
                 out_.clear();
                 out_.shrink_to_fit();
@@ -70,18 +71,19 @@ public:
             }
             wasIdle_ = idle;
             const Clock::time_point until = patience_.nextWaitEnd(idle);
-            const bool waitForWrite = !pending().empty() && writeWants_ == Io::wantWrite;
+            const bool waitForWrite = !pending().empty() && writeWants_ == net::Io::wantWrite;
             auto wait = waitForWrite
                             ? io_.readyEither(until)
-                            : io_.ready(pending().empty() ? Io::wantRead : writeWants_, until);
+                            : io_.ready(pending().empty() ? net::Io::wantRead : writeWants_, until);
             // A drain cuts the wait short: an idle connection then ends, one with streams in
             // flight says GOAWAY and lets them finish.
-            std::optional<IdleConnections::Waiting> waiting;
+            std::optional<exchange::IdleConnections::Waiting> waiting;
             if (idle || !session_.goingAway()) waiting.emplace(idle_, io_);
             if (!co_await wait) {
                 if (!patience_.lastWaitTimedOut() && idle_.draining()) continue;
                 if (!idle) {
-                    if (WireCounters* counters = session_.counters()) counters->timeouts.add();
+                    if (metrics::WireCounters* counters = session_.counters())
+                        counters->timeouts.add();
                 }
                 break;
             }
@@ -101,21 +103,21 @@ private:
     // when it stopped short of that, to let others in.
     bool readAvailable() {
         for (unsigned reads = 0; !broken_ && !refused_;) {
-            const IoResult r = io_.read(readBuffer(), kReadBytes);
+            const net::IoResult r = io_.read(readBuffer(), kReadBytes);
             switch (r.status) {
-                case Io::done:
-                    if (WireCounters* counters = session_.counters()) {
+                case net::Io::done:
+                    if (metrics::WireCounters* counters = session_.counters()) {
                         counters->bytesReceived.add(r.bytes);
                     }
                     // A connection error: its GOAWAY leaves, then the connection ends.
                     if (!session_.receive({readBuffer(), r.bytes})) refused_ = true;
-                    if (++reads == Patience::kTurnsBeforeYield) return true;
+                    if (++reads == net::Patience::kTurnsBeforeYield) return true;
                     continue;
-                case Io::wantRead:
-                case Io::wantWrite:
+                case net::Io::wantRead:
+                case net::Io::wantWrite:
                     return false;
-                case Io::end:
-                case Io::failed:
+                case net::Io::end:
+                case net::Io::failed:
                     broken_ = true;
                     return false;
             }
@@ -134,20 +136,20 @@ private:
                 if (out_.empty()) return true;
             }
             const std::string_view piece = pending();
-            const IoResult r = io_.write(std::span(&piece, 1), false);
+            const net::IoResult r = io_.write(std::span(&piece, 1), false);
             switch (r.status) {
-                case Io::done:
+                case net::Io::done:
                     sent_ += r.bytes;
-                    if (WireCounters* counters = session_.counters()) {
+                    if (metrics::WireCounters* counters = session_.counters()) {
                         counters->bytesSent.add(r.bytes);
                     }
                     continue;
-                case Io::wantRead:
-                case Io::wantWrite:
+                case net::Io::wantRead:
+                case net::Io::wantWrite:
                     writeWants_ = r.status;
                     return true;
-                case Io::end:
-                case Io::failed:
+                case net::Io::end:
+                case net::Io::failed:
                     return false;
             }
         }
@@ -156,22 +158,22 @@ private:
     // After a connection error the client may still be sending: what it sends is read and
     // dropped, for a bounded time and amount, so that closing with its bytes unread does not
     // reset the connection before it has read the GOAWAY.
-    Task<void> linger() {
+    runtime::Task<void> linger() {
         patience_.until = Clock::now() + kLastWordsTime;
         size_t dropped = 0;
         while (dropped < kLingerBytes) {
-            const IoResult r = io_.read(readBuffer(), kReadBytes);
-            if (r.status == Io::done) {
+            const net::IoResult r = io_.read(readBuffer(), kReadBytes);
+            if (r.status == net::Io::done) {
                 dropped += r.bytes;
                 continue;
             }
-            if (r.status != Io::wantRead && r.status != Io::wantWrite) break;
+            if (r.status != net::Io::wantRead && r.status != net::Io::wantWrite) break;
             if (!co_await io_.ready(r.status, patience_.nextWaitEnd())) break;
         }
     }
 
     // The last bytes (a GOAWAY among them) before the connection closes.
-    Task<bool> flushAll() {
+    runtime::Task<bool> flushAll() {
         for (;;) {
             if (pending().empty()) {
                 out_.clear();
@@ -187,13 +189,13 @@ private:
     }
 
     Transport& io_;
-    const ConnectionSettings& settings_;
-    IdleConnections& idle_;
+    const exchange::ConnectionSettings& settings_;
+    exchange::IdleConnections& idle_;
     Http2Session session_;
     std::string out_;  // produced, not yet written from sent_ on
     size_t sent_ = 0;
-    Io writeWants_ = Io::wantWrite;
-    Patience patience_;
+    net::Io writeWants_ = net::Io::wantWrite;
+    net::Patience patience_;
     bool wasIdle_ = false;
     bool broken_ = false;   // the client's stream ended or failed
     bool refused_ = false;  // a connection error: nothing more is read
@@ -202,12 +204,12 @@ private:
 }  // namespace
 
 template <class Transport>
-Task<void> serveHttp2(Transport& io,
-                      const ConnectionSettings& settings,
-                      const Http2Options& options,
-                      IdleConnections& idle,
-                      std::string remote) {
-    const TransportPeer peer = io.peer();
+runtime::Task<void> serveHttp2(Transport& io,
+                               const exchange::ConnectionSettings& settings,
+                               const Http2Options& options,
+                               exchange::IdleConnections& idle,
+                               std::string remote) {
+    const net::TransportPeer peer = io.peer();
     Http2Connection<Transport> connection(
         io,
         settings,
@@ -217,9 +219,15 @@ Task<void> serveHttp2(Transport& io,
     co_await connection.run();
 }
 
-template Task<void> serveHttp2<PlainTransport>(
-    PlainTransport&, const ConnectionSettings&, const Http2Options&, IdleConnections&, std::string);
-template Task<void> serveHttp2<TlsTransport>(
-    TlsTransport&, const ConnectionSettings&, const Http2Options&, IdleConnections&, std::string);
+template runtime::Task<void> serveHttp2<net::PlainTransport>(net::PlainTransport&,
+                                                             const exchange::ConnectionSettings&,
+                                                             const Http2Options&,
+                                                             exchange::IdleConnections&,
+                                                             std::string);
+template runtime::Task<void> serveHttp2<net::TlsTransport>(net::TlsTransport&,
+                                                           const exchange::ConnectionSettings&,
+                                                           const Http2Options&,
+                                                           exchange::IdleConnections&,
+                                                           std::string);
 
-}  // namespace web
+}  // namespace h2

@@ -6,9 +6,11 @@
 
 #include <string>
 
-namespace web {
-
+namespace exchange {
 class IdleConnections;
+}  // namespace exchange
+
+namespace h2 {
 
 // Serves HTTP/2 on the transport, the client's connection preface first, until both sides are
 // done, the client goes, a time-out passes or a drain ends it (`idle`: its thread's): a drain
@@ -16,10 +18,10 @@ class IdleConnections;
 // waits to be written, so WINDOW_UPDATE, PING and new streams are taken meanwhile.
 // Instantiated for PlainTransport and TlsTransport.
 template <class Transport>
-Task<void> serveHttp2(Transport& io,
-                      const ConnectionSettings& settings,
-                      const Http2Options& options,
-                      IdleConnections& idle,
-                      std::string remote);
+runtime::Task<void> serveHttp2(Transport& io,
+                               const exchange::ConnectionSettings& settings,
+                               const Http2Options& options,
+                               exchange::IdleConnections& idle,
+                               std::string remote);
 
-}  // namespace web
+}  // namespace h2

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace web {
+namespace h2 {
 
 namespace {
 
@@ -54,14 +54,14 @@ int64_t nowSecond() {
 
 // One stream's request and answer, from its first HEADERS until it closes.
 struct Http2Session::Stream {
-    explicit Stream(int32_t id, WireCounters* counters)
-        : id(id), lease(ContextPool::pool().take()), inFlight(counters) {}
+    explicit Stream(int32_t id, metrics::WireCounters* counters)
+        : id(id), lease(exchange::ContextPool::pool().take()), inFlight(counters) {}
 
-    Context& ctx() { return *lease; }
+    http::Context& ctx() { return *lease; }
 
     const int32_t id;
-    ContextPool::Lease lease;
-    InFlight inFlight;
+    exchange::ContextPool::Lease lease;
+    exchange::InFlight inFlight;
     StreamHead head;
     bool headDone = false;
     bool remoteOpen = false;  // the client has not ended its side yet
@@ -70,7 +70,7 @@ struct Http2Session::Stream {
     uint64_t wanted = 0;
     uint64_t received = 0;
     base::UniqueFd spool;
-    std::optional<BodySink> sink;
+    std::optional<exchange::BodySink> sink;
     bool served = false;
     // The answer's fields (names and values, one after the other) and its body's progress.
     std::string fieldText;
@@ -186,7 +186,7 @@ struct Http2Session::Callbacks {
                             nghttp2_data_source* source,
                             void*) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        const Response& response = stream.ctx().response;
+        const http::Response& response = stream.ctx().response;
         const size_t n = size_t(std::min<uint64_t>(length, stream.bodySize - stream.bodySent));
         if (response.file) {
             size_t got = 0;
@@ -211,7 +211,7 @@ struct Http2Session::Callbacks {
     }
 };
 
-Http2Session::Http2Session(const ConnectionSettings& settings,
+Http2Session::Http2Session(const exchange::ConnectionSettings& settings,
                            const Http2Options& options,
                            Http2Peer peer)
     : settings_(settings), peer_(std::move(peer)), counters_(settings.counters()) {
@@ -324,36 +324,36 @@ void Http2Session::streamReset() {
 }
 
 void Http2Session::headersDone(Stream& stream, bool endStream) {
-    Request& request = stream.ctx().request;
+    http::Request& request = stream.ctx().request;
     request.remoteAddr = peer_.remote;
     request.tls = peer_.tls;
     request.clientCertSubject = peer_.clientCertSubject;
     if (const int status = stream.head.finish(request, endStream)) return refuse(stream, status);
     if (request.method == "OPTIONS" && request.target == "*") {
-        Response& response = stream.ctx().response;
+        http::Response& response = stream.ctx().response;
         response.writeHeader(200);
         response.headers.set("Content-Length", "0");
         return answer(stream);
     }
     stream.wanted = settings_.handler.bodyWanted(request);
-    switch (planBody(request, stream.wanted)) {
-        case BodyPlan::memory:
+    switch (exchange::planBody(request, stream.wanted)) {
+        case exchange::BodyPlan::memory:
             stream.takingBody = true;
-            stream.sink = BodySink::memory(request.body);
+            stream.sink = exchange::BodySink::memory(request.body);
             return;
-        case BodyPlan::spool:
+        case exchange::BodyPlan::spool:
             stream.takingBody = true;
             // Where no temporary file can be made, the body is read into memory.
-            stream.spool = base::UniqueFd(openSpoolFile());
-            stream.sink = stream.spool.fd() >= 0 ? BodySink::file(stream.spool.fd())
-                                                 : BodySink::memory(request.body);
+            stream.spool = base::UniqueFd(exchange::openSpoolFile());
+            stream.sink = stream.spool.fd() >= 0 ? exchange::BodySink::file(stream.spool.fd())
+                                                 : exchange::BodySink::memory(request.body);
             return;
-        case BodyPlan::overLimit:
+        case exchange::BodyPlan::overLimit:
             request.bodyOverLimit = true;
             return serve(stream);
-        case BodyPlan::none:
-        case BodyPlan::drain:
-        case BodyPlan::unread:
+        case exchange::BodyPlan::none:
+        case exchange::BodyPlan::drain:
+        case exchange::BodyPlan::unread:
             // A body dispatch does not look at is dropped as it comes.
             return serve(stream);
     }
@@ -362,7 +362,7 @@ void Http2Session::headersDone(Stream& stream, bool endStream) {
 void Http2Session::takeBody(Stream& stream, std::string_view bytes) {
     if (!stream.takingBody) return;
     stream.received += bytes.size();
-    Request& request = stream.ctx().request;
+    http::Request& request = stream.ctx().request;
     if (stream.received > stream.wanted) {
         // Longer than dispatch takes: it answers now (413), and the rest is dropped.
         stream.takingBody = false;
@@ -380,10 +380,10 @@ void Http2Session::takeBody(Stream& stream, std::string_view bytes) {
 void Http2Session::bodyDone(Stream& stream) {
     if (!stream.takingBody) return;
     stream.takingBody = false;
-    Request& request = stream.ctx().request;
+    http::Request& request = stream.ctx().request;
     if (stream.spool.fd() >= 0) {
-        auto mapped = std::make_shared<const SpooledBody>(stream.spool.release(),
-                                                          size_t(stream.sink->size()));
+        auto mapped = std::make_shared<const http::SpooledBody>(stream.spool.release(),
+                                                                size_t(stream.sink->size()));
         if (!mapped->mapped()) {
             nghttp2_submit_rst_stream(
                 session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
@@ -397,7 +397,7 @@ void Http2Session::bodyDone(Stream& stream) {
 void Http2Session::serve(Stream& stream) {
     if (stream.served) return;
     stream.served = true;
-    if (!dispatch(settings_, stream.ctx(), "http2")) {
+    if (!exchange::dispatch(settings_, stream.ctx(), "http2")) {
         // A failure the handler did not recover ends the stream without an answer.
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         return;
@@ -408,25 +408,25 @@ void Http2Session::serve(Stream& stream) {
 void Http2Session::refuse(Stream& stream, int status) {
     stream.served = true;
     if (counters_) counters_->refuse(status);
-    Response& response = stream.ctx().response;
+    http::Response& response = stream.ctx().response;
     response.writeHeader(status);
     response.headers.set("Content-Type", "text/plain; charset=utf-8");
     std::string body = std::to_string(status);
-    body.append(" ").append(reasonPhrase(status));
+    body.append(" ").append(http::reasonPhrase(status));
     response.body = std::move(body);
     submit(stream, true);
 }
 
 void Http2Session::answer(Stream& stream) {
-    const Context& ctx = stream.ctx();
-    const Response& response = ctx.response;
-    const bool withBody =
-        ctx.request.method != "HEAD" && response.sendBody && bodyAllowed(response.statusOrOk());
+    const http::Context& ctx = stream.ctx();
+    const http::Response& response = ctx.response;
+    const bool withBody = ctx.request.method != "HEAD" && response.sendBody &&
+                          exchange::bodyAllowed(response.statusOrOk());
     submit(stream, withBody);
 }
 
 void Http2Session::submit(Stream& stream, bool withBody) {
-    const Response& response = stream.ctx().response;
+    const http::Response& response = stream.ctx().response;
     const int status = response.statusOrOk();
     // The texts first, then the fields that point into them, so none moves under a pointer.
     std::string& text = stream.fieldText;
@@ -435,25 +435,25 @@ void Http2Session::submit(Stream& stream, bool withBody) {
         appendFieldText(text, value, name);
         ends.push_back(text.size());
     };
-    appendDecimal(text, uint64_t(status));
+    exchange::appendDecimal(text, uint64_t(status));
     ends.push_back(text.size());
     bool hasLength = false;
-    for (const Headers::Field& f : response.headers.fields()) {
+    for (const http::Headers::Field& f : response.headers.fields()) {
         if (leftOut(f.name)) continue;
         if (base::iequals(f.name, "Content-Length")) {
-            if (!bodyAllowed(status)) continue;
+            if (!exchange::bodyAllowed(status)) continue;
             hasLength = true;
         }
         append(f.name, true);
         append(f.value, false);
     }
-    if (!hasLength && bodyAllowed(status)) {
+    if (!hasLength && exchange::bodyAllowed(status)) {
         append("content-length", true);
-        appendDecimal(text, response.bodySize());
+        exchange::appendDecimal(text, response.bodySize());
         ends.push_back(text.size());
     }
     append("date", true);
-    append(httpDate(), false);
+    append(exchange::httpDate(), false);
 
     std::vector<nghttp2_nv>& fields = stream.fields;
     auto piece = [&](size_t i) {
@@ -487,4 +487,4 @@ void Http2Session::submit(Stream& stream, bool withBody) {
         session_, stream.id, fields.data(), fields.size(), stream.bodySize > 0 ? &body : nullptr);
 }
 
-}  // namespace web
+}  // namespace h2

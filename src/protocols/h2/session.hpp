@@ -11,7 +11,7 @@
 
 struct nghttp2_session;
 
-namespace web {
+namespace h2 {
 
 // A listener's HTTP/2 limits, sent to each client in the server's first SETTINGS.
 struct Http2Options {
@@ -39,7 +39,9 @@ public:
     static constexpr uint32_t kResetsPerSecond = 10;
 
     // Throws std::bad_alloc when nghttp2 has no memory for the session.
-    Http2Session(const ConnectionSettings& settings, const Http2Options& options, Http2Peer peer);
+    Http2Session(const exchange::ConnectionSettings& settings,
+                 const Http2Options& options,
+                 Http2Peer peer);
     ~Http2Session();
     Http2Session(const Http2Session&) = delete;
     Http2Session& operator=(const Http2Session&) = delete;
@@ -66,7 +68,7 @@ public:
     bool goingAway() const { return goingAway_; }
 
     // This thread's counters of the listener; null when nothing is counted.
-    WireCounters* counters() const { return counters_; }
+    metrics::WireCounters* counters() const { return counters_; }
 
 private:
     struct Stream;
@@ -84,9 +86,9 @@ private:
     void countReset(uint32_t error);
     void streamReset();
 
-    const ConnectionSettings& settings_;
+    const exchange::ConnectionSettings& settings_;
     const Http2Peer peer_;
-    WireCounters* const counters_;
+    metrics::WireCounters* const counters_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
     bool goingAway_ = false;
@@ -95,4 +97,4 @@ private:
     int64_t resetSecond_ = 0;
 };
 
-}  // namespace web
+}  // namespace h2

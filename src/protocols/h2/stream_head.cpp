@@ -5,7 +5,7 @@
 
 #include <limits>
 
-namespace web {
+namespace h2 {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::optional<uint64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-void StreamHead::add(std::string_view name, std::string_view value, Request& request) {
+void StreamHead::add(std::string_view name, std::string_view value, http::Request& request) {
     listBytes_ += name.size() + value.size() + 32;
     if (tooLarge()) return;
     if (!name.empty() && name.front() == ':') {
@@ -56,19 +56,19 @@ void StreamHead::add(std::string_view name, std::string_view value, Request& req
     request.headers.add(name, value);
 }
 
-int StreamHead::finish(Request& request, bool endStream) {
+int StreamHead::finish(http::Request& request, bool endStream) {
     if (tooLarge()) return 431;
     request.version.assign("HTTP/2.0");
     if (badLength_ || hostFields_ > 1) return 400;
     const std::string_view host =
         hasAuthority_ ? std::string_view(authority_) : request.headers.get("host");
-    if ((!hasAuthority_ && hostFields_ == 0) || !validHost(host)) return 400;
-    if (targetHoldsFragment(request.target)) return 400;
+    if ((!hasAuthority_ && hostFields_ == 0) || !http::validHost(host)) return 400;
+    if (http::targetHoldsFragment(request.target)) return 400;
     if (!(request.method == "OPTIONS" && request.target == "*")) {
-        const TargetParts parts = splitTarget(request.target);
+        const http::TargetParts parts = http::splitTarget(request.target);
         // HTTP/2 carries the origin form only: the authority has a field of its own.
         if (!parts.authority.empty() || request.target.empty()) return 400;
-        if (!percentDecodePath(parts.path, request.path)) return 400;
+        if (!http::percentDecodePath(parts.path, request.path)) return 400;
         request.rawQuery.assign(parts.query);
         request.host.assign(host);
     }
@@ -81,4 +81,4 @@ int StreamHead::finish(Request& request, bool endStream) {
     return 0;
 }
 
-}  // namespace web
+}  // namespace h2

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace h2 {
 
 // A stream's request header block, field by field as the HPACK decoder gives it, made into the
 // Request HTTP/1.1 would make of the same request. The frame layer (nghttp2) has checked the
@@ -21,7 +21,7 @@ public:
     static constexpr size_t kListLimit = 1 << 20;
 
     // One field of the block. Fields past the limit are dropped, and the head is then too large.
-    void add(std::string_view name, std::string_view value, Request& request);
+    void add(std::string_view name, std::string_view value, http::Request& request);
 
     bool tooLarge() const { return listBytes_ > kListLimit; }
 
@@ -29,7 +29,7 @@ public:
     // itself instead of dispatching (431 past the list limit, 400 for a target or authority
     // HTTP/1.1 would refuse), or 0 with the request filled as for HTTP/1.1: version
     // "HTTP/2.0", path and query, host from ":authority" (else Host), the declared length.
-    int finish(Request& request, bool endStream);
+    int finish(http::Request& request, bool endStream);
 
 private:
     size_t listBytes_ = 0;
@@ -40,4 +40,4 @@ private:
     std::optional<uint64_t> length_;
 };
 
-}  // namespace web
+}  // namespace h2

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
-namespace web {
+namespace http1 {
 
 namespace {
 
@@ -204,7 +204,7 @@ HeadParse parseRequestLine(std::string_view bytes, RequestLine& out) {
 
 }  // namespace
 
-HeadParser::HeadParser(ContextPool::Lease& context) : context_(context) {}
+HeadParser::HeadParser(exchange::ContextPool::Lease& context) : context_(context) {}
 
 HeadParse HeadParser::parse(std::string_view bytes) {
     if (done_) return HeadParse::done;
@@ -217,7 +217,7 @@ HeadParse HeadParser::parse(std::string_view bytes) {
             return HeadParse::tooLarge;
         }
         if (verdict != HeadParse::done) return verdict;
-        if (!context_) context_ = ContextPool::pool().take();
+        if (!context_) context_ = exchange::ContextPool::pool().take();
         request_ = &context_->request;
         facts_.version = line.version;
         request_->method.assign(line.method);
@@ -330,4 +330,4 @@ bool HeadParser::takeField(std::string_view name, std::string_view value) {
     return true;
 }
 
-}  // namespace web
+}  // namespace http1

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace http1 {
 
 // What a request head says of its framing and its connection, beyond the fields themselves.
 struct HeadFacts {
@@ -46,7 +46,7 @@ public:
 
     // The head goes into the request of `context`, taken from this thread's pool once the
     // request line is in, so a connection waiting for its next request holds none.
-    explicit HeadParser(ContextPool::Lease& context);
+    explicit HeadParser(exchange::ContextPool::Lease& context);
 
     // Parses `bytes`, which start with the request line (empty lines before it skipped) and
     // grow between calls: done once the head is whole (`headBytes()` long), needMore before,
@@ -62,8 +62,8 @@ private:
     HeadParse parseFields(std::string_view bytes);
     bool takeField(std::string_view name, std::string_view value);
 
-    ContextPool::Lease& context_;
-    Request* request_ = nullptr;  // once the request line is in
+    exchange::ContextPool::Lease& context_;
+    http::Request* request_ = nullptr;  // once the request line is in
     HeadFacts facts_;
     size_t lineBytes_ = 0;  // of the request line
     size_t parsed_ = 0;     // bytes of the whole lines taken
@@ -74,4 +74,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace web
+}  // namespace http1

@@ -1,14 +1,14 @@
 #include "protocols/http1/http1_connection.hpp"
 
-namespace web {
+namespace http1 {
 
-template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
-                                               const ConnectionSettings&,
-                                               IdleConnections&,
-                                               std::string);
-template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
-                                             const ConnectionSettings&,
-                                             IdleConnections&,
-                                             std::string);
+template runtime::Task<void> serveHttp1<net::PlainTransport>(net::PlainTransport&,
+                                                             const exchange::ConnectionSettings&,
+                                                             exchange::IdleConnections&,
+                                                             std::string);
+template runtime::Task<void> serveHttp1<net::TlsTransport>(net::TlsTransport&,
+                                                           const exchange::ConnectionSettings&,
+                                                           exchange::IdleConnections&,
+                                                           std::string);
 
-}  // namespace web
+}  // namespace http1

@@ -27,28 +27,27 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace http1 {
 
 // Serves HTTP/1.1 on the transport, one request after another, until the client or the server
 // ends the connection, or a drain does (`idle`: its thread's). `remote` is the client's address as
 // requests and log lines show it. The connections of the plain and the TLS transport are
 // compiled once, in http1_connection.cpp.
-template <Transport Stream>
-Task<void> serveHttp1(Stream& io,
-                      const ConnectionSettings& settings,
-                      IdleConnections& idle,
-                      std::string remote);
+template <net::Transport Stream>
+runtime::Task<void> serveHttp1(Stream& io,
+                               const exchange::ConnectionSettings& settings,
+                               exchange::IdleConnections& idle,
+                               std::string remote);
 
 // The steps of serving a connection.
-namespace http1 {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
-using Clock = EventLoop::Clock;
+namespace beast_http = beast::http;
+using Clock = runtime::EventLoop::Clock;
 
 // Requests served back to back, or reads of one body in a row, before the connection lets its
 // thread's other connections in.
-constexpr unsigned kTurnsBeforeYield = Patience::kTurnsBeforeYield;
+constexpr unsigned kTurnsBeforeYield = net::Patience::kTurnsBeforeYield;
 // Answers from this size on get the transport's room for large writes.
 constexpr size_t kLargeBodyBytes = 32 * 1024;
 // A body up to this size is copied behind the head, so the answer is one buffer.
@@ -74,9 +73,9 @@ enum class BodyRead : uint8_t {
 // What the parser says of bytes that do not make a message, as against the client's end, a
 // time-out or a limit.
 inline bool malformedMessage(const beast::error_code& ec) {
-    return ec.category() == beast::error_code(http::error::bad_target).category() &&
-           ec != http::error::partial_message && ec != http::error::body_limit &&
-           ec != http::error::header_limit;
+    return ec.category() == beast::error_code(beast_http::error::bad_target).category() &&
+           ec != beast_http::error::partial_message && ec != beast_http::error::body_limit &&
+           ec != beast_http::error::header_limit;
 }
 
 inline beast::error_code systemError(int error) {
@@ -88,7 +87,7 @@ inline beast::error_code systemError(int error) {
 // to frame the body.
 class HeadReader {
 public:
-    explicit HeadReader(ContextPool::Lease& context) : parser_(context) {}
+    explicit HeadReader(exchange::ContextPool::Lease& context) : parser_(context) {}
 
     const HeadFacts& facts() const { return parser_.facts(); }
 
@@ -105,22 +104,22 @@ public:
                 done_ = true;
                 return parser_.facts().hasBody() ? 0 : parser_.headBytes();
             case HeadParse::needMore:
-                ec = http::error::need_more;
+                ec = beast_http::error::need_more;
                 return 0;
             case HeadParse::malformed:
-                ec = http::error::bad_value;
+                ec = beast_http::error::bad_value;
                 return 0;
             case HeadParse::tooLarge:
-                ec = http::error::header_limit;
+                ec = beast_http::error::header_limit;
                 return 0;
             case HeadParse::badVersion:
-                ec = http::error::bad_version;
+                ec = beast_http::error::bad_version;
                 return 0;
         }
         return 0;
     }
 
-    void put_eof(beast::error_code& ec) { ec = http::error::partial_message; }
+    void put_eof(beast::error_code& ec) { ec = beast_http::error::partial_message; }
 
 private:
     HeadParser parser_;
@@ -128,17 +127,17 @@ private:
     bool done_ = false;
 };
 
-inline bool isOptionsAsterisk(const Request& request) {
+inline bool isOptionsAsterisk(const http::Request& request) {
     return request.method == "OPTIONS" && request.target == "*";
 }
 
 // One HTTP/1.1 connection's state across its requests, and the steps of serving one.
-template <Transport Stream>
+template <net::Transport Stream>
 class Http1Connection {
 public:
     Http1Connection(Stream& io,
-                    const ConnectionSettings& settings,
-                    IdleConnections& idle,
+                    const exchange::ConnectionSettings& settings,
+                    exchange::IdleConnections& idle,
                     std::string remote)
         : io_(io),
           settings_(settings),
@@ -151,24 +150,24 @@ public:
     const std::string& remote() const { return remote_; }
 
     // This connection's thread's counters of its listener; null when nothing is counted.
-    WireCounters* counters() const { return counters_; }
+    metrics::WireCounters* counters() const { return counters_; }
 
     // A request's time begins: the first one's head is bounded from now, a later one's from
     // its first byte (bytes already here have come); until then the connection is idle.
     void startRequest() {
         headStarted_ = !keptAlive_ || bytesWaiting();
         keptAlive_ = true;
-        patience_.until = ConnectionSettings::deadlineAfter(headStarted_ ? settings_.headerTimeout
-                                                                         : settings_.idleTimeout);
+        patience_.until = exchange::ConnectionSettings::deadlineAfter(
+            headStarted_ ? settings_.headerTimeout : settings_.idleTimeout);
     }
 
     // Empty lines before the request line are skipped, and a minor version past 1 is served
     // as HTTP/1.1. A head that a body follows is read again by Beast's parser, made for it in
     // `body`, which frames the body.
     // After the head, only each wait is bounded.
-    Task<beast::error_code> readHead(HeadReader& head,
-                                     ContextPool::Lease& context,
-                                     std::optional<RequestParser>& body) {
+    runtime::Task<beast::error_code> readHead(HeadReader& head,
+                                              exchange::ContextPool::Lease& context,
+                                              std::optional<RequestParser>& body) {
         beast::error_code ec = co_await readUntil(head, Until::head);
         if (!ec && head.facts().hasBody()) {
             body.emplace(context);
@@ -185,9 +184,9 @@ public:
     // The answer to a head the parser refused: 431 past the head limit, 505 for a major
     // version other than 1, else 400; a head cut off by the client's end, a time-out or a
     // reset gets none.
-    Task<void> refuseHead(const beast::error_code& ec) {
-        if (ec == http::error::header_limit) co_return co_await refuse(431);
-        if (ec == http::error::bad_version) {
+    runtime::Task<void> refuseHead(const beast::error_code& ec) {
+        if (ec == beast_http::error::header_limit) co_return co_await refuse(431);
+        if (ec == beast_http::error::bad_version) {
             co_return co_await refuse(reviseVersion(bufferBytes()).value_or(400));
         }
         if (malformedMessage(ec)) co_return co_await refuse(400);
@@ -195,7 +194,7 @@ public:
     }
 
     // Answers the request itself, then the connection closes.
-    Task<void> refuse(Refusal refusal) {
+    runtime::Task<void> refuse(Refusal refusal) {
         if (counters_) counters_->refuse(refusal.status);
         appendRefusal(out_, refusal.status, refusal.detail);
         // Each await is a statement of its own: GCC 12 mishandles an await in a condition
@@ -206,9 +205,9 @@ public:
 
     // Ends the connection after an answer that said so. A client that may still be sending
     // (an unread body, bytes past the request) is given time to read the answer first.
-    Task<void> endAfterAnswer(BodyPlan plan) {
-        if (plan == BodyPlan::overLimit || plan == BodyPlan::unread || plan == BodyPlan::drain ||
-            bytesWaiting()) {
+    runtime::Task<void> endAfterAnswer(exchange::BodyPlan plan) {
+        if (plan == exchange::BodyPlan::overLimit || plan == exchange::BodyPlan::unread ||
+            plan == exchange::BodyPlan::drain || bytesWaiting()) {
             co_return co_await linger();
         }
         co_await close();
@@ -216,34 +215,36 @@ public:
 
     // Reads the body when the plan says so, telling the client to go on first if it waits for
     // that. A body past the limit turns the plan to overLimit.
-    Task<BodyRead> readBody(RequestParser& parser,
-                            Request& request,
-                            bool expectsContinue,
-                            uint64_t wanted,
-                            BodyPlan& plan) {
-        if (plan == BodyPlan::overLimit) request.bodyOverLimit = true;
-        if (plan != BodyPlan::memory && plan != BodyPlan::spool) co_return BodyRead::ready;
-        if (sendsContinue(request, expectsContinue, plan)) {
+    runtime::Task<BodyRead> readBody(RequestParser& parser,
+                                     http::Request& request,
+                                     bool expectsContinue,
+                                     uint64_t wanted,
+                                     exchange::BodyPlan& plan) {
+        if (plan == exchange::BodyPlan::overLimit) request.bodyOverLimit = true;
+        if (plan != exchange::BodyPlan::memory && plan != exchange::BodyPlan::spool)
+            co_return BodyRead::ready;
+        if (exchange::sendsContinue(request, expectsContinue, plan)) {
             out_.append(kContinue);
             const bool sent = co_await flush(false);
             if (!sent) co_return BodyRead::broken;
         }
         // Where no temporary file can be made, the body is read into memory.
-        base::UniqueFd spool(plan == BodyPlan::spool ? openSpoolFile() : -1);
-        parser.readBodyInto(
-            spool.fd() >= 0 ? BodySink::file(spool.fd()) : BodySink::memory(request.body), wanted);
+        base::UniqueFd spool(plan == exchange::BodyPlan::spool ? exchange::openSpoolFile() : -1);
+        parser.readBodyInto(spool.fd() >= 0 ? exchange::BodySink::file(spool.fd())
+                                            : exchange::BodySink::memory(request.body),
+                            wanted);
         beast::error_code ec = co_await readUntil(parser, Until::whole);
         if (spool.fd() >= 0) {
             const uint64_t size = parser.sink().size();
-            auto mapped = std::make_shared<const SpooledBody>(spool.release(), size);
+            auto mapped = std::make_shared<const http::SpooledBody>(spool.release(), size);
             if (!ec && !mapped->mapped()) ec = systemError(ENOMEM);
             request.spooled = std::move(mapped);
         }
-        if (ec == http::error::body_limit) {
+        if (ec == beast_http::error::body_limit) {
             request.body.clear();
             request.spooled.reset();
             request.bodyOverLimit = true;
-            plan = BodyPlan::overLimit;
+            plan = exchange::BodyPlan::overLimit;
             co_return BodyRead::ready;
         }
         if (malformedMessage(ec)) co_return BodyRead::malformed;
@@ -253,9 +254,13 @@ public:
     // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
     // out. A small answer to a request with the next one read already waits to leave with the
     // next answer.
-    Task<bool> writeResponse(const Response& response, bool keepAlive, bool http10, bool headOnly) {
+    runtime::Task<bool> writeResponse(const http::Response& response,
+                                      bool keepAlive,
+                                      bool http10,
+                                      bool headOnly) {
         appendHead(out_, response, keepAlive, http10);
-        const bool sendBody = !headOnly && response.sendBody && bodyAllowed(response.statusOrOk());
+        const bool sendBody =
+            !headOnly && response.sendBody && exchange::bodyAllowed(response.statusOrOk());
         std::string_view body;
         if (sendBody && !response.file) {
             body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
@@ -268,7 +273,7 @@ public:
             if (!headSent) co_return false;
             const bool sent = co_await sendFileAll(
                 io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
-            countSent(counters_, sent, response.fileLength, patience_.waitEnd);
+            exchange::countSent(counters_, sent, response.fileLength, patience_.waitEnd);
             co_return sent;
         }
         if (body.size() <= kInlineBodyBytes) {
@@ -283,22 +288,22 @@ public:
 
     // Sends the queued answers, then `body`; false when the peer is gone or the write timed out.
     // `more`: as for the transport's write.
-    Task<bool> flush(bool more, std::string_view body = {}) {
+    runtime::Task<bool> flush(bool more, std::string_view body = {}) {
         const bool sent = co_await writeAll(io_, patience_, out_, body, more);
-        countSent(counters_, sent, out_.size() + body.size(), patience_.waitEnd);
+        exchange::countSent(counters_, sent, out_.size() + body.size(), patience_.waitEnd);
         out_.clear();
         co_return sent;
     }
 
     // Ends the connection: the queued answers leave, then the FIN.
-    Task<void> close() {
+    runtime::Task<void> close() {
         co_await flush(true);
         io_.shutdown();
     }
 
     // Lets the thread's other connections in; false when the queued answers could not leave
     // first.
-    Task<bool> yieldTurn() {
+    runtime::Task<bool> yieldTurn() {
         if (!out_.empty()) {
             const bool sent = co_await flush(false);
             if (!sent) co_return false;
@@ -308,15 +313,15 @@ public:
     }
 
     // Throws away a body nobody read, up to the drain limit; false when it did not end there.
-    Task<bool> drain(RequestParser& parser) {
-        parser.readBodyInto(BodySink::discard(), kMaxDrainBytes);
+    runtime::Task<bool> drain(RequestParser& parser) {
+        parser.readBodyInto(exchange::BodySink::discard(), exchange::kMaxDrainBytes);
         co_return !co_await readUntil(parser, Until::whole);
     }
 
     // No more bytes go out; what the client still sends is read and dropped, for a bounded time
     // and amount, so that closing with its bytes unread does not reset the connection before
     // the client has read the answer.
-    Task<void> linger() {
+    runtime::Task<void> linger() {
         co_await close();
         patience_.until = Clock::now() + kLingerTime;
         uint64_t dropped = buffer_.size();
@@ -324,12 +329,12 @@ public:
         unsigned readsInARow = 0;
         while (dropped < kLingerBytes) {
             const auto space = buffer_.prepare(65536);
-            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
-            if (r.status == Io::done) {
+            const net::IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            if (r.status == net::Io::done) {
                 dropped += r.bytes;
                 if (counters_) counters_->bytesReceived.add(r.bytes);
                 if (++readsInARow % kTurnsBeforeYield == 0) co_await io_.loop().yield();
-            } else if (r.status != Io::wantRead && r.status != Io::wantWrite) {
+            } else if (r.status != net::Io::wantRead && r.status != net::Io::wantWrite) {
                 break;
             } else if (!co_await io_.ready(r.status, patience_.until)) {
                 break;
@@ -351,7 +356,7 @@ private:
     // buffered are parsed first; the transport is read only once it may have bytes since it
     // last ran dry, so an idle connection costs no failed read.
     template <class Parser>
-    Task<beast::error_code> readUntil(Parser& parser, Until until) {
+    runtime::Task<beast::error_code> readUntil(Parser& parser, Until until) {
         unsigned readsInARow = 0;
         for (;;) {
             if (until == Until::head ? parser.is_header_done() : parser.is_done()) {
@@ -362,27 +367,27 @@ private:
                 beast::error_code ec;
                 buffer_.consume(parser.put(buffer_.data(), ec));
                 if (!ec) continue;
-                if (until == Until::head && ec == http::error::bad_version) {
+                if (until == Until::head && ec == beast_http::error::bad_version) {
                     const std::optional<int> revised = reviseVersion(bufferBytes());
                     if (revised == 0) continue;  // parsed again, as HTTP/1.1
                     if (revised) co_return ec;
                     // The request line is still coming.
-                } else if (ec != http::error::need_more) {
+                } else if (ec != beast_http::error::need_more) {
                     co_return ec;
                 }
             }
             const size_t room = beast::read_size(buffer_, 65536);
-            if (room == 0) co_return http::error::buffer_overflow;
+            if (room == 0) co_return beast_http::error::buffer_overflow;
             const auto space = buffer_.prepare(room);
-            const IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            const net::IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
             switch (r.status) {
-                case Io::done:
+                case net::Io::done:
                     buffer_.commit(r.bytes);
                     if (counters_) counters_->bytesReceived.add(r.bytes);
                     if (until == Until::head && !headStarted_) {
                         headStarted_ = true;
                         patience_.until =
-                            ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+                            exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
                     }
                     // A body that keeps arriving must not keep the thread from its other
                     // connections.
@@ -393,16 +398,16 @@ private:
                         if (!yielded) co_return systemError(EPIPE);
                     }
                     continue;
-                case Io::end: {
-                    if (!parser.got_some()) co_return http::error::end_of_stream;
+                case net::Io::end: {
+                    if (!parser.got_some()) co_return beast_http::error::end_of_stream;
                     beast::error_code ec;
                     parser.put_eof(ec);
                     co_return ec;
                 }
-                case Io::failed:
+                case net::Io::failed:
                     co_return systemError(errno);
-                case Io::wantRead:
-                case Io::wantWrite: {
+                case net::Io::wantRead:
+                case net::Io::wantWrite: {
                     patience_.waited = true;
                     readsInARow = 0;
                     // Nothing more to answer before the client sends again.
@@ -414,7 +419,7 @@ private:
                     const bool keptAliveIdle = until == Until::head && !headStarted_;
                     auto wait = io_.ready(r.status, patience_.nextWaitEnd(keptAliveIdle));
                     // Nothing of the next request yet: idle, which a drain may end.
-                    std::optional<IdleConnections::Waiting> idle;
+                    std::optional<exchange::IdleConnections::Waiting> idle;
                     if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, io_);
                     if (!co_await wait) {
                         if (counters_ && !keptAliveIdle && patience_.lastWaitTimedOut()) {
@@ -440,39 +445,36 @@ private:
     }
 
     Stream& io_;
-    const ConnectionSettings& settings_;
-    IdleConnections& idle_;
+    const exchange::ConnectionSettings& settings_;
+    exchange::IdleConnections& idle_;
     const std::string remote_;
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
     std::string out_;            // answers not sent yet; its storage is kept
-    Patience patience_;
+    net::Patience patience_;
     bool keptAlive_ = false;    // a request was read before the one coming
     bool headStarted_ = false;  // a byte of the coming request is in, or it is the first
-    WireCounters* const counters_;
+    metrics::WireCounters* const counters_;
 };
 
-}  // namespace http1
-
-template <Transport Stream>
-Task<void> serveHttp1(Stream& io,
-                      const ConnectionSettings& settings,
-                      IdleConnections& idle,
-                      std::string remote) {
-    using namespace http1;
+template <net::Transport Stream>
+runtime::Task<void> serveHttp1(Stream& io,
+                               const exchange::ConnectionSettings& settings,
+                               exchange::IdleConnections& idle,
+                               std::string remote) {
     Http1Connection<Stream> connection(io, settings, idle, std::move(remote));
     for (;;) {
-        ContextPool::Lease lease;
+        exchange::ContextPool::Lease lease;
         HeadReader head(lease);
         std::optional<RequestParser> body;  // only for a request with a body
         connection.startRequest();
         const beast::error_code ec = co_await connection.readHead(head, lease, body);
-        if (ec == http::error::end_of_stream) break;  // a clean close between requests
+        if (ec == beast_http::error::end_of_stream) break;  // a clean close between requests
         if (ec) co_return co_await connection.refuseHead(ec);
-        const InFlight inFlight(connection.counters());
-        Context& ctx = *lease;
-        Request& request = ctx.request;
+        const exchange::InFlight inFlight(connection.counters());
+        http::Context& ctx = *lease;
+        http::Request& request = ctx.request;
         request.remoteAddr = connection.remote();
-        const TransportPeer peer = io.peer();
+        const net::TransportPeer peer = io.peer();
         request.tls = peer.tls;
         request.clientCertSubject = peer.certificateSubject;
         const HeadFacts& facts = head.facts();
@@ -482,7 +484,7 @@ Task<void> serveHttp1(Stream& io,
 
         const bool dispatched = !isOptionsAsterisk(request);
         const uint64_t wanted = dispatched ? settings.handler.bodyWanted(request) : 0;
-        BodyPlan plan = planBody(request, wanted);
+        exchange::BodyPlan plan = exchange::planBody(request, wanted);
         const bool bodyStarted = connection.bytesWaiting();
         BodyRead bodyRead = BodyRead::ready;
         if (body) {
@@ -500,14 +502,15 @@ Task<void> serveHttp1(Stream& io,
 
         // Once a drain began, each connection ends after the answer it is giving.
         const bool keepAlive =
-            keepAliveAfter(facts.keepAlive, request, facts.expectsContinue, plan, bodyStarted) &&
+            exchange::keepAliveAfter(
+                facts.keepAlive, request, facts.expectsContinue, plan, bodyStarted) &&
             !idle.draining();
         if (!co_await connection.writeResponse(
                 ctx.response, keepAlive, facts.version == 10, request.method == "HEAD")) {
             break;
         }
         if (!keepAlive) co_return co_await connection.endAfterAnswer(plan);
-        if (plan == BodyPlan::drain) {
+        if (plan == exchange::BodyPlan::drain) {
             const bool drained = co_await connection.drain(*body);
             if (!drained) co_return co_await connection.endAfterAnswer(plan);
         }
@@ -519,13 +522,15 @@ Task<void> serveHttp1(Stream& io,
     co_await connection.close();
 }
 
-extern template Task<void> serveHttp1<PlainTransport>(PlainTransport&,
-                                                      const ConnectionSettings&,
-                                                      IdleConnections&,
-                                                      std::string);
-extern template Task<void> serveHttp1<TlsTransport>(TlsTransport&,
-                                                    const ConnectionSettings&,
-                                                    IdleConnections&,
-                                                    std::string);
+extern template runtime::Task<void> serveHttp1<net::PlainTransport>(
+    net::PlainTransport&,
+    const exchange::ConnectionSettings&,
+    exchange::IdleConnections&,
+    std::string);
+extern template runtime::Task<void> serveHttp1<net::TlsTransport>(
+    net::TlsTransport&,
+    const exchange::ConnectionSettings&,
+    exchange::IdleConnections&,
+    std::string);
 
-}  // namespace web
+}  // namespace http1

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace web {
+namespace http1 {
 
 namespace {
 
@@ -28,12 +28,12 @@ bool isToken(std::string_view s) {
 
 }  // namespace
 
-int transferCodingRefusal(const Headers& headers) {
+int transferCodingRefusal(const http::Headers& headers) {
     unsigned chunked = 0;
     bool chunkedLast = false;
     bool malformed = false;
     bool unknown = false;
-    for (const Headers::Field& f : headers.fields()) {
+    for (const http::Headers::Field& f : headers.fields()) {
         if (!base::iequals(f.name, "Transfer-Encoding")) continue;
         std::string_view list = f.value;
         while (!list.empty()) {
@@ -63,7 +63,7 @@ int transferCodingRefusal(const Headers& headers) {
     return chunked == 1 ? 0 : 400;
 }
 
-Refusal finishHead(const HeadFacts& head, Request& request) {
+Refusal finishHead(const HeadFacts& head, http::Request& request) {
     const bool http10 = head.version == 10;
     const std::optional<uint64_t> length = head.contentLength;
     if (head.transferEncodingFields > 0) {
@@ -74,13 +74,13 @@ Refusal finishHead(const HeadFacts& head, Request& request) {
     if (length && *length > uint64_t(std::numeric_limits<int64_t>::max())) return {400};
     if (head.hostFields > 1 || (head.hostFields == 0 && !http10)) return {400};
     const std::string_view hostField = head.hostFields ? request.headers.get("Host") : "";
-    if (!validHost(hostField)) return {400};
-    if (targetHoldsFragment(request.target)) return {400};
+    if (!http::validHost(hostField)) return {400};
+    if (http::targetHoldsFragment(request.target)) return {400};
 
     if (!(request.method == "OPTIONS" && request.target == "*")) {
-        const TargetParts parts = splitTarget(request.target);
-        if (!percentDecodePath(parts.path, request.path)) return {400, "invalid URL escape"};
-        if (!validHost(parts.authority)) return {400};
+        const http::TargetParts parts = http::splitTarget(request.target);
+        if (!http::percentDecodePath(parts.path, request.path)) return {400, "invalid URL escape"};
+        if (!http::validHost(parts.authority)) return {400};
         request.rawQuery.assign(parts.query);
         request.host.assign(parts.authority.empty() ? hostField : parts.authority);
     }
@@ -129,4 +129,4 @@ std::optional<int> reviseVersion(std::span<char> head) {
     return 0;
 }
 
-}  // namespace web
+}  // namespace http1

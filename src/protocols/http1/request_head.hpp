@@ -9,12 +9,12 @@
 #include <span>
 #include <string_view>
 
-namespace web {
+namespace http1 {
 
 // The Transfer-Encoding fields of a head taken as one list: 0 when they frame the body as one
 // chunked coding; 400 when chunked comes twice or not last, or a coding is malformed; 501 when
 // a coding is one this server does not know.
-int transferCodingRefusal(const Headers& headers);
+int transferCodingRefusal(const http::Headers& headers);
 
 // An answer the server gives itself instead of dispatching; status 0: none.
 struct Refusal {
@@ -28,7 +28,7 @@ struct Refusal {
 // one length, a length past 2^63 - 1, Host missing, repeated or malformed, a target with a
 // fragment), then fills the rest of the request from the head: path and query, the host (an
 // absolute-form target's authority wins over Host), the declared length.
-Refusal finishHead(const HeadFacts& head, Request& request);
+Refusal finishHead(const HeadFacts& head, http::Request& request);
 
 // Empty lines a request may be sent after: the bytes of them at the front of `bytes`, or none
 // while a lone CR leaves it open.
@@ -39,4 +39,4 @@ std::optional<size_t> emptyLinesAt(std::string_view bytes);
 // gets 505, and a line without a well-formed version 400. None while the line is still coming.
 std::optional<int> reviseVersion(std::span<char> head);
 
-}  // namespace web
+}  // namespace http1

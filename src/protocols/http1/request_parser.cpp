@@ -2,14 +2,14 @@
 
 #include "base/ascii.hpp"
 
-namespace web {
+namespace http1 {
 
-RequestParser::RequestParser(ContextPool::Lease& context) : context_(context) {
+RequestParser::RequestParser(exchange::ContextPool::Lease& context) : context_(context) {
     header_limit(HeadParser::kHeadLimit);
     body_limit(boost::none);
 }
 
-void RequestParser::readBodyInto(BodySink sink, std::optional<uint64_t> limit) {
+void RequestParser::readBodyInto(exchange::BodySink sink, std::optional<uint64_t> limit) {
     sink_ = sink;
     body_limit(limit ? boost::optional<uint64_t>(*limit) : boost::none);
 }
@@ -29,7 +29,7 @@ HeadFacts RequestParser::facts() const {
 void RequestParser::on_request_impl(
     verb, string_view method, string_view target, int version, error_code&) {
     if (headDone_) return;
-    if (!context_) context_ = ContextPool::pool().take();
+    if (!context_) context_ = exchange::ContextPool::pool().take();
     request_ = &context_->request;
     version_ = version;
     request_->method.assign(method.data(), method.size());
@@ -69,4 +69,4 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code&
     return on_body_impl(body, ec);
 }
 
-}  // namespace web
+}  // namespace http1

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace web {
+namespace http1 {
 
 // Beast's HTTP/1.1 parser, filling the request of a context: the request line and the header
 // fields go straight into it as the head is parsed, so a field is as long as the head allows,
@@ -20,13 +20,13 @@ public:
     // The head goes into the request of `context`, taken from this thread's pool once the
     // request line is in, so a connection waiting for its next request holds none. No body
     // limit until the body is planned: a declared length is the plan's to judge.
-    explicit RequestParser(ContextPool::Lease& context);
+    explicit RequestParser(exchange::ContextPool::Lease& context);
 
     // From now on the body's bytes go to `sink`, at most `limit` of them: more fails the
     // parse with body_limit.
-    void readBodyInto(BodySink sink, std::optional<uint64_t> limit);
+    void readBodyInto(exchange::BodySink sink, std::optional<uint64_t> limit);
 
-    const BodySink& sink() const { return sink_; }
+    const exchange::BodySink& sink() const { return sink_; }
 
     // The head is in the request already (HeadParser's): the parser reads it again only to
     // frame the body, and fills nothing.
@@ -60,9 +60,9 @@ private:
 
     void on_finish_impl(error_code&) override {}
 
-    ContextPool::Lease& context_;
-    Request* request_ = nullptr;
-    BodySink sink_ = BodySink::discard();
+    exchange::ContextPool::Lease& context_;
+    http::Request* request_ = nullptr;
+    exchange::BodySink sink_ = exchange::BodySink::discard();
     unsigned hostFields_ = 0;
     unsigned transferEncodingFields_ = 0;
     int version_ = 11;
@@ -72,4 +72,4 @@ private:
     bool headDone_ = false;
 };
 
-}  // namespace web
+}  // namespace http1

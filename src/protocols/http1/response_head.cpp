@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace http1 {
 
 namespace {
 
 void renderStatusLine(std::string& out, int status) {
     out.append("HTTP/1.1 ");
-    appendDecimal(out, uint64_t(status));
+    exchange::appendDecimal(out, uint64_t(status));
     out.push_back(' ');
-    out.append(reasonPhrase(status));
+    out.append(http::reasonPhrase(status));
     out.append("\r\n");
 }
 
@@ -37,15 +37,15 @@ void appendStatusLine(std::string& out, int status) {
 }
 
 void appendDate(std::string& out) {
-    out.append(httpDateLine());
+    out.append(exchange::httpDateLine());
 }
 
 }  // namespace
 
-void appendHead(std::string& out, const Response& response, bool keepAlive, bool http10) {
+void appendHead(std::string& out, const http::Response& response, bool keepAlive, bool http10) {
     const int status = response.statusOrOk();
     appendStatusLine(out, status);
-    appendAnswerFields(out, response, status);
+    exchange::appendAnswerFields(out, response, status);
     appendDate(out);
     if (!keepAlive) {
         out.append("Connection: close\r\n");
@@ -56,18 +56,18 @@ void appendHead(std::string& out, const Response& response, bool keepAlive, bool
 }
 
 void appendRefusal(std::string& out, int status, std::string_view detail) {
-    const std::string_view reason = reasonPhrase(status);
+    const std::string_view reason = http::reasonPhrase(status);
     const size_t bodyLength = 4 + reason.size() + (detail.empty() ? 0 : 2 + detail.size());
     appendStatusLine(out, status);
     out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-    appendDecimal(out, bodyLength);
+    exchange::appendDecimal(out, bodyLength);
     out.append("\r\n");
     appendDate(out);
     out.append("Connection: close\r\n\r\n");
-    appendDecimal(out, uint64_t(status));
+    exchange::appendDecimal(out, uint64_t(status));
     out.push_back(' ');
     out.append(reason);
     if (!detail.empty()) out.append(": ").append(detail);
 }
 
-}  // namespace web
+}  // namespace http1

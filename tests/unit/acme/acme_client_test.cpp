@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace web;
+using namespace acme;
 
 constexpr char kCa[] = "https://ca.test";
 

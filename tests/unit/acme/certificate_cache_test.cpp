@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace web;
+using namespace acme;
 
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat st {};

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace web;
+using namespace acme;
 
 TEST(Base64Url, EncodesTheVectorsOfRfc4648WithoutPaddingInTheUrlAlphabet) {
     const std::pair<std::string_view, std::string_view> cases[] = {

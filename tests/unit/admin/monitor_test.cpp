@@ -15,8 +15,8 @@ const std::string kExposition = "text/plain; version=0.0.4; charset=utf-8";
 
 class Monitor : public testing::Test {
 protected:
-    web::Context serve(const std::string& method, const std::string& path) {
-        web::Context ctx;
+    http::Context serve(const std::string& method, const std::string& path) {
+        http::Context ctx;
         ctx.request.method = method;
         ctx.request.target = path;
         ctx.request.path = path.substr(0, path.find('?'));
@@ -24,10 +24,10 @@ protected:
         return ctx;
     }
 
-    web::Metrics metrics_{std::vector<std::string>{"/kelvra/version/"},
-                          {web::ListenerName::http, web::ListenerName::admin}};
-    web::Readiness readiness_;
-    web::MonitorHandler handler_{metrics_, readiness_, {"[\"routes\"]", "{\"settings\":1}"}};
+    metrics::Metrics metrics_{std::vector<std::string>{"/kelvra/version/"},
+                              {http::ListenerName::http, http::ListenerName::admin}};
+    admin::Readiness readiness_;
+    admin::MonitorHandler handler_{metrics_, readiness_, {"[\"routes\"]", "{\"settings\":1}"}};
 };
 
 struct PageCase {
@@ -42,7 +42,7 @@ class Pages : public Monitor, public testing::WithParamInterface<PageCase> {};
 TEST_P(Pages, AnswerWithTheirStatusAndType) {
     readiness_.serving();
     const PageCase& c = GetParam();
-    const web::Context ctx = serve(c.method, c.path);
+    const http::Context ctx = serve(c.method, c.path);
     EXPECT_EQ(ctx.response.status, c.status);
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), c.type);
     if (!c.body.empty()) {
@@ -84,13 +84,13 @@ TEST_F(Monitor, TheIndexListsEveryPage) {
 }
 
 TEST_F(Monitor, ReadinessFollowsTheListenersAndTheDrain) {
-    const web::Context starting = serve("GET", "/readyz");
+    const http::Context starting = serve("GET", "/readyz");
     EXPECT_EQ(starting.response.status, 503);
     EXPECT_EQ(starting.response.body, "starting");
     readiness_.serving();
     EXPECT_EQ(serve("GET", "/readyz").response.status, 200);
     readiness_.draining();
-    const web::Context draining = serve("GET", "/readyz");
+    const http::Context draining = serve("GET", "/readyz");
     EXPECT_EQ(draining.response.status, 503);
     EXPECT_EQ(draining.response.body, "draining");
     // Liveness does not depend on it.

@@ -16,20 +16,20 @@ namespace {
 // Runs what the service's table reaches for a request, the way dispatch does, and keeps what the
 // action wrote to standard output.
 struct Fixture : testing::Test {
-    web::Settings settings;
-    web::RouteTable routes{true};
-    web::Context ctx;
+    settings::Settings settings;
+    routing::RouteTable routes{true};
+    http::Context ctx;
     std::string echoed;
 
     void SetUp() override { routers::declareRoutes(routes, settings); }
 
     void serve(std::string_view method, std::string_view path, std::string_view effectiveMethod) {
-        const web::RouteEntry* entry = routes.find(method, path, ctx.params);
+        const routing::RouteEntry* entry = routes.find(method, path, ctx.params);
         ASSERT_NE(entry, nullptr);
-        const web::NamedAction action = entry->resolve(effectiveMethod);
+        const routing::NamedAction action = entry->resolve(effectiveMethod);
         auto controller = entry->makeController();
         controller->init(ctx, settings);
-        echoed = captureStdout([&] { web::runAction(*controller, action); });
+        echoed = captureStdout([&] { routing::runAction(*controller, action); });
     }
 
     template <class F>
@@ -114,14 +114,14 @@ TEST_F(Fixture, PayloadsAreStoredUnderJson) {
 }
 
 TEST_F(Fixture, FailedEchoStillAnswers) {
-    const web::RouteEntry* entry = routes.find("GET", "/kelvra/workflow/abc", ctx.params);
+    const routing::RouteEntry* entry = routes.find("GET", "/kelvra/workflow/abc", ctx.params);
     ASSERT_NE(entry, nullptr);
     auto controller = entry->makeController();
     controller->init(ctx, settings);
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     ::close(STDOUT_FILENO);
-    web::runAction(*controller, entry->resolve("GET"));
+    routing::runAction(*controller, entry->resolve("GET"));
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     EXPECT_EQ(ctx.response.body, "null");

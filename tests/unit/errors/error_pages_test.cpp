@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string bodyOf(const web::Response& response) {
+std::string bodyOf(const http::Response& response) {
     if (response.sharedBody) return std::string(response.sharedSlice);
     return response.body;
 }
@@ -22,9 +22,9 @@ class DefaultPage : public testing::TestWithParam<PageCase> {};
 
 TEST_P(DefaultPage, AnswersWithItsStatusTitleAndFragment) {
     const PageCase& c = GetParam();
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     pages.registerDefaults();
-    web::Context ctx;
+    http::Context ctx;
 
     EXPECT_EQ(pages.answer(c.code, ctx), c.status);
 
@@ -142,35 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ErrorPagesFallback, UnknownCodeGetsThe503Page) {
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     pages.registerDefaults();
-    web::Context ctx;
+    http::Context ctx;
     EXPECT_EQ(pages.answer("418", ctx), 503);
     EXPECT_EQ(ctx.response.status, 503);
     EXPECT_NE(bodyOf(ctx.response).find("<h1>Service Unavailable</h1>"), std::string::npos);
 }
 
 TEST(ErrorPagesFallback, WithoutA503PageThe500PageAnswers) {
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     pages.add("500", "Internal Server Error", "<p>down</p>");
     pages.add("404", "Not Found", "<p>gone</p>");
-    web::Context ctx;
+    http::Context ctx;
     EXPECT_EQ(pages.answer("418", ctx), 500);
     EXPECT_EQ(ctx.response.status, 500);
     EXPECT_NE(bodyOf(ctx.response).find("<p>down</p>"), std::string::npos);
 }
 
 TEST(ErrorPagesFallback, AnEmptyTableStillAnswers500) {
-    web::ErrorPages pages;
-    web::Context ctx;
+    errors::ErrorPages pages;
+    http::Context ctx;
     EXPECT_EQ(pages.answer("404", ctx), 500);
     EXPECT_EQ(ctx.response.status, 500);
 }
 
 TEST(ErrorPagesAnswer, AStatusAlreadyWrittenStandsAndThePageFollowsTheBody) {
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     pages.registerDefaults();
-    web::Context ctx;
+    http::Context ctx;
     ctx.response.write("partial ");
     EXPECT_EQ(pages.answer("500", ctx), 500);
     EXPECT_EQ(ctx.response.status, 200);
@@ -180,10 +180,10 @@ TEST(ErrorPagesAnswer, AStatusAlreadyWrittenStandsAndThePageFollowsTheBody) {
 }
 
 TEST(ErrorPagesRegistration, DefaultsKeepPagesRegisteredBefore) {
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     pages.add("404", "Lost <&> \"here\"", "<p>custom</p>");
     pages.registerDefaults();
-    web::Context ctx;
+    http::Context ctx;
     pages.answer("404", ctx);
     std::string body = bodyOf(ctx.response);
     EXPECT_NE(body.find("<title>Lost &lt;&amp;&gt; &#34;here&#34;</title>"), std::string::npos);
@@ -193,7 +193,7 @@ TEST(ErrorPagesRegistration, DefaultsKeepPagesRegisteredBefore) {
 }
 
 TEST(ErrorPagesRegistration, RefusesACodeThatIsNoStatus) {
-    web::ErrorPages pages;
+    errors::ErrorPages pages;
     EXPECT_THROW(pages.add("abc", "x", ""), std::invalid_argument);
     EXPECT_THROW(pages.add("4040", "x", ""), std::invalid_argument);
     EXPECT_THROW(pages.add("", "x", ""), std::invalid_argument);

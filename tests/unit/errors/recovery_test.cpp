@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string bodyOf(const web::Response& response) {
+std::string bodyOf(const http::Response& response) {
     if (response.sharedBody) return std::string(response.sharedSlice);
     return response.body;
 }
@@ -27,7 +27,7 @@ protected:
     }
 
     int recover(std::string_view text) {
-        return web::recoverFailure(ctx, settings, logger, pages, text, frames);
+        return errors::recoverFailure(ctx, settings, logger, pages, text, frames);
     }
 
     bool loggedContaining(std::string_view text) const {
@@ -40,11 +40,11 @@ protected:
         return false;
     }
 
-    web::Settings settings;
+    settings::Settings settings;
     logging::Logger logger;
     LogCapture& captured = LogCapture::into(logger);
-    web::ErrorPages pages;
-    web::Context ctx;
+    errors::ErrorPages pages;
+    http::Context ctx;
     std::vector<std::string> frames{"/src/controllers/workflow.cpp:42", "/src/web/dispatch.cpp:7"};
 };
 

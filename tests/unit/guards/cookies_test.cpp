@@ -17,9 +17,9 @@ struct FindCase {
 class FindCookie : public testing::TestWithParam<FindCase> {};
 
 TEST_P(FindCookie, FindsTheFirstOfThatName) {
-    web::Headers headers;
+    http::Headers headers;
     for (const auto& field : GetParam().fields) headers.add("Cookie", field);
-    auto found = web::findCookie(headers, "_xsrf");
+    auto found = guards::findCookie(headers, "_xsrf");
     if (GetParam().want) {
         ASSERT_TRUE(found);
         EXPECT_EQ(*found, *GetParam().want);
@@ -46,18 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SetCookie, WritesOnlyTheAttributesGiven) {
     auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
-    EXPECT_EQ(web::setCookieValue("n", "v", {}, now), "n=v; Path=/");
-    web::CookieAttributes all;
+    EXPECT_EQ(guards::setCookieValue("n", "v", {}, now), "n=v; Path=/");
+    guards::CookieAttributes all;
     all.domain = "example.com";
     all.maxAge = 60;
     all.secure = true;
     all.httpOnly = true;
     all.sameSite = "Lax";
-    EXPECT_EQ(web::setCookieValue("n", "v", all, now),
+    EXPECT_EQ(guards::setCookieValue("n", "v", all, now),
               "n=v; Path=/; Domain=example.com; Expires=Sun, 06 Nov 1994 08:50:37 GMT; "
               "Max-Age=60; HttpOnly; Secure; SameSite=Lax");
     all.maxAge = INT64_MAX;
-    EXPECT_NE(web::setCookieValue("n", "v", all, now).find("Max-Age=9223372036854775807"),
+    EXPECT_NE(guards::setCookieValue("n", "v", all, now).find("Max-Age=9223372036854775807"),
               std::string::npos);
 }
 

@@ -14,25 +14,25 @@
 namespace {
 
 using std::chrono::seconds;
-using Clock = web::SessionManager::Clock;
+using Clock = guards::SessionManager::Clock;
 
 const Clock::time_point kStart = Clock::time_point(seconds(1000));
 
-std::string setCookieOf(const web::Context& ctx) {
+std::string setCookieOf(const http::Context& ctx) {
     return std::string(ctx.response.headers.get("Set-Cookie"));
 }
 
 // A request that presents the session cookie of an earlier answer.
-web::Context requestWithCookieOf(const web::Context& answered) {
+http::Context requestWithCookieOf(const http::Context& answered) {
     std::string header = setCookieOf(answered);
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.headers.add("Cookie", "other=1; " + header.substr(0, header.find(';')));
     return ctx;
 }
 
 TEST(Sessions, ANewSessionIsAnnouncedInAnHttpOnlyCookie) {
-    web::SessionManager manager(web::SessionConfig{});
-    web::Context ctx;
+    guards::SessionManager manager(guards::SessionConfig{});
+    http::Context ctx;
     auto session = manager.open(ctx, kStart);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->id().size(), 32u);
@@ -41,12 +41,12 @@ TEST(Sessions, ANewSessionIsAnnouncedInAnHttpOnlyCookie) {
 }
 
 TEST(Sessions, ThePresentedCookieReusesItsSession) {
-    web::SessionManager manager(web::SessionConfig{});
-    web::Context first;
+    guards::SessionManager manager(guards::SessionConfig{});
+    http::Context first;
     auto session = manager.open(first, kStart);
     session->set("user", "ada");
 
-    web::Context second = requestWithCookieOf(first);
+    http::Context second = requestWithCookieOf(first);
     auto again = manager.open(second, kStart + seconds(10));
     EXPECT_EQ(again, session);
     EXPECT_EQ(again->get("user"), "ada");
@@ -55,19 +55,19 @@ TEST(Sessions, ThePresentedCookieReusesItsSession) {
 }
 
 TEST(Sessions, ASessionExpiresAfterItsLifetimeWithoutRequests) {
-    web::SessionConfig config;
+    guards::SessionConfig config;
     config.gcMaxLifetime = 100;
-    web::SessionManager manager(config);
-    web::Context first;
+    guards::SessionManager manager(config);
+    http::Context first;
     auto session = manager.open(first, kStart);
 
     // Each request restarts the lifetime.
-    web::Context within = requestWithCookieOf(first);
+    http::Context within = requestWithCookieOf(first);
     EXPECT_EQ(manager.open(within, kStart + seconds(100)), session);
-    web::Context stillWithin = requestWithCookieOf(first);
+    http::Context stillWithin = requestWithCookieOf(first);
     EXPECT_EQ(manager.open(stillWithin, kStart + seconds(200)), session);
 
-    web::Context late = requestWithCookieOf(first);
+    http::Context late = requestWithCookieOf(first);
     auto fresh = manager.open(late, kStart + seconds(301));
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh->id(), session->id());
@@ -76,33 +76,33 @@ TEST(Sessions, ASessionExpiresAfterItsLifetimeWithoutRequests) {
 }
 
 TEST(Sessions, ExpiredSessionsAreCollectedWithoutBeingAskedFor) {
-    web::SessionConfig config;
+    guards::SessionConfig config;
     config.gcMaxLifetime = 10;
-    web::SessionManager manager(config);
+    guards::SessionManager manager(config);
     for (int i = 0; i < 5; ++i) {
-        web::Context ctx;
+        http::Context ctx;
         manager.open(ctx, kStart);
     }
     EXPECT_EQ(manager.size(), 5u);
-    web::Context later;
+    http::Context later;
     manager.open(later, kStart + seconds(11));
     EXPECT_EQ(manager.size(), 1u);
 }
 
 // True when the cookie of `answered` still names the same session.
-bool stillKnown(web::SessionManager& manager,
-                const web::Context& answered,
-                const std::shared_ptr<web::Session>& session,
+bool stillKnown(guards::SessionManager& manager,
+                const http::Context& answered,
+                const std::shared_ptr<guards::Session>& session,
                 Clock::time_point now) {
-    web::Context again = requestWithCookieOf(answered);
+    http::Context again = requestWithCookieOf(answered);
     return manager.open(again, now) == session;
 }
 
 TEST(Sessions, AFullStoreEvictsTheOldestSessionItsClientNeverPresented) {
-    web::SessionConfig config;
+    guards::SessionConfig config;
     config.maxSessions = 3;
-    web::SessionManager manager(config);
-    web::Context kept, oldest, younger, newcomer;
+    guards::SessionManager manager(config);
+    http::Context kept, oldest, younger, newcomer;
     auto keptSession = manager.open(kept, kStart);
     auto oldestSession = manager.open(oldest, kStart + seconds(1));
     auto youngerSession = manager.open(younger, kStart + seconds(2));
@@ -118,11 +118,11 @@ TEST(Sessions, AFullStoreEvictsTheOldestSessionItsClientNeverPresented) {
 }
 
 TEST(Sessions, AStoreFullOfPresentedSessionsRefusesUntilOneExpires) {
-    web::SessionConfig config;
+    guards::SessionConfig config;
     config.gcMaxLifetime = 10;
     config.maxSessions = 2;
-    web::SessionManager manager(config);
-    web::Context a, b, refused, later;
+    guards::SessionManager manager(config);
+    http::Context a, b, refused, later;
     auto sessionA = manager.open(a, kStart);
     auto sessionB = manager.open(b, kStart);
     ASSERT_TRUE(stillKnown(manager, a, sessionA, kStart + seconds(5)));
@@ -140,9 +140,9 @@ TEST(Sessions, AStoreFullOfPresentedSessionsRefusesUntilOneExpires) {
 }
 
 TEST(Sessions, AnUnknownOrMalformedCookieGetsANewSession) {
-    web::SessionManager manager(web::SessionConfig{});
+    guards::SessionManager manager(guards::SessionConfig{});
     for (std::string value : {std::string(32, 'a'), std::string("../../etc"), std::string()}) {
-        web::Context ctx;
+        http::Context ctx;
         ctx.request.headers.add("Cookie", "kelvrasessionID=" + value);
         auto session = manager.open(ctx, kStart);
         ASSERT_TRUE(session);
@@ -152,15 +152,15 @@ TEST(Sessions, AnUnknownOrMalformedCookieGetsANewSession) {
 }
 
 TEST(Sessions, TheCookieFollowsTheSessionGroup) {
-    web::Settings settings;
-    web::SessionSettings& group = settings.WebConfig.Session;
+    settings::Settings settings;
+    settings::SessionSettings& group = settings.WebConfig.Session;
     group.SessionName = "sid";
     group.SessionDomain = "example.com";
     group.SessionCookieLifeTime = 60;
     group.SessionDisableHTTPOnly = true;
     group.SessionCookieSameSite = "Lax";
-    web::SessionManager manager(web::sessionConfigFrom(settings));
-    web::Context ctx;
+    guards::SessionManager manager(guards::sessionConfigFrom(settings));
+    http::Context ctx;
     auto session = manager.open(ctx, kStart);
     std::string header = setCookieOf(ctx);
     EXPECT_EQ(header.rfind("sid=" + session->id() + "; Path=/; Domain=example.com; Expires=", 0),
@@ -171,26 +171,26 @@ TEST(Sessions, TheCookieFollowsTheSessionGroup) {
 }
 
 TEST(Sessions, WithoutAutoSetCookieNoCookieIsSent) {
-    web::SessionConfig config;
+    guards::SessionConfig config;
     config.enableSetCookie = false;
-    web::SessionManager manager(config);
-    web::Context ctx;
+    guards::SessionManager manager(config);
+    http::Context ctx;
     EXPECT_TRUE(manager.open(ctx, kStart));
     EXPECT_FALSE(ctx.response.headers.has("Set-Cookie"));
 }
 
 TEST(Sessions, ConcurrentRequestsOfOneClientShareItsSession) {
-    web::SessionManager manager(web::SessionConfig{});
-    web::Context first;
+    guards::SessionManager manager(guards::SessionConfig{});
+    http::Context first;
     auto session = manager.open(first);
     std::atomic<int> same{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                web::Context ctx = requestWithCookieOf(first);
+                http::Context ctx = requestWithCookieOf(first);
                 if (manager.open(ctx) == session) ++same;
-                web::Context stranger;
+                http::Context stranger;
                 manager.open(stranger);
             }
         });
@@ -201,13 +201,13 @@ TEST(Sessions, ConcurrentRequestsOfOneClientShareItsSession) {
 }
 
 TEST(SessionConfigJson, ReplacesTheGroup) {
-    web::Settings settings;
+    settings::Settings settings;
     settings.WebConfig.Session.SessionName = "ignored";
     settings.sessionConfig =
         R"({"cookieName":"s","gclifetime":10,"cookieLifeTime":5,"secure":true,)"
         R"("disableHTTPOnly":true,"sameSite":"Strict","domain":"a.example","enableSetCookie":false,)"
         R"("provider":"memory","providerConfig":"","maxSessions":7})";
-    web::SessionConfig config = web::sessionConfigFrom(settings);
+    guards::SessionConfig config = guards::sessionConfigFrom(settings);
     EXPECT_EQ(config.cookieName, "s");
     EXPECT_EQ(config.gcMaxLifetime, 10);
     EXPECT_EQ(config.cookieLifeTime, 5);
@@ -219,7 +219,7 @@ TEST(SessionConfigJson, ReplacesTheGroup) {
     EXPECT_EQ(config.maxSessions, 7);
 
     settings.sessionConfig = "{}";
-    EXPECT_EQ(web::sessionConfigFrom(settings).cookieName, "kelvrasessionID");
+    EXPECT_EQ(guards::sessionConfigFrom(settings).cookieName, "kelvrasessionID");
 }
 
 struct BadCase {
@@ -229,10 +229,10 @@ struct BadCase {
 class SessionConfigRefused : public testing::TestWithParam<BadCase> {};
 
 TEST_P(SessionConfigRefused, WithAClearMessage) {
-    web::Settings settings;
+    settings::Settings settings;
     settings.sessionConfig = GetParam().json;
     try {
-        web::sessionConfigFrom(settings);
+        guards::sessionConfigFrom(settings);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
         std::string message = e.what();
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct InvalidCase {
     std::string name;
-    web::SessionConfig config;
+    guards::SessionConfig config;
     std::string inMessage;
 };
 
@@ -264,15 +264,15 @@ class SessionManagerRefuses : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(SessionManagerRefuses, AnUnusableConfiguration) {
     try {
-        web::SessionManager manager(GetParam().config);
+        guards::SessionManager manager(GetParam().config);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().inMessage), std::string::npos) << e.what();
     }
 }
 
-web::SessionConfig with(void (*change)(web::SessionConfig&)) {
-    web::SessionConfig config;
+guards::SessionConfig with(void (*change)(guards::SessionConfig&)) {
+    guards::SessionConfig config;
     change(config);
     return config;
 }

@@ -26,23 +26,23 @@ bool isTokenText(const std::string& token) {
 }
 
 TEST(XsrfToken, Is32LettersAndDigitsAndNewEachTime) {
-    std::string a = web::newXsrfToken();
-    std::string b = web::newXsrfToken();
+    std::string a = guards::newXsrfToken();
+    std::string b = guards::newXsrfToken();
     EXPECT_TRUE(isTokenText(a)) << a;
     EXPECT_TRUE(isTokenText(b)) << b;
     EXPECT_NE(a, b);
 }
 
 TEST(XsrfCookie, SignedTokenVerifies) {
-    std::string token = web::newXsrfToken();
-    std::string cookie = web::signXsrfToken(token, kKey, kNow);
+    std::string token = guards::newXsrfToken();
+    std::string cookie = guards::signXsrfToken(token, kKey, kNow);
     EXPECT_EQ(cookie.find(kKey), std::string::npos);
-    EXPECT_EQ(web::verifyXsrfCookie(cookie, kKey, 0, kNow), token);
+    EXPECT_EQ(guards::verifyXsrfCookie(cookie, kKey, 0, kNow), token);
 }
 
 TEST(XsrfCookie, TamperedOrForeignCookiesAreRefused) {
-    std::string token = web::newXsrfToken();
-    std::string cookie = web::signXsrfToken(token, kKey, kNow);
+    std::string token = guards::newXsrfToken();
+    std::string cookie = guards::signXsrfToken(token, kKey, kNow);
     std::string otherToken = cookie;
     otherToken[0] = otherToken[0] == 'a' ? 'b' : 'a';
     // token "|" ten digits of time "|" signature
@@ -50,30 +50,30 @@ TEST(XsrfCookie, TamperedOrForeignCookiesAreRefused) {
     std::string otherMac = cookie;
     otherMac.back() = otherMac.back() == '0' ? '1' : '0';
 
-    EXPECT_FALSE(web::verifyXsrfCookie(otherToken, kKey, 0, kNow));
-    EXPECT_FALSE(web::verifyXsrfCookie(otherTime, kKey, 0, kNow));
-    EXPECT_FALSE(web::verifyXsrfCookie(otherMac, kKey, 0, kNow));
-    EXPECT_FALSE(web::verifyXsrfCookie(cookie, "another-key", 0, kNow));
+    EXPECT_FALSE(guards::verifyXsrfCookie(otherToken, kKey, 0, kNow));
+    EXPECT_FALSE(guards::verifyXsrfCookie(otherTime, kKey, 0, kNow));
+    EXPECT_FALSE(guards::verifyXsrfCookie(otherMac, kKey, 0, kNow));
+    EXPECT_FALSE(guards::verifyXsrfCookie(cookie, "another-key", 0, kNow));
     for (const char* junk : {"", "|", "||", "abc", "abc|1|00", "a|b|c|d"}) {
-        EXPECT_FALSE(web::verifyXsrfCookie(junk, kKey, 0, kNow)) << junk;
+        EXPECT_FALSE(guards::verifyXsrfCookie(junk, kKey, 0, kNow)) << junk;
     }
 }
 
 TEST(XsrfCookie, ExpiresAfterXsrfExpireSeconds) {
-    std::string token = web::newXsrfToken();
-    std::string cookie = web::signXsrfToken(token, kKey, kNow);
-    EXPECT_EQ(web::verifyXsrfCookie(cookie, kKey, 60, kNow + seconds(60)), token);
-    EXPECT_FALSE(web::verifyXsrfCookie(cookie, kKey, 60, kNow + seconds(61)));
-    EXPECT_EQ(web::verifyXsrfCookie(cookie, kKey, 0, kNow + seconds(100'000'000)), token);
+    std::string token = guards::newXsrfToken();
+    std::string cookie = guards::signXsrfToken(token, kKey, kNow);
+    EXPECT_EQ(guards::verifyXsrfCookie(cookie, kKey, 60, kNow + seconds(60)), token);
+    EXPECT_FALSE(guards::verifyXsrfCookie(cookie, kKey, 60, kNow + seconds(61)));
+    EXPECT_EQ(guards::verifyXsrfCookie(cookie, kKey, 0, kNow + seconds(100'000'000)), token);
 }
 
 TEST(XsrfSettings, AnEmptyKeyIsRefusedOnlyWhileXsrfIsOn) {
-    web::Settings settings;
-    EXPECT_NO_THROW(web::validateXsrfSettings(settings));
+    settings::Settings settings;
+    EXPECT_NO_THROW(guards::validateXsrfSettings(settings));
     settings.WebConfig.EnableXSRF = true;
-    EXPECT_THROW(web::validateXsrfSettings(settings), std::runtime_error);
+    EXPECT_THROW(guards::validateXsrfSettings(settings), std::runtime_error);
     settings.WebConfig.XSRFKey = kKey;
-    EXPECT_NO_THROW(web::validateXsrfSettings(settings));
+    EXPECT_NO_THROW(guards::validateXsrfSettings(settings));
 }
 
 class XsrfStep : public testing::Test {
@@ -86,17 +86,17 @@ protected:
 
     void presentCookieOf(const std::string& token, SystemTime issued = kNow) {
         ctx.request.headers.add("Cookie",
-                                "theme=dark; _xsrf=" + web::signXsrfToken(token, kKey, issued));
+                                "theme=dark; _xsrf=" + guards::signXsrfToken(token, kKey, issued));
     }
 
     std::string setCookie() const { return std::string(ctx.response.headers.get("Set-Cookie")); }
 
-    web::Settings settings;
-    web::Context ctx;
+    settings::Settings settings;
+    http::Context ctx;
 };
 
 TEST_F(XsrfStep, WithoutCookieIssuesANewSignedToken) {
-    web::checkXsrf(ctx, settings, kNow);
+    guards::checkXsrf(ctx, settings, kNow);
 
     EXPECT_TRUE(isTokenText(ctx.xsrfToken));
     std::string header = setCookie();
@@ -107,41 +107,41 @@ TEST_F(XsrfStep, WithoutCookieIssuesANewSignedToken) {
     EXPECT_EQ(header.find("Max-Age"), std::string::npos);
     EXPECT_EQ(header.find("Expires"), std::string::npos);
     EXPECT_EQ(header.find(kKey), std::string::npos);
-    web::Headers next;
+    http::Headers next;
     next.add("Cookie", header.substr(0, header.find(';')));
-    auto value = web::findCookie(next, "_xsrf");
+    auto value = guards::findCookie(next, "_xsrf");
     ASSERT_TRUE(value);
-    EXPECT_EQ(web::verifyXsrfCookie(*value, kKey, 0, kNow), ctx.xsrfToken);
+    EXPECT_EQ(guards::verifyXsrfCookie(*value, kKey, 0, kNow), ctx.xsrfToken);
 }
 
 TEST_F(XsrfStep, TheCookieLifetimeFollowsXsrfExpire) {
     settings.WebConfig.XSRFExpire = 3600;
-    web::checkXsrf(ctx, settings, kNow);
+    guards::checkXsrf(ctx, settings, kNow);
     EXPECT_NE(setCookie().find("; Expires=Tue, 14 Nov 2023 23:13:20 GMT; Max-Age=3600"),
               std::string::npos)
         << setCookie();
 }
 
 TEST_F(XsrfStep, AValidCookieKeepsItsToken) {
-    std::string token = web::newXsrfToken();
+    std::string token = guards::newXsrfToken();
     presentCookieOf(token);
-    web::checkXsrf(ctx, settings, kNow + seconds(10));
+    guards::checkXsrf(ctx, settings, kNow + seconds(10));
     EXPECT_EQ(ctx.xsrfToken, token);
     EXPECT_FALSE(ctx.response.headers.has("Set-Cookie"));
 }
 
 TEST_F(XsrfStep, ATamperedOrExpiredCookieCountsAsAbsent) {
-    std::string token = web::newXsrfToken();
+    std::string token = guards::newXsrfToken();
     ctx.request.headers.add("Cookie", "_xsrf=" + token + "|1700000000|" + std::string(64, '0'));
-    web::checkXsrf(ctx, settings, kNow);
+    guards::checkXsrf(ctx, settings, kNow);
     EXPECT_NE(ctx.xsrfToken, token);
     EXPECT_TRUE(ctx.response.headers.has("Set-Cookie"));
 
-    web::Context expired;
+    http::Context expired;
     expired.request.method = "GET";
-    expired.request.headers.add("Cookie", "_xsrf=" + web::signXsrfToken(token, kKey, kNow));
+    expired.request.headers.add("Cookie", "_xsrf=" + guards::signXsrfToken(token, kKey, kNow));
     settings.WebConfig.XSRFExpire = 60;
-    web::checkXsrf(expired, settings, kNow + seconds(61));
+    guards::checkXsrf(expired, settings, kNow + seconds(61));
     EXPECT_NE(expired.xsrfToken, token);
     EXPECT_TRUE(expired.response.headers.has("Set-Cookie"));
 }
@@ -159,10 +159,10 @@ class XsrfCheck : public XsrfStep, public testing::WithParamInterface<StepCase> 
 
 TEST_P(XsrfCheck, ChecksThePresentedToken) {
     const StepCase& c = GetParam();
-    std::string token = web::newXsrfToken();
+    std::string token = guards::newXsrfToken();
     presentCookieOf(token);
     ctx.request.method = c.method;
-    std::string presented = c.rightToken ? token : web::newXsrfToken();
+    std::string presented = c.rightToken ? token : guards::newXsrfToken();
     switch (c.where) {
         case Presented::none:
             break;
@@ -181,12 +181,12 @@ TEST_P(XsrfCheck, ChecksThePresentedToken) {
     }
 
     if (c.status == 0) {
-        EXPECT_NO_THROW(web::checkXsrf(ctx, settings, kNow));
+        EXPECT_NO_THROW(guards::checkXsrf(ctx, settings, kNow));
         EXPECT_EQ(ctx.response.presetStatus, 0);
         return;
     }
     try {
-        web::checkXsrf(ctx, settings, kNow);
+        guards::checkXsrf(ctx, settings, kNow);
         ADD_FAILURE() << "the step passed";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::to_string(c.status));
@@ -213,22 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(XsrfStep, TheFormFieldComesBeforeTheHeaders) {
-    std::string token = web::newXsrfToken();
+    std::string token = guards::newXsrfToken();
     presentCookieOf(token);
     ctx.request.method = "POST";
-    ctx.form.body.emplace_back("_xsrf", web::newXsrfToken());
+    ctx.form.body.emplace_back("_xsrf", guards::newXsrfToken());
     ctx.request.headers.add("X-Xsrftoken", token);
-    EXPECT_THROW(web::checkXsrf(ctx, settings, kNow), std::runtime_error);
+    EXPECT_THROW(guards::checkXsrf(ctx, settings, kNow), std::runtime_error);
     EXPECT_EQ(ctx.response.presetStatus, 417);
 }
 
 TEST_F(XsrfStep, ATokenOfAnExpiredCookieNoLongerPasses) {
     settings.WebConfig.XSRFExpire = 60;
-    std::string token = web::newXsrfToken();
+    std::string token = guards::newXsrfToken();
     presentCookieOf(token);
     ctx.request.method = "POST";
     ctx.request.headers.add("X-Xsrftoken", token);
-    EXPECT_THROW(web::checkXsrf(ctx, settings, kNow + seconds(61)), std::runtime_error);
+    EXPECT_THROW(guards::checkXsrf(ctx, settings, kNow + seconds(61)), std::runtime_error);
     EXPECT_EQ(ctx.response.presetStatus, 417);
     EXPECT_TRUE(ctx.response.headers.has("Set-Cookie"));
 }

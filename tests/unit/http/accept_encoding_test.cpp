@@ -7,7 +7,7 @@
 
 namespace {
 
-using web::Encoding;
+using http::Encoding;
 
 struct SelectCase {
     std::string name, header;
@@ -21,7 +21,7 @@ void PrintTo(const SelectCase& c, std::ostream* os) {
 class SelectEncoding : public testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectEncoding, Chooses) {
-    EXPECT_EQ(web::selectEncoding(GetParam().header), GetParam().want) << GetParam().header;
+    EXPECT_EQ(http::selectEncoding(GetParam().header), GetParam().want) << GetParam().header;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(EncodingName, NamesEachEncoding) {
-    EXPECT_EQ(web::encodingName(Encoding::gzip), "gzip");
-    EXPECT_EQ(web::encodingName(Encoding::deflate), "deflate");
-    EXPECT_EQ(web::encodingName(Encoding::none), "");
+    EXPECT_EQ(http::encodingName(Encoding::gzip), "gzip");
+    EXPECT_EQ(http::encodingName(Encoding::deflate), "deflate");
+    EXPECT_EQ(http::encodingName(Encoding::none), "");
 }
 
 }  // namespace

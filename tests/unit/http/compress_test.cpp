@@ -9,7 +9,7 @@
 
 namespace {
 
-using web::Encoding;
+using http::Encoding;
 
 struct Decompressor {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -52,13 +52,13 @@ class CompressRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(CompressRoundTrip, InflatesToTheInput) {
     const auto& c = GetParam();
-    std::string stream = web::compress(c.input, c.encoding, c.level);
+    std::string stream = http::compress(c.input, c.encoding, c.level);
     EXPECT_EQ(inflate(stream, c.encoding, c.input.size()), c.input);
     if (c.encoding == Encoding::gzip) {
         ASSERT_GE(stream.size(), 2u);
         EXPECT_EQ(stream.substr(0, 2), "\x1f\x8b");
         bool tooLarge = true;
-        EXPECT_EQ(web::gunzip(stream, c.input.size(), tooLarge), c.input);
+        EXPECT_EQ(http::gunzip(stream, c.input.size(), tooLarge), c.input);
         EXPECT_FALSE(tooLarge);
     } else {
         // A zlib header: deflate with a 32 KiB window, and a check value making it a
@@ -85,33 +85,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Compress, NoneReturnsTheInput) {
-    EXPECT_EQ(web::compress("abc", Encoding::none, 1), "abc");
+    EXPECT_EQ(http::compress("abc", Encoding::none, 1), "abc");
 }
 
 TEST(Gunzip, ConcatenatedMembersAreAllInflated) {
     std::string first = sample();
     std::string second = "and a second member";
     std::string stream =
-        web::compress(first, Encoding::gzip, 1) + web::compress(second, Encoding::gzip, 6);
+        http::compress(first, Encoding::gzip, 1) + http::compress(second, Encoding::gzip, 6);
     bool tooLarge = true;
-    EXPECT_EQ(web::gunzip(stream, 1 << 20, tooLarge), first + second);
+    EXPECT_EQ(http::gunzip(stream, 1 << 20, tooLarge), first + second);
     EXPECT_FALSE(tooLarge);
 }
 
 TEST(Gunzip, StopsAtTheLimit) {
     std::string input(100000, 'a');
-    std::string stream = web::compress(input, Encoding::gzip, 1);
+    std::string stream = http::compress(input, Encoding::gzip, 1);
     bool tooLarge = false;
-    EXPECT_EQ(web::gunzip(stream, input.size(), tooLarge), input);
-    EXPECT_EQ(web::gunzip(stream, input.size() - 1, tooLarge), std::nullopt);
+    EXPECT_EQ(http::gunzip(stream, input.size(), tooLarge), input);
+    EXPECT_EQ(http::gunzip(stream, input.size() - 1, tooLarge), std::nullopt);
     EXPECT_TRUE(tooLarge);
     // The limit counts all members together.
-    EXPECT_EQ(web::gunzip(stream + stream, input.size() + 10, tooLarge), std::nullopt);
+    EXPECT_EQ(http::gunzip(stream + stream, input.size() + 10, tooLarge), std::nullopt);
     EXPECT_TRUE(tooLarge);
 }
 
 TEST(Gunzip, RejectsMalformedStreams) {
-    std::string stream = web::compress(sample(), Encoding::gzip, 1);
+    std::string stream = http::compress(sample(), Encoding::gzip, 1);
     std::string flipped = stream;
     flipped[flipped.size() / 2] ^= 0x55;
     for (const std::string& bad : {std::string(),
@@ -119,9 +119,9 @@ TEST(Gunzip, RejectsMalformedStreams) {
                                    stream.substr(0, stream.size() - 3),
                                    flipped,
                                    stream + "trailing bytes",
-                                   web::compress(sample(), Encoding::deflate, 1)}) {
+                                   http::compress(sample(), Encoding::deflate, 1)}) {
         bool tooLarge = true;
-        EXPECT_EQ(web::gunzip(bad, 1 << 20, tooLarge), std::nullopt);
+        EXPECT_EQ(http::gunzip(bad, 1 << 20, tooLarge), std::nullopt);
         EXPECT_FALSE(tooLarge);
     }
 }

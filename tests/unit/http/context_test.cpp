@@ -12,7 +12,7 @@ size_t heapInUse() {
     return mallinfo2().uordblks;
 }
 
-void serveSmall(web::Context& ctx) {
+void serveSmall(http::Context& ctx) {
     ctx.request.headers.add("Host", "x");
     ctx.request.body = "a=1";
     ctx.form.body.emplace_back("a", "1");
@@ -23,7 +23,7 @@ void serveSmall(web::Context& ctx) {
 // A recycled context serves its thread's next requests: what one large request grew is
 // released when it is reset, so the memory an idle thread keeps stays small.
 TEST(ContextReset, ReleasesWhatALargeRequestGrew) {
-    auto ctx = std::make_unique<web::Context>();
+    auto ctx = std::make_unique<http::Context>();
     serveSmall(*ctx);
     ctx->reset();
     serveSmall(*ctx);

@@ -9,9 +9,9 @@
 
 namespace {
 
-using web::FormValues;
+using http::FormValues;
 
-const web::FormLimits kOneMiB{.maxBytes = 1 << 20};
+const http::FormLimits kOneMiB{.maxBytes = 1 << 20};
 
 // Lines joined by CRLF, the line break of multipart bodies.
 std::string crlf(std::initializer_list<std::string_view> lines) {
@@ -23,12 +23,12 @@ std::string crlf(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-web::Request makeRequest(std::string method,
-                         std::string rawQuery,
-                         std::string contentType,
-                         std::string body,
-                         bool overLimit = false) {
-    web::Request r;
+http::Request makeRequest(std::string method,
+                          std::string rawQuery,
+                          std::string contentType,
+                          std::string body,
+                          bool overLimit = false) {
+    http::Request r;
     r.method = std::move(method);
     r.rawQuery = std::move(rawQuery);
     if (!contentType.empty()) r.headers.add("Content-Type", contentType);
@@ -53,7 +53,7 @@ class ParseQuery : public testing::TestWithParam<QueryCase> {};
 TEST_P(ParseQuery, Parses) {
     const auto& c = GetParam();
     FormValues got;
-    web::FormResult r = web::parseQuery(c.text, got);
+    http::FormResult r = http::parseQuery(c.text, got);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(r.ok, c.error.empty());
     EXPECT_EQ(r.error, c.error);
@@ -103,8 +103,8 @@ class ParseForm : public testing::TestWithParam<FormCase> {};
 
 TEST_P(ParseForm, Parses) {
     const auto& c = GetParam();
-    web::Form form;
-    web::FormResult r = web::parseForm(
+    http::Form form;
+    http::FormResult r = http::parseForm(
         makeRequest(c.method, c.query, c.contentType, c.body, c.overLimit), {}, form);
     EXPECT_EQ(form.query, c.wantQuery);
     EXPECT_EQ(form.body, c.wantBody);
@@ -259,7 +259,7 @@ std::string manyFields(int count, std::string_view value = "v") {
 
 struct LimitCase {
     std::string name, query, body;
-    web::FormLimits limits;
+    http::FormLimits limits;
     std::string error;  // empty: parses; otherwise a 413 cause
 };
 
@@ -273,9 +273,9 @@ class FormLimits : public testing::TestWithParam<LimitCase> {};
 // many times its size in memory.
 TEST_P(FormLimits, BoundTheParsedForm) {
     const LimitCase& c = GetParam();
-    web::Form form;
-    web::FormResult r =
-        web::parseForm(makeRequest("POST", c.query, kUrlencoded, c.body), c.limits, form);
+    http::Form form;
+    http::FormResult r =
+        http::parseForm(makeRequest("POST", c.query, kUrlencoded, c.body), c.limits, form);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.ok, c.error.empty());
     EXPECT_EQ(r.bodyTooLarge, !c.error.empty());
@@ -314,20 +314,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FormFirst, BodyValuesComeBeforeQueryValues) {
-    web::Form form;
-    ASSERT_TRUE(web::parseForm(makeRequest("POST",
-                                           "_method=PUT&_method=GET&x=q",
-                                           kUrlencoded,
-                                           "x=b&_method=DELETE&_method=PATCH"),
-                               {},
-                               form)
+    http::Form form;
+    ASSERT_TRUE(http::parseForm(makeRequest("POST",
+                                            "_method=PUT&_method=GET&x=q",
+                                            kUrlencoded,
+                                            "x=b&_method=DELETE&_method=PATCH"),
+                                {},
+                                form)
                     .ok);
     EXPECT_EQ(form.first("_method"), "DELETE");
     EXPECT_EQ(form.first("x"), "b");
     EXPECT_EQ(form.first("missing"), std::nullopt);
 
     ASSERT_TRUE(
-        web::parseForm(makeRequest("POST", "_method=PUT&_method=GET", "", ""), {}, form).ok);
+        http::parseForm(makeRequest("POST", "_method=PUT&_method=GET", "", ""), {}, form).ok);
     EXPECT_EQ(form.first("_method"), "PUT");
 }
 
@@ -347,9 +347,9 @@ class ParseMultipart : public testing::TestWithParam<MultipartCase> {};
 
 TEST_P(ParseMultipart, Parses) {
     const auto& c = GetParam();
-    web::Form form;
-    web::FormResult r =
-        web::parseMultipartForm(makeRequest("POST", "q=1", c.contentType, c.body), kOneMiB, form);
+    http::Form form;
+    http::FormResult r =
+        http::parseMultipartForm(makeRequest("POST", "q=1", c.contentType, c.body), kOneMiB, form);
     EXPECT_EQ(form.body, c.wantBody);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.ok, c.error.empty());
@@ -512,16 +512,16 @@ TEST(ParseMultipartForm, TextFieldsCountAgainstTheFieldLimit) {
     for (int i = 0; i < 3; ++i)
         body += "--xYz\r\nContent-Disposition: form-data; name=p\r\n\r\nv\r\n";
     body += "--xYz--";
-    web::Form form;
-    web::FormResult r = web::parseMultipartForm(
+    http::Form form;
+    http::FormResult r = http::parseMultipartForm(
         makeRequest("POST", "", kBoundary, body), {.maxFields = 2, .maxBytes = 1 << 20}, form);
     EXPECT_EQ(r.error, "form has more than 2 fields");
     EXPECT_TRUE(r.bodyTooLarge);
 }
 
 TEST(ParseMultipartForm, BodyOverTheLimitIsTooLarge) {
-    web::Form form;
-    web::FormResult r = web::parseMultipartForm(
+    http::Form form;
+    http::FormResult r = http::parseMultipartForm(
         makeRequest("POST", "a=%zz", kBoundary, "--xYz\r\nContent-Dispo", true), kOneMiB, form);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.bodyTooLarge);
@@ -529,8 +529,8 @@ TEST(ParseMultipartForm, BodyOverTheLimitIsTooLarge) {
 }
 
 TEST(ParseMultipartForm, QueryFaultFailsAGoodBody) {
-    web::Form form;
-    web::FormResult r = web::parseMultipartForm(
+    http::Form form;
+    http::FormResult r = http::parseMultipartForm(
         makeRequest("DELETE", "a=1;b=2", kBoundary, "--xYz--"), kOneMiB, form);
     EXPECT_EQ(r.error, "invalid semicolon separator in query");
     EXPECT_FALSE(r.bodyTooLarge);
@@ -543,7 +543,7 @@ protected:
     static constexpr int64_t kMaxMemory = 1000;
     static constexpr size_t kTextRoom = size_t(kMaxMemory) + (size_t(10) << 20);
 
-    static web::FormResult parse(size_t fileSize, size_t textSize) {
+    static http::FormResult parse(size_t fileSize, size_t textSize) {
         std::string file(fileSize, 'f');
         std::string text(textSize, 't');
         std::string body = crlf({"--xYz",
@@ -555,15 +555,15 @@ protected:
                                  "",
                                  text,
                                  "--xYz--"});
-        web::Form form;
-        return web::parseMultipartForm(
+        http::Form form;
+        return http::parseMultipartForm(
             makeRequest("POST", "", kBoundary, body), {.maxBytes = kMaxMemory}, form);
     }
 };
 
 TEST_F(MultipartMemory, TextFieldsFitTheirRoom) {
     EXPECT_TRUE(parse(0, kTextRoom).ok);
-    web::FormResult r = parse(0, kTextRoom + 1);
+    http::FormResult r = parse(0, kTextRoom + 1);
     EXPECT_EQ(r.error, "multipart: message too large");
     EXPECT_FALSE(r.bodyTooLarge);
 }
@@ -584,17 +584,18 @@ TEST(ParseMultipartForm, HostileBodiesEndQuickly) {
         manyParts += "--xYz\r\nContent-Disposition: form-data; name=p\r\n\r\nv\r\n";
     manyParts += "--xYz--";
 
-    web::Form form;
-    EXPECT_EQ(web::parseMultipartForm(makeRequest("POST", "", kBoundary, nearMisses), kOneMiB, form)
-                  .error,
-              "multipart: missing opening boundary");
-    EXPECT_EQ(web::parseMultipartForm(
+    http::Form form;
+    EXPECT_EQ(
+        http::parseMultipartForm(makeRequest("POST", "", kBoundary, nearMisses), kOneMiB, form)
+            .error,
+        "multipart: missing opening boundary");
+    EXPECT_EQ(http::parseMultipartForm(
                   makeRequest("POST", "", kBoundary, opening + nearMisses), kOneMiB, form)
                   .error,
               "multipart: missing closing boundary");
-    ASSERT_TRUE(web::parseMultipartForm(makeRequest("POST", "", kBoundary, manyParts),
-                                        {.maxFields = 20000, .maxBytes = 1 << 20},
-                                        form)
+    ASSERT_TRUE(http::parseMultipartForm(makeRequest("POST", "", kBoundary, manyParts),
+                                         {.maxFields = 20000, .maxBytes = 1 << 20},
+                                         form)
                     .ok);
     EXPECT_EQ(form.body.size(), 20000u);
 }

@@ -12,7 +12,7 @@ const std::string kLong(5000, 'v');
 // What a cleared list keeps for the next request: the storage of usual fields, not of long ones.
 TEST(HeadersHeldBytes, CountsWhatAClearedListKeeps) {
     const std::string kept(900, 'k');
-    web::Headers headers;
+    http::Headers headers;
     const size_t empty = headers.heldBytes();
     headers.add("Host", "example.com");
     headers.add("Cookie", kept);
@@ -29,7 +29,7 @@ TEST(HeadersHeldBytes, CountsWhatAClearedListKeeps) {
 
 // Fields that grew and were erased before the clear give their storage back too.
 TEST(HeadersHeldBytes, ErasedLongFieldsAreTrimmedAtTheClear) {
-    web::Headers headers;
+    http::Headers headers;
     headers.add("X-A", kLong);
     headers.add("X-B", kLong);
     headers.add("X-C", "c");
@@ -41,15 +41,15 @@ TEST(HeadersHeldBytes, ErasedLongFieldsAreTrimmedAtTheClear) {
 }
 
 TEST(HeadersHeldBytes, CopiesAndMovesCountTheirOwn) {
-    web::Headers headers;
+    http::Headers headers;
     headers.add("Cookie", kLong);
     const size_t held = headers.heldBytes();
 
-    web::Headers copy(headers);
+    http::Headers copy(headers);
     EXPECT_GE(copy.heldBytes(), kLong.size());
     EXPECT_EQ(copy.get("Cookie"), kLong);
 
-    web::Headers moved(std::move(headers));
+    http::Headers moved(std::move(headers));
     EXPECT_EQ(moved.heldBytes(), held);
     EXPECT_EQ(headers.heldBytes(), 0u);  // NOLINT(bugprone-use-after-move): left empty
 

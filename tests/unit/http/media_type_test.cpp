@@ -27,7 +27,7 @@ class ParseMediaType : public testing::TestWithParam<MediaCase> {};
 TEST_P(ParseMediaType, Parses) {
     const auto& c = GetParam();
     std::string error;
-    std::optional<web::MediaType> got = web::parseMediaType(c.in, error);
+    std::optional<http::MediaType> got = http::parseMediaType(c.in, error);
     ASSERT_EQ(got.has_value(), !c.wantType.empty()) << error;
     if (got) {
         EXPECT_EQ(got->type, c.wantType);

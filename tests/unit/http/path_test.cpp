@@ -19,7 +19,7 @@ void PrintTo(const CleanCase& c, std::ostream* os) {
 class CleanPath : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPath, Cleans) {
-    EXPECT_EQ(web::cleanPath(GetParam().in), GetParam().want);
+    EXPECT_EQ(http::cleanPath(GetParam().in), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(CleanRootedPath, RootsARelativePath) {
-    EXPECT_EQ(web::cleanRootedPath("../a//b/"), "/a/b");
-    EXPECT_EQ(web::cleanRootedPath(""), "/");
+    EXPECT_EQ(http::cleanRootedPath("../a//b/"), "/a/b");
+    EXPECT_EQ(http::cleanRootedPath(""), "/");
 }
 
 struct DecodeCase {
@@ -56,7 +56,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class PercentDecodePath : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PercentDecodePath, Decodes) {
-    EXPECT_EQ(web::percentDecodePath(GetParam().in), GetParam().want);
+    EXPECT_EQ(http::percentDecodePath(GetParam().in), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table,

@@ -18,7 +18,7 @@ void PrintTo(const SplitCase& c, std::ostream* os) {
 class SplitTarget : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTarget, GivesPathQueryAndAuthority) {
-    const web::TargetParts parts = web::splitTarget(GetParam().target);
+    const http::TargetParts parts = http::splitTarget(GetParam().target);
     EXPECT_EQ(parts.path, GetParam().path);
     EXPECT_EQ(parts.query, GetParam().query);
     EXPECT_EQ(parts.authority, GetParam().authority);
@@ -40,10 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TargetHoldsFragment, AnywhereInTheTargetButNotAsAnEscape) {
     for (const std::string target : {"/a#", "/a#b", "/a?q#b", "http://h/#", "#"}) {
-        EXPECT_TRUE(web::targetHoldsFragment(target)) << target;
+        EXPECT_TRUE(http::targetHoldsFragment(target)) << target;
     }
     for (const std::string target : {"/a%23b", "/a?q=%23", "*", "http://h/a"}) {
-        EXPECT_FALSE(web::targetHoldsFragment(target)) << target;
+        EXPECT_FALSE(http::targetHoldsFragment(target)) << target;
     }
 }
 

@@ -17,7 +17,7 @@ class LabelValues : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(LabelValues, EscapeBackslashQuoteAndLineFeedOnly) {
     std::string out;
-    web::appendLabelValue(out, GetParam().in);
+    metrics::appendLabelValue(out, GetParam().in);
     EXPECT_EQ(out, GetParam().want);
 }
 
@@ -41,7 +41,7 @@ struct ValueCase {
 class Values : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(Values, AreWrittenAsTheClientsWriteThem) {
-    EXPECT_EQ(web::formatValue(GetParam().in), GetParam().want);
+    EXPECT_EQ(metrics::formatValue(GetParam().in), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Exposition, FamilyLinesEscapeTheirHelpAndPrecedeTheSamples) {
     std::string page;
-    web::Exposition out(page);
+    metrics::Exposition out(page);
     out.family("kelvra_x_total", "counter", "Counts a\\b\nand more.");
-    const web::Label labels[] = {{"route", "/a\"b"}, {"code", "200"}};
+    const metrics::Label labels[] = {{"route", "/a\"b"}, {"code", "200"}};
     out.sample("kelvra_x_total", labels, uint64_t(18446744073709551615ull));
     out.sample("kelvra_x_total", {}, 0.5);
     EXPECT_EQ(page,
@@ -73,10 +73,10 @@ TEST(Exposition, FamilyLinesEscapeTheirHelpAndPrecedeTheSamples) {
 
 TEST(Exposition, HistogramBucketsAreCumulativeUpToInfinity) {
     std::string page;
-    web::Exposition out(page);
+    metrics::Exposition out(page);
     const double bounds[] = {0.001, 0.1};
     const uint64_t counts[] = {2, 0, 3};  // the last above every bound
-    const web::Label labels[] = {{"route", "static"}};
+    const metrics::Label labels[] = {{"route", "static"}};
     out.histogram("d_seconds", labels, bounds, counts, 1.5);
     EXPECT_EQ(page,
               "d_seconds_bucket{route=\"static\",le=\"0.001\"} 2\n"
@@ -88,7 +88,7 @@ TEST(Exposition, HistogramBucketsAreCumulativeUpToInfinity) {
 
 TEST(Exposition, HistogramWithoutLabelsCarriesOnlyLe) {
     std::string page;
-    web::Exposition out(page);
+    metrics::Exposition out(page);
     const double bounds[] = {1};
     const uint64_t counts[] = {0, 0};
     out.histogram("d_seconds", {}, bounds, counts, 0);

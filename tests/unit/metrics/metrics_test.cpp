@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kPatterns = {
     "/kelvra/workflow/:workflowId", "/kelvra/version/", "/kelvra/workflow/:workflowId"};
-const std::vector<web::ListenerName> kListeners = {web::ListenerName::http,
-                                                   web::ListenerName::admin};
+const std::vector<http::ListenerName> kListeners = {http::ListenerName::http,
+                                                    http::ListenerName::admin};
 
 TEST(Metrics, RouteLabelsAreTheDistinctPatternsAndAnyOtherTextIsNotFound) {
-    const web::Metrics metrics(kPatterns, kListeners);
+    const metrics::Metrics metrics(kPatterns, kListeners);
     const uint16_t workflow = metrics.routeLabel("/kelvra/workflow/:workflowId");
     const uint16_t version = metrics.routeLabel("/kelvra/version/");
     EXPECT_NE(workflow, version);
-    EXPECT_NE(workflow, web::Metrics::kStaticRoute);
-    EXPECT_NE(workflow, web::Metrics::kNotFoundRoute);
-    EXPECT_EQ(metrics.routeLabel("/kelvra/workflow/abc"), web::Metrics::kNotFoundRoute);
+    EXPECT_NE(workflow, metrics::Metrics::kStaticRoute);
+    EXPECT_NE(workflow, metrics::Metrics::kNotFoundRoute);
+    EXPECT_EQ(metrics.routeLabel("/kelvra/workflow/abc"), metrics::Metrics::kNotFoundRoute);
 
     const std::string page = metrics.render();
     // One histogram per label, the repeated pattern once.
@@ -51,13 +51,14 @@ TEST(Metrics, RouteLabelsAreTheDistinctPatternsAndAnyOtherTextIsNotFound) {
 // differs only by that "/" shares it.
 TEST(Metrics, RouteLabelsAreSpelledAsThePathsTheyMatch) {
     const std::vector<std::string> patterns = {"/kelvra/version/", "/kelvra/version", "/"};
-    web::Metrics metrics(patterns, kListeners);
+    metrics::Metrics metrics(patterns, kListeners);
     EXPECT_EQ(metrics.routeLabel("/kelvra/version/"), metrics.routeLabel("/kelvra/version"));
-    web::MetricsBlock& block = metrics.local();
+    metrics::MetricsBlock& block = metrics.local();
     block.countRequest(
-        web::ListenerName::http, metrics.routeLabel("/kelvra/version/"), 0, 200, 1us);
-    block.countRequest(web::ListenerName::http, metrics.routeLabel("/kelvra/version"), 0, 200, 1us);
-    block.countRequest(web::ListenerName::http, metrics.routeLabel("/"), 0, 200, 1us);
+        http::ListenerName::http, metrics.routeLabel("/kelvra/version/"), 0, 200, 1us);
+    block.countRequest(
+        http::ListenerName::http, metrics.routeLabel("/kelvra/version"), 0, 200, 1us);
+    block.countRequest(http::ListenerName::http, metrics.routeLabel("/"), 0, 200, 1us);
     const std::string page = metrics.render();
     EXPECT_EQ(sampleValue(page,
                           "kelvra_http_requests_total{listener=\"http\",method=\"GET\",route=\"/"
@@ -75,12 +76,12 @@ TEST(Metrics, RouteLabelsAreSpelledAsThePathsTheyMatch) {
 
 // Each request is counted under the listener it came in on, so HTTP and HTTPS traffic split.
 TEST(Metrics, RequestsAreCountedByListener) {
-    web::Metrics metrics(kPatterns, kListeners);
-    web::MetricsBlock& block = metrics.local();
+    metrics::Metrics metrics(kPatterns, kListeners);
+    metrics::MetricsBlock& block = metrics.local();
     const uint16_t version = metrics.routeLabel("/kelvra/version/");
-    block.countRequest(web::ListenerName::http, version, 0, 200, 1us);
-    block.countRequest(web::ListenerName::https, version, 0, 200, 1us);
-    block.countRequest(web::ListenerName::https, version, 0, 200, 1us);
+    block.countRequest(http::ListenerName::http, version, 0, 200, 1us);
+    block.countRequest(http::ListenerName::https, version, 0, 200, 1us);
+    block.countRequest(http::ListenerName::https, version, 0, 200, 1us);
     const std::string page = metrics.render();
     const std::string tail = "\",method=\"GET\",route=\"/kelvra/version\",code=\"200\"}";
     EXPECT_EQ(sampleValue(page, "kelvra_http_requests_total{listener=\"http" + tail), 1) << page;
@@ -90,7 +91,7 @@ TEST(Metrics, RequestsAreCountedByListener) {
 
 // The log outputs' dropped lines, which logging counts, are on the page by output.
 TEST(Metrics, DroppedLogLinesAreShownByOutput) {
-    const web::Metrics metrics(kPatterns, kListeners);
+    const metrics::Metrics metrics(kPatterns, kListeners);
     logging::DroppedLines& dropped = logging::DroppedLines::of("file:metrics-test.log");
     dropped.drop(ENOSPC);
     dropped.drop(ENOSPC);
@@ -108,10 +109,10 @@ struct MethodCase {
 class MethodLabels : public testing::TestWithParam<MethodCase> {};
 
 TEST_P(MethodLabels, AreTheRecognisedMethodsOrOther) {
-    web::Metrics metrics(kPatterns, kListeners);
-    metrics.local().countRequest(web::ListenerName::http,
-                                 web::Metrics::kNotFoundRoute,
-                                 web::Metrics::methodLabel(GetParam().method),
+    metrics::Metrics metrics(kPatterns, kListeners);
+    metrics.local().countRequest(http::ListenerName::http,
+                                 metrics::Metrics::kNotFoundRoute,
+                                 metrics::Metrics::methodLabel(GetParam().method),
                                  405,
                                  1us);
     EXPECT_EQ(sampleValue(metrics.render(),
@@ -130,16 +131,19 @@ INSTANTIATE_TEST_SUITE_P(Table,
                          [](const auto& info) { return info.param.name; });
 
 TEST(Metrics, DurationsFallIntoTheFirstBucketTheyDoNotExceed) {
-    web::Metrics metrics(kPatterns, kListeners);
-    web::MetricsBlock& block = metrics.local();
-    block.countRequest(web::ListenerName::http,
-                       web::Metrics::kStaticRoute,
+    metrics::Metrics metrics(kPatterns, kListeners);
+    metrics::MetricsBlock& block = metrics.local();
+    block.countRequest(http::ListenerName::http,
+                       metrics::Metrics::kStaticRoute,
                        0,
                        200,
                        10us);  // on the bound: le="1e-05"
-    block.countRequest(web::ListenerName::http, web::Metrics::kStaticRoute, 0, 200, 11us);
-    block.countRequest(
-        web::ListenerName::http, web::Metrics::kStaticRoute, 0, 200, 20s);  // above every bound
+    block.countRequest(http::ListenerName::http, metrics::Metrics::kStaticRoute, 0, 200, 11us);
+    block.countRequest(http::ListenerName::http,
+                       metrics::Metrics::kStaticRoute,
+                       0,
+                       200,
+                       20s);  // above every bound
     const std::string page = metrics.render();
     const std::string bucket = "kelvra_http_request_duration_seconds_bucket{route=\"static\",le=";
     EXPECT_EQ(sampleValue(page, bucket + "\"1e-05\"}"), 1);
@@ -153,14 +157,18 @@ TEST(Metrics, DurationsFallIntoTheFirstBucketTheyDoNotExceed) {
 
 // More label sets than one thread's table holds: the rest are still counted, under "other".
 TEST(Metrics, LabelSetsPastTheTableAreCountedAsOther) {
-    web::Metrics metrics(kPatterns, kListeners);
-    web::MetricsBlock& block = metrics.local();
+    metrics::Metrics metrics(kPatterns, kListeners);
+    metrics::MetricsBlock& block = metrics.local();
     constexpr int kStatuses = 1100;
     for (int status = 0; status < kStatuses; ++status) {
-        block.countRequest(web::ListenerName::http, web::Metrics::kNotFoundRoute, 0, status, 1us);
+        block.countRequest(
+            http::ListenerName::http, metrics::Metrics::kNotFoundRoute, 0, status, 1us);
     }
-    block.countRequest(
-        web::ListenerName::http, web::Metrics::kNotFoundRoute, 0, 200, 1us);  // a set already held
+    block.countRequest(http::ListenerName::http,
+                       metrics::Metrics::kNotFoundRoute,
+                       0,
+                       200,
+                       1us);  // a set already held
     const std::string page = metrics.render();
     EXPECT_EQ(familySum(page, "kelvra_http_requests_total"), kStatuses + 1);
     EXPECT_EQ(sampleValue(page,
@@ -176,7 +184,7 @@ TEST(Metrics, LabelSetsPastTheTableAreCountedAsOther) {
 // Every thread counts into its own block while the page is read; the sums are exact once the
 // threads are done, and never go down meanwhile.
 TEST(Metrics, ThreadsCountApartAndThePageSumsThem) {
-    web::Metrics metrics(kPatterns, kListeners);
+    metrics::Metrics metrics(kPatterns, kListeners);
     const uint16_t version = metrics.routeLabel("/kelvra/version/");
     constexpr int kThreads = 8;
     constexpr int kEach = 5000;
@@ -192,12 +200,12 @@ TEST(Metrics, ThreadsCountApartAndThePageSumsThem) {
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&] {
-            web::MetricsBlock& block = metrics.local();
-            web::WireCounters& wire = block.wire(web::ListenerName::http);
+            metrics::MetricsBlock& block = metrics.local();
+            metrics::WireCounters& wire = block.wire(http::ListenerName::http);
             for (int i = 0; i < kEach; ++i) {
                 wire.connectionsAccepted.add();
                 wire.requestsStarted.add();
-                block.countRequest(web::ListenerName::http, version, 0, 200, 1us);
+                block.countRequest(http::ListenerName::http, version, 0, 200, 1us);
                 block.cacheHits.add();
                 wire.bytesSent.add(10);
                 wire.requestsFinished.add();
@@ -224,8 +232,8 @@ TEST(Metrics, ThreadsCountApartAndThePageSumsThem) {
 }
 
 TEST(Metrics, EachRegistryHasItsOwnBlocks) {
-    web::Metrics first(kPatterns, kListeners);
-    web::Metrics second(kPatterns, kListeners);
+    metrics::Metrics first(kPatterns, kListeners);
+    metrics::Metrics second(kPatterns, kListeners);
     first.local().cacheMisses.add();
     second.local().cacheMisses.add(2);
     first.local().cacheMisses.add();
@@ -234,8 +242,8 @@ TEST(Metrics, EachRegistryHasItsOwnBlocks) {
 }
 
 TEST(Metrics, RefusedRequestsAreCountedByTheirCode) {
-    web::Metrics metrics(kPatterns, kListeners);
-    web::WireCounters& admin = metrics.local().wire(web::ListenerName::admin);
+    metrics::Metrics metrics(kPatterns, kListeners);
+    metrics::WireCounters& admin = metrics.local().wire(http::ListenerName::admin);
     admin.refuse(431);
     admin.refuse(400);
     admin.refuse(400);
@@ -251,7 +259,7 @@ TEST(Metrics, RefusedRequestsAreCountedByTheirCode) {
 }
 
 TEST(Metrics, WireFiguresShowOnlyTheListenersThatAreOpen) {
-    web::Metrics metrics(kPatterns, {web::ListenerName::https, web::ListenerName::admin});
+    metrics::Metrics metrics(kPatterns, {http::ListenerName::https, http::ListenerName::admin});
     const std::string page = metrics.render();
     EXPECT_EQ(sampleValue(page, "kelvra_http_connections_open{listener=\"https\"}"), 0);
     EXPECT_EQ(sampleValue(page, "kelvra_http_connections_open{listener=\"admin\"}"), 0);
@@ -259,7 +267,7 @@ TEST(Metrics, WireFiguresShowOnlyTheListenersThatAreOpen) {
 }
 
 TEST(Metrics, GaugesAreReadWhenThePageIs) {
-    web::Metrics metrics(kPatterns, kListeners);
+    metrics::Metrics metrics(kPatterns, kListeners);
     double sessions = 3;
     metrics.addGauge("kelvra_sessions_open", "Sessions.", [&] { return sessions; });
     EXPECT_EQ(sampleValue(metrics.render(), "kelvra_sessions_open"), 3);
@@ -270,7 +278,7 @@ TEST(Metrics, GaugesAreReadWhenThePageIs) {
 // The file cache's gauges take its lock, under which a thread may count its first miss: the
 // page must not hold the list of blocks while it reads them.
 TEST(Metrics, AGaugeMayWaitForAThreadCountingForTheFirstTime) {
-    web::Metrics metrics(kPatterns, kListeners);
+    metrics::Metrics metrics(kPatterns, kListeners);
     metrics.addGauge("kelvra_waits", "Waits for a thread that counts.", [&] {
         std::thread first([&] { metrics.local().cacheMisses.add(); });
         first.join();
@@ -280,7 +288,7 @@ TEST(Metrics, AGaugeMayWaitForAThreadCountingForTheFirstTime) {
 }
 
 TEST(Metrics, ThePageNamesTheVersionAndTheProcess) {
-    const std::string page = web::Metrics(kPatterns, kListeners).render();
+    const std::string page = metrics::Metrics(kPatterns, kListeners).render();
     EXPECT_EQ(sampleValue(page, "kelvra_build_info{version=\"" KELVRA_VERSION "\"}"), 1);
     EXPECT_GT(sampleValue(page, "process_resident_memory_bytes"), 0);
     EXPECT_GT(sampleValue(page, "process_open_fds"), 0);

@@ -21,7 +21,7 @@ struct StatCase {
 class ProcStatLines : public testing::TestWithParam<StatCase> {};
 
 TEST_P(ProcStatLines, ReadTheFieldsAfterTheLastParenthesis) {
-    const std::optional<web::ProcStat> stat = web::parseProcStat(GetParam().line);
+    const std::optional<metrics::ProcStat> stat = metrics::parseProcStat(GetParam().line);
     ASSERT_EQ(stat.has_value(), GetParam().parses);
     if (!stat) return;
     EXPECT_EQ(stat->userTicks, 150u);
@@ -49,10 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ProcStat, BootTimeIsTheBtimeLine) {
-    EXPECT_EQ(web::parseBootTime("cpu  1 2 3\nintr 5\nbtime 1797800000\nprocesses 9\n"),
+    EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\nintr 5\nbtime 1797800000\nprocesses 9\n"),
               1797800000u);
-    EXPECT_EQ(web::parseBootTime("cpu  1 2 3\n"), std::nullopt);
-    EXPECT_EQ(web::parseBootTime("btime x\n"), std::nullopt);
+    EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\n"), std::nullopt);
+    EXPECT_EQ(metrics::parseBootTime("btime x\n"), std::nullopt);
 }
 
 }  // namespace

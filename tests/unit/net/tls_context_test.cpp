@@ -33,8 +33,8 @@ protected:
 
     std::string setupFailure() {
         try {
-            web::TlsContext context(files_, log_);
-        } catch (const web::TlsSetupError& e) {
+            net::TlsContext context(files_, log_);
+        } catch (const net::TlsSetupError& e) {
             return e.what();
         }
         return "";
@@ -54,13 +54,13 @@ protected:
     TempDirectory dir_;
     logging::Logger log_;
     LogCapture& captured_ = LogCapture::into(log_);
-    web::TlsFiles files_;
+    net::TlsFiles files_;
 };
 
 TEST_F(TlsContextTest, LoadsEachKindOfKey) {
     for (KeyKind kind : {KeyKind::ecdsaP256, KeyKind::rsa2048, KeyKind::ed25519}) {
         writePair(kind);
-        web::TlsContext context(files_, log_);
+        net::TlsContext context(files_, log_);
         SSL* ssl = context.newConnection();
         ASSERT_NE(ssl, nullptr);
         EXPECT_NE(SSL_get_certificate(ssl), nullptr);
@@ -136,7 +136,7 @@ TEST_F(TlsContextTest, MutualSettingsThatCannotServeStopTheStart) {
 
 TEST_F(TlsContextTest, ExpiringCertificateIsServedWithAWarningOnceADay) {
     writePair(KeyKind::ecdsaP256, 5L * 86400);
-    web::TlsContext context(files_, log_);
+    net::TlsContext context(files_, log_);
     EXPECT_EQ(linesContaining("tls: the certificate in " + files_.certFile + " expires on ").size(),
               1u);
     context.refresh(Clock::now() + std::chrono::hours(1));
@@ -147,14 +147,14 @@ TEST_F(TlsContextTest, ExpiringCertificateIsServedWithAWarningOnceADay) {
 
 TEST_F(TlsContextTest, ExpiredCertificateIsServedWithAWarning) {
     writePair(KeyKind::ecdsaP256, -60);
-    web::TlsContext context(files_, log_);
+    net::TlsContext context(files_, log_);
     EXPECT_EQ(linesContaining("tls: the certificate in " + files_.certFile + " expired on ").size(),
               1u);
 }
 
 TEST_F(TlsContextTest, ReplacedPairIsTakenUpAndABrokenReplacementKeepsTheOld) {
     writePair();
-    web::TlsContext context(files_, log_);
+    net::TlsContext context(files_, log_);
     auto leafOfNewConnection = [&] {
         SSL* ssl = context.newConnection();
         std::string pem = pemOf(Certificate(X509_dup(SSL_get_certificate(ssl)), X509_free));
@@ -228,7 +228,7 @@ public:
     };
 
     // One handshake, resuming the last session when `resume`.
-    Outcome handshake(web::TlsContext& context, bool resume = false) {
+    Outcome handshake(net::TlsContext& context, bool resume = false) {
         SSL* client = SSL_new(ctx_);
         SSL* server = context.newConnection();
         BIO* clientEnd = nullptr;
@@ -284,8 +284,8 @@ protected:
 TEST_F(ClientChains, BeyondTheBoundFailTheHandshake) {
     for (int64_t policy : {1, 4}) {
         files_.clientAuth = policy;
-        web::TlsContext context(files_, log_);
-        const size_t bound = web::TlsContext::kClientChainBytes;
+        net::TlsContext context(files_, log_);
+        const size_t bound = net::TlsContext::kClientChainBytes;
         EXPECT_TRUE(Client(authority_, bound - 1024).handshake(context).done) << policy;
         EXPECT_FALSE(Client(authority_, bound + 1024).handshake(context).done) << policy;
     }
@@ -295,8 +295,8 @@ TEST_F(ClientChains, BeyondTheBoundFailTheHandshake) {
 // costs a few hundred bytes, and resumes with the subject the first handshake verified.
 TEST_F(ClientChains, CachedSessionsHoldTheSubjectNotTheChain) {
     files_.clientAuth = 4;
-    web::TlsContext context(files_, log_);
-    Client client(authority_, web::TlsContext::kClientChainBytes - 1024);
+    net::TlsContext context(files_, log_);
+    Client client(authority_, net::TlsContext::kClientChainBytes - 1024);
     constexpr int kHandshakes = 100;
     for (int i = 0; i < kHandshakes; ++i) {
         const Client::Outcome first = client.handshake(context);
@@ -306,7 +306,7 @@ TEST_F(ClientChains, CachedSessionsHoldTheSubjectNotTheChain) {
     }
     EXPECT_GT(context.sessionCacheBytes(), 0u);
     EXPECT_LT(context.sessionCacheBytes(), kHandshakes * 1024u);
-    EXPECT_LE(context.sessionCacheBytes(), web::TlsContext::kSessionCacheBytes);
+    EXPECT_LE(context.sessionCacheBytes(), net::TlsContext::kSessionCacheBytes);
 
     const size_t before = context.sessionCacheBytes();
     const Client::Outcome again = client.handshake(context, true);

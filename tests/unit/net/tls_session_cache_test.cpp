@@ -8,7 +8,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using web::TlsSessionCache;
+using net::TlsSessionCache;
 using Clock = TlsSessionCache::Clock;
 
 // A session costing exactly `bytes` in the cache, with an id of four characters.

@@ -56,12 +56,12 @@ private:
 };
 
 TEST_P(UnixSocketFile, HasMode0660AndTheUmaskIsLeftAsItWas) {
-    web::OpenedListener opened = web::openUnixListener(path_);
+    net::OpenedListener opened = net::openUnixListener(path_);
     ASSERT_EQ(opened.error, "");
     EXPECT_TRUE(S_ISSOCK(modeOf(path_)));
     EXPECT_EQ(modeOf(path_) & 07777, 0660u);
     EXPECT_EQ(::umask(GetParam()), GetParam());
-    web::closeListener(opened);
+    net::closeListener(opened);
 }
 
 TEST_P(UnixSocketFile, ALinkPutInItsPlaceAfterBindKeepsItsTargetsMode) {
@@ -69,11 +69,11 @@ TEST_P(UnixSocketFile, ALinkPutInItsPlaceAfterBindKeepsItsTargetsMode) {
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     plantAt = path_;
     linkTo = victim;
-    web::OpenedListener opened = web::openUnixListener(path_);
+    net::OpenedListener opened = net::openUnixListener(path_);
     plantAt.clear();
     EXPECT_EQ(modeOf(victim) & 07777, 0600u);
     EXPECT_TRUE(S_ISSOCK(modeOf(path_)));
-    web::closeListener(opened);
+    net::closeListener(opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks,

@@ -80,8 +80,8 @@ TEST_P(Descriptors, AreCheckedForWhatTheyAreNamedAs) {
     const auto named = [number](std::string why) {
         return why.empty() ? why : "descriptor " + std::to_string(number) + " " + why;
     };
-    EXPECT_EQ(web::whyNotListening(number), named(GetParam().listening));
-    EXPECT_EQ(web::whyNotReportChannel(number), named(GetParam().channel));
+    EXPECT_EQ(process::whyNotListening(number), named(GetParam().listening));
+    EXPECT_EQ(process::whyNotReportChannel(number), named(GetParam().channel));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Descriptors, StandardOnesAreNeverAHandOver) {
     for (int fd : {0, 1, 2}) {
-        EXPECT_EQ(web::whyNotListening(fd),
+        EXPECT_EQ(process::whyNotListening(fd),
                   "descriptor " + std::to_string(fd) + " is a standard descriptor");
-        EXPECT_EQ(web::whyNotReportChannel(fd),
+        EXPECT_EQ(process::whyNotReportChannel(fd),
                   "descriptor " + std::to_string(fd) + " is a standard descriptor");
     }
 }
@@ -132,7 +132,8 @@ TEST(Descriptors, StandardOnesAreNeverAHandOver) {
 class HandOverVariables : public testing::Test {
 protected:
     void TearDown() override {
-        for (auto name : {web::kListenPidVariable, web::kListenersVariable, web::kReadyVariable}) {
+        for (auto name :
+             {process::kListenPidVariable, process::kListenersVariable, process::kReadyVariable}) {
             ::unsetenv(std::string(name).c_str());
         }
     }
@@ -142,7 +143,8 @@ protected:
     }
 
     static bool variablesGone() {
-        for (auto name : {web::kListenPidVariable, web::kListenersVariable, web::kReadyVariable}) {
+        for (auto name :
+             {process::kListenPidVariable, process::kListenersVariable, process::kReadyVariable}) {
             if (std::getenv(std::string(name).c_str())) return false;
         }
         return true;
@@ -158,7 +160,7 @@ protected:
 
     logging::Logger log;
     LogCapture& capture = LogCapture::into(log);
-    web::HandOver handOver;
+    process::HandOver handOver;
 };
 
 TEST_F(HandOverVariables, NamingAnotherProcessIsIgnoredWithAWarning) {
@@ -167,15 +169,15 @@ TEST_F(HandOverVariables, NamingAnotherProcessIsIgnoredWithAWarning) {
     UniqueFd readEnd = channelEnd(writeEnd);
     const std::string listeners = "http=" + std::to_string(port.fd()) + "@127.0.0.1:1";
     for (const char* pid : {"", "1"}) {
-        if (*pid) set(web::kListenPidVariable, pid);
-        set(web::kReadyVariable, std::to_string(writeEnd.fd()));
-        set(web::kListenersVariable, listeners);
-        web::HandOver handOver;
+        if (*pid) set(process::kListenPidVariable, pid);
+        set(process::kReadyVariable, std::to_string(writeEnd.fd()));
+        set(process::kListenersVariable, listeners);
+        process::HandOver handOver;
         handOver.readEnvironment(log, 4711);
         EXPECT_FALSE(handOver.handedOver());
         EXPECT_TRUE(variablesGone());
         handOver.ready({port.fd()});
-        web::ListenerOptions listener;
+        server::ListenerOptions listener;
         handOver.handOver("http", listener, log);
         EXPECT_EQ(listener.inherited, -1);
     }
@@ -198,9 +200,9 @@ TEST_F(HandOverVariables, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) 
     UniqueFd writeEnd;
     UniqueFd readEnd = channelEnd(writeEnd);
     const std::string fd = std::to_string(listening.fd());
-    set(web::kListenPidVariable, "4711");
-    set(web::kReadyVariable, std::to_string(writeEnd.release()));
-    set(web::kListenersVariable,
+    set(process::kListenPidVariable, "4711");
+    set(process::kReadyVariable, std::to_string(writeEnd.release()));
+    set(process::kListenersVariable,
         "http=" + fd + "@:8080;https=" + std::to_string(notListening.fd()) + "@:10443;admin=" + fd +
             "@:8088;bad");
     handOver.readEnvironment(log, 4711);
@@ -215,11 +217,11 @@ TEST_F(HandOverVariables, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) 
                       " is named twice",
                   "KELVRA_LISTEN_FDS item \"bad\" ignored: it is not name=descriptor@address"}));
 
-    web::ListenerOptions http;
+    server::ListenerOptions http;
     http.address = ":8080";
     handOver.handOver("http", http, log);
     EXPECT_EQ(http.inherited, listening.release());
-    web::ListenerOptions https;
+    server::ListenerOptions https;
     handOver.handOver("https", https, log);
     EXPECT_EQ(https.inherited, -1);
     const UniqueFd served(http.inherited);
@@ -244,7 +246,7 @@ TEST_F(HandOverVariables, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) 
     int received[2];
     std::memcpy(received, CMSG_DATA(header), sizeof received);
     for (int fd : received) {
-        EXPECT_EQ(web::whyNotListening(fd), "");
+        EXPECT_EQ(process::whyNotListening(fd), "");
         ::close(fd);
     }
     EXPECT_NE(handOver.channel(), -1);  // open for the master's word
@@ -252,9 +254,9 @@ TEST_F(HandOverVariables, NamingThisProcessTakesWhatChecksOutAndWarnsOfTheRest) 
 
 TEST_F(HandOverVariables, ChannelThatIsNoChannelIsIgnored) {
     for (const std::string value : {"1", "3x", "999"}) {
-        set(web::kListenPidVariable, "4711");
-        set(web::kReadyVariable, value);
-        web::HandOver handOver;
+        set(process::kListenPidVariable, "4711");
+        set(process::kReadyVariable, value);
+        process::HandOver handOver;
         handOver.readEnvironment(log, 4711);
         handOver.failed("never written");
     }
@@ -277,7 +279,7 @@ TEST(WorkerEnvironment, ReplacesTheHandOverAndNamesTheChild) {
     for (std::string& entry : entries) current.push_back(entry.data());
     current.push_back(nullptr);
 
-    web::WorkerEnvironment environment(current.data(), "http=5@:8080", 6);
+    process::WorkerEnvironment environment(current.data(), "http=5@:8080", 6);
     for (pid_t pid : {pid_t(4194304), pid_t(7), pid_t(0)}) {
         environment.namePid(pid);
         std::vector<std::string> seen;

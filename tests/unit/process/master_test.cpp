@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // serves does (with no listening sockets).
 class Master : public testing::Test {
 protected:
-    static void SetUpTestSuite() { web::holdSignals(); }
+    static void SetUpTestSuite() { process::holdSignals(); }
 
     void SetUp() override {
         std::filesystem::create_directories(directory);
@@ -35,7 +35,7 @@ protected:
 
     int run(const std::string& script) {
         options.invocation = {"/bin/bash", {"bash", "-c", script}, directory.string()};
-        return web::runMaster(log, options);
+        return process::runMaster(log, options);
     }
 
     // Sends `signal` to this process once the master has written `line`, from another thread.
@@ -80,7 +80,7 @@ protected:
         std::filesystem::temp_directory_path() / ("master_test." + std::to_string(::getpid()));
     logging::Logger log;
     LogCapture& capture = LogCapture::into(log);
-    web::MasterOptions options;
+    process::MasterOptions options;
 };
 
 TEST_F(Master, StopRelaysTheSignalAndEndsWithTheWorkersStatus) {

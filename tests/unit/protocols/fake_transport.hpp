@@ -17,9 +17,9 @@
 // write. Its waits never time out.
 class FakeTransport {
 public:
-    FakeTransport(web::EventLoop& loop,
+    FakeTransport(runtime::EventLoop& loop,
                   std::vector<std::string> reads,
-                  web::TransportPeer peer = {})
+                  net::TransportPeer peer = {})
         : loop_(loop), reads_(reads.begin(), reads.end()), peer_(peer) {}
 
     // A wait that ends at once, the direction ready.
@@ -31,38 +31,38 @@ public:
         bool await_resume() const noexcept { return true; }
     };
 
-    web::IoResult read(char* into, size_t size) {
-        if (reads_.empty()) return {web::Io::end};
+    net::IoResult read(char* into, size_t size) {
+        if (reads_.empty()) return {net::Io::end};
         std::string& next = reads_.front();
         if (next.empty()) {
             reads_.pop_front();
-            return {web::Io::wantRead};
+            return {net::Io::wantRead};
         }
         const size_t n = std::min(size, next.size());
         std::memcpy(into, next.data(), n);
         next.erase(0, n);
         if (next.empty()) reads_.pop_front();
-        return {web::Io::done, n};
+        return {net::Io::done, n};
     }
 
-    web::IoResult write(std::span<const std::string_view> pieces, bool) {
+    net::IoResult write(std::span<const std::string_view> pieces, bool) {
         std::string bytes;
         for (std::string_view piece : pieces) bytes.append(piece);
-        if (shutDown_) return {web::Io::failed};
+        if (shutDown_) return {net::Io::failed};
         writes_.push_back(bytes);
-        return {web::Io::done, bytes.size()};
+        return {net::Io::done, bytes.size()};
     }
 
-    web::IoResult sendFile(int file, uint64_t offset, uint64_t count) {
+    net::IoResult sendFile(int file, uint64_t offset, uint64_t count) {
         std::string bytes(count, '\0');
         const ssize_t n = ::pread(file, bytes.data(), count, off_t(offset));
-        if (n <= 0) return {web::Io::end};
+        if (n <= 0) return {net::Io::end};
         bytes.resize(size_t(n));
         writes_.push_back(std::move(bytes));
-        return {web::Io::done, size_t(n)};
+        return {net::Io::done, size_t(n)};
     }
 
-    Ready ready(web::Io, web::EventLoop::Clock::time_point) { return {}; }
+    Ready ready(net::Io, runtime::EventLoop::Clock::time_point) { return {}; }
 
     void cancelWait() {}
 
@@ -70,9 +70,9 @@ public:
 
     void expectLargeWrites() {}
 
-    web::EventLoop& loop() const { return loop_; }
+    runtime::EventLoop& loop() const { return loop_; }
 
-    web::TransportPeer peer() const { return peer_; }
+    net::TransportPeer peer() const { return peer_; }
 
     // Every byte written, in order.
     std::string written() const {
@@ -86,18 +86,18 @@ public:
     bool shutDown() const { return shutDown_; }
 
 private:
-    web::EventLoop& loop_;
+    runtime::EventLoop& loop_;
     std::deque<std::string> reads_;
-    web::TransportPeer peer_;
+    net::TransportPeer peer_;
     std::vector<std::string> writes_;
     bool shutDown_ = false;
 };
 
-static_assert(web::Transport<FakeTransport>);
+static_assert(net::Transport<FakeTransport>);
 
 // Runs the connection's task on the loop until it ends.
-inline void serveToTheEnd(web::EventLoop& loop, web::Task<void> connection) {
-    auto thenStop = [](web::EventLoop& loop, web::Task<void> task) -> web::Task<void> {
+inline void serveToTheEnd(runtime::EventLoop& loop, runtime::Task<void> connection) {
+    auto thenStop = [](runtime::EventLoop& loop, runtime::Task<void> task) -> runtime::Task<void> {
         co_await task;
         loop.stop();
     };

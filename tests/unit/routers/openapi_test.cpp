@@ -98,13 +98,13 @@ protected:
 
     // The pattern of the entry a request reaches, or "" when none.
     std::string reached(const std::string& method, const std::string& path) const {
-        web::RouteParams params;
-        const web::RouteEntry* entry = routes.find(method, path, params);
+        http::RouteParams params;
+        const routing::RouteEntry* entry = routes.find(method, path, params);
         return entry ? withoutTrailingSlash(entry->pattern()) : std::string();
     }
 
-    web::Settings settings;
-    web::RouteTable routes{true};
+    settings::Settings settings;
+    routing::RouteTable routes{true};
     std::set<Operation> documented;
     std::set<Operation> registered;
 };

@@ -8,20 +8,20 @@
 namespace {
 
 // Overrides one standard handler, as a resource controller's Get action does.
-class GetOnlyController : public web::Controller {
+class GetOnlyController : public routing::Controller {
 public:
     void Get() override { context().response.write("own get"); }
 
-    static const web::ControllerType& type() {
-        static const web::ControllerType type =
-            web::controllerType<GetOnlyController>("tests/unit", "GetOnlyController", {});
+    static const routing::ControllerType& type() {
+        static const routing::ControllerType type =
+            routing::controllerType<GetOnlyController>("tests/unit", "GetOnlyController", {});
         return type;
     }
 };
 
 struct Fixture : testing::Test {
-    web::Context ctx;
-    web::Settings settings;
+    http::Context ctx;
+    settings::Settings settings;
     GetOnlyController controller;
 
     void SetUp() override { controller.init(ctx, settings); }
@@ -30,9 +30,9 @@ struct Fixture : testing::Test {
 class StandardHandlers : public Fixture, public testing::WithParamInterface<const char*> {};
 
 TEST_P(StandardHandlers, AnswerMethodNotAllowed) {
-    const web::NamedAction handler = web::standardHandler(GetParam());
+    const routing::NamedAction handler = routing::standardHandler(GetParam());
     EXPECT_EQ(handler.name, GetParam());
-    web::runAction(controller, handler);
+    routing::runAction(controller, handler);
     EXPECT_EQ(ctx.response.status, 405);
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(ctx.response.headers.get("X-Content-Type-Options"), "nosniff");
@@ -45,26 +45,26 @@ INSTANTIATE_TEST_SUITE_P(Table,
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Fixture, DerivedActionIsItsStandardHandler) {
-    web::runAction(controller, web::standardHandler("GET"));
+    routing::runAction(controller, routing::standardHandler("GET"));
     EXPECT_EQ(ctx.response.body, "own get");
 }
 
 TEST_F(Fixture, OnlyTheSevenUpperCaseNamesAreStandardHandlers) {
     for (const char* method : {"TRACE", "get", "Get"}) {
-        const web::NamedAction handler = web::standardHandler(method);
+        const routing::NamedAction handler = routing::standardHandler(method);
         EXPECT_EQ(handler.name, method);
         EXPECT_EQ(handler.run, nullptr) << method;
-        EXPECT_THROW(web::runAction(controller, handler), std::runtime_error) << method;
+        EXPECT_THROW(routing::runAction(controller, handler), std::runtime_error) << method;
     }
     EXPECT_EQ(ctx.response.status, 0);
 }
 
 TEST_F(Fixture, OperationsIncludeTheInheritedStandardHandlers) {
-    const web::ControllerType& type = GetOnlyController::type();
+    const routing::ControllerType& type = GetOnlyController::type();
     EXPECT_EQ(type.key, "tests/unit:GetOnlyController");
-    const web::NamedAction* put = type.findAction("Put");
+    const routing::NamedAction* put = type.findAction("Put");
     ASSERT_NE(put, nullptr);
-    web::runAction(controller, *put);
+    routing::runAction(controller, *put);
     EXPECT_EQ(ctx.response.status, 405);
     EXPECT_EQ(type.findAction("PUT"), nullptr);
     EXPECT_EQ(type.findAction("Prepare"), nullptr);

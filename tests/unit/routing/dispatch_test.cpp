@@ -25,7 +25,7 @@ const std::string kHtml = "text/html; charset=utf-8";
 const std::string kIndex = "<html>index</html>";
 
 // Failures of every kind an action can raise, and a route that shadows the static directory.
-class ProbeController : public web::Controller {
+class ProbeController : public routing::Controller {
 public:
     void Boom() { throw std::runtime_error("boom <b>"); }
 
@@ -38,26 +38,26 @@ public:
         respondJson();
     }
 
-    static const web::ControllerType& type() {
-        static const web::NamedAction actions[] = {
-            {"Boom", web::action(&ProbeController::Boom)},
-            {"NotFound", web::action(&ProbeController::NotFound)},
-            {"Odd", web::action(&ProbeController::Odd)},
-            {"Shadow", web::action(&ProbeController::Shadow)},
+    static const routing::ControllerType& type() {
+        static const routing::NamedAction actions[] = {
+            {"Boom", routing::action(&ProbeController::Boom)},
+            {"NotFound", routing::action(&ProbeController::NotFound)},
+            {"Odd", routing::action(&ProbeController::Odd)},
+            {"Shadow", routing::action(&ProbeController::Shadow)},
         };
-        static const web::ControllerType type =
-            web::controllerType<ProbeController>("tests/unit", "ProbeController", actions);
+        static const routing::ControllerType type =
+            routing::controllerType<ProbeController>("tests/unit", "ProbeController", actions);
         return type;
     }
 };
 
-std::string bodyOf(const web::Response& response) {
+std::string bodyOf(const http::Response& response) {
     if (response.sharedBody) return std::string(response.sharedSlice);
     return response.body;
 }
 
 std::string gzip(std::string_view text) {
-    return web::compress(text, web::Encoding::gzip, 6);
+    return http::compress(text, http::Encoding::gzip, 6);
 }
 
 // One request as the HTTP server would hand it over.
@@ -67,7 +67,7 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
     std::optional<uint64_t> declaredLength{};  // none: the body's size
-    web::ListenerName listener = web::ListenerName::http;
+    http::ListenerName listener = http::ListenerName::http;
 };
 
 // The service's route table plus the probe routes, the default error pages and a static
@@ -82,44 +82,44 @@ protected:
         pages_.registerDefaults();
     }
 
-    web::Dispatcher& dispatcher() {
+    routing::Dispatcher& dispatcher() {
         if (!dispatcher_) {
-            routes_ = std::make_unique<web::RouteTable>(settings.RouterCaseSensitive);
+            routes_ = std::make_unique<routing::RouteTable>(settings.RouterCaseSensitive);
             routers::declareRoutes(*routes_, settings);
-            web::RouteRegistry rows;
+            routing::RouteRegistry rows;
             const std::string& key = ProbeController::type().key;
             rows.file(key, {"Boom", "/boom", {"get"}});
             rows.file(key, {"NotFound", "/notfound", {"get"}});
             rows.file(key, {"Odd", "/odd", {"get"}});
-            web::Namespace probe("/probe", rows, settings);
+            routing::Namespace probe("/probe", rows, settings);
             probe.include(ProbeController::type());
-            web::addNamespace(*routes_, std::move(probe));
-            web::RouteRegistry shadowRows;
+            routing::addNamespace(*routes_, std::move(probe));
+            routing::RouteRegistry shadowRows;
             shadowRows.file(key, {"Shadow", "/:name", {"get", "post"}});
-            web::Namespace shadow("/swagger", shadowRows, settings);
+            routing::Namespace shadow("/swagger", shadowRows, settings);
             shadow.include(ProbeController::type());
-            web::addNamespace(*routes_, std::move(shadow));
+            routing::addNamespace(*routes_, std::move(shadow));
 
             if (counting) {
                 std::vector<std::string> patterns;
                 for (const auto& entry : routes_->entries()) patterns.push_back(entry->pattern());
-                metrics =
-                    std::make_unique<web::Metrics>(patterns, std::vector{web::ListenerName::http});
+                metrics = std::make_unique<metrics::Metrics>(patterns,
+                                                             std::vector{http::ListenerName::http});
             }
-            statics_ = std::make_unique<web::StaticServer>(settings, log_, metrics.get());
-            dispatcher_ = std::make_unique<web::Dispatcher>(
+            statics_ = std::make_unique<statics::StaticServer>(settings, log_, metrics.get());
+            dispatcher_ = std::make_unique<routing::Dispatcher>(
                 settings, log_, *routes_, *statics_, pages_, sessions.get(), metrics.get());
         }
         return *dispatcher_;
     }
 
     // Fills the context the way the HTTP server does, body read as far as dispatch asks.
-    void prepare(web::Context& ctx, const Exchange& x) {
-        web::Request& request = ctx.request;
+    void prepare(http::Context& ctx, const Exchange& x) {
+        http::Request& request = ctx.request;
         request.method = x.method;
         request.target = x.target;
         const size_t q = x.target.find('?');
-        request.path = web::percentDecodePath(x.target.substr(0, q)).value();
+        request.path = http::percentDecodePath(x.target.substr(0, q)).value();
         if (q != std::string::npos) request.rawQuery = x.target.substr(q + 1);
         request.version = "HTTP/1.1";
         request.host = "example.test";
@@ -138,14 +138,14 @@ protected:
         request.body = x.body;
     }
 
-    web::Context serve(const Exchange& x) {
-        web::Context ctx;
+    http::Context serve(const Exchange& x) {
+        http::Context ctx;
         prepare(ctx, x);
         dispatcher().serve(ctx);
         return ctx;
     }
 
-    web::Context get(std::string target) { return serve({.target = std::move(target)}); }
+    http::Context get(std::string target) { return serve({.target = std::move(target)}); }
 
     std::vector<std::string> linesAt(logging::Level level) const {
         std::vector<std::string> out;
@@ -155,19 +155,19 @@ protected:
         return out;
     }
 
-    web::Settings settings;
-    std::unique_ptr<web::SessionManager> sessions;  // set before the first request
+    settings::Settings settings;
+    std::unique_ptr<guards::SessionManager> sessions;  // set before the first request
     TempDirectory root_;
     logging::Logger log_;
     LogCapture& captured = LogCapture::into(log_);
-    bool counting = false;                  // set before the first request
-    std::unique_ptr<web::Metrics> metrics;  // made by the first request when counting
+    bool counting = false;                      // set before the first request
+    std::unique_ptr<metrics::Metrics> metrics;  // made by the first request when counting
 
 private:
-    web::ErrorPages pages_;
-    std::unique_ptr<web::RouteTable> routes_;
-    std::unique_ptr<web::StaticServer> statics_;
-    std::unique_ptr<web::Dispatcher> dispatcher_;
+    errors::ErrorPages pages_;
+    std::unique_ptr<routing::RouteTable> routes_;
+    std::unique_ptr<statics::StaticServer> statics_;
+    std::unique_ptr<routing::Dispatcher> dispatcher_;
 };
 
 // ---- the order of the steps -------------------------------------------------------------
@@ -191,7 +191,7 @@ TEST_P(DispatchOrder, StaticAnswersBeforeRoutesAndTheMethodCheckBeforeBoth) {
     settings.CopyRequestBody = true;
     settings.MaxMemory = 8;
     // A body far over MaxMemory: only methods that get past the method check look at it.
-    web::Context ctx = serve({.method = c.method, .target = c.target, .declaredLength = 1 << 20});
+    http::Context ctx = serve({.method = c.method, .target = c.target, .declaredLength = 1 << 20});
     EXPECT_EQ(ctx.response.status, c.status);
     if (c.body.starts_with("page: ")) {
         EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dispatch, BodiesAreReadOnlyWhereDispatchLooksAtThem) {
     settings.MaxMemory = 100;
     settings.MaxUploadSize = 1000;
-    web::Dispatcher& d = dispatcher();
+    routing::Dispatcher& d = dispatcher();
     auto wanted = [&](std::string method, std::string type, std::optional<uint64_t> length) {
-        web::Request request;
+        http::Request request;
         request.method = std::move(method);
         if (!type.empty()) request.headers.add("Content-Type", type);
         request.contentLength = length;
@@ -275,10 +275,10 @@ TEST_P(BodyChecks, AnswerWithTheErrorPageAndAnErrorLine) {
     const BodyCase& c = GetParam();
     settings.MaxMemory = 16;
     settings.MaxUploadSize = 32;
-    web::Context ctx = serve({.method = "POST",
-                              .target = "/kelvra/workflow",
-                              .headers = {{"Content-Type", c.type}},
-                              .body = c.body});
+    http::Context ctx = serve({.method = "POST",
+                               .target = "/kelvra/workflow",
+                               .headers = {{"Content-Type", c.type}},
+                               .body = c.body});
     EXPECT_EQ(ctx.response.status, c.status);
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
     const auto errors = linesAt(logging::Level::error);
@@ -306,10 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatch, AFormOfMoreFieldsThanMaxFormFieldsIsTooLarge) {
     settings.MaxFormFields = 2;
-    web::Context ctx = serve({.method = "POST",
-                              .target = "/kelvra/workflow?c=3",
-                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              .body = "a=1&b=2"});
+    http::Context ctx = serve({.method = "POST",
+                               .target = "/kelvra/workflow?c=3",
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = "a=1&b=2"});
     EXPECT_EQ(ctx.response.status, 413);
     EXPECT_EQ(linesAt(logging::Level::error),
               std::vector<std::string>{"Error parsing request body:form has more than 2 fields"});
@@ -337,7 +337,7 @@ TEST_P(CopyRequestBody, CopiesDecompressesAndLimits) {
     Exchange x{.method = "POST", .target = "/kelvra/workflow", .body = c.body};
     x.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (!c.encoding.empty()) x.headers.emplace_back("Content-Encoding", c.encoding);
-    web::Context ctx = serve(x);
+    http::Context ctx = serve(x);
     EXPECT_EQ(ctx.response.status, c.status);
     if (c.status == 200) {
         EXPECT_EQ(ctx.rawBody, c.rawBody);
@@ -377,11 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatch, TheInflatedCopyIsTheBodyTheFormIsParsedFrom) {
     settings.CopyRequestBody = true;
-    web::Context ctx = serve({.method = "POST",
-                              .target = "/kelvra/workflow",
-                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                                          {"Content-Encoding", "gzip"}},
-                              .body = gzip("_method=DELETE")});
+    http::Context ctx = serve({.method = "POST",
+                               .target = "/kelvra/workflow",
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                           {"Content-Encoding", "gzip"}},
+                               .body = gzip("_method=DELETE")});
     EXPECT_EQ(ctx.response.status, 200);
     EXPECT_EQ(bodyOf(ctx.response), "null");  // Delete, not Post
 }
@@ -390,7 +390,7 @@ TEST_F(Dispatch, TheInflatedCopyIsTheBodyTheFormIsParsedFrom) {
 
 TEST_F(Dispatch, FailedActionInProdLogsCriticalLinesAndAnswersAnEmpty500) {
     settings.Log.AccessLogs = true;
-    web::Context ctx = get("/probe/boom?x=1");
+    http::Context ctx = get("/probe/boom?x=1");
     EXPECT_EQ(ctx.response.status, 500);
     EXPECT_EQ(bodyOf(ctx.response), "");
     EXPECT_FALSE(ctx.response.headers.has("Server"));
@@ -411,7 +411,7 @@ TEST_F(Dispatch, FailedActionInProdLogsCriticalLinesAndAnswersAnEmpty500) {
 }
 
 TEST_F(Dispatch, FailureThatIsNoStandardExceptionIsRecoveredToo) {
-    web::Context ctx = get("/probe/odd");
+    http::Context ctx = get("/probe/odd");
     EXPECT_EQ(ctx.response.status, 500);
     const auto critical = linesAt(logging::Level::critical);
     ASSERT_GE(critical.size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(Dispatch, FailureThatIsNoStandardExceptionIsRecoveredToo) {
 
 TEST_F(Dispatch, FailedActionInDevRendersTheDevelopmentPage) {
     settings.RunMode = "dev";
-    web::Context ctx = get("/probe/boom?q=<i>");
+    http::Context ctx = get("/probe/boom?q=<i>");
     EXPECT_EQ(ctx.response.status, 500);
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
     EXPECT_EQ(ctx.response.headers.get("Server"), settings.ServerName);
@@ -440,7 +440,7 @@ TEST_F(Dispatch, FailedActionInDevRendersTheDevelopmentPage) {
 TEST_F(Dispatch, FailureNamingACodeGetsItsErrorPageAndNoCriticalLines) {
     settings.Log.AccessLogs = true;
     settings.Log.AccessLogsFormat = "JSON_FORMAT";
-    web::Context ctx = get("/probe/notfound");
+    http::Context ctx = get("/probe/notfound");
     EXPECT_EQ(ctx.response.status, 404);
     EXPECT_NE(bodyOf(ctx.response).find("<title>Not Found</title>"), std::string::npos);
     EXPECT_TRUE(linesAt(logging::Level::critical).empty());
@@ -453,7 +453,7 @@ TEST_F(Dispatch, FailureNamingACodeGetsItsErrorPageAndNoCriticalLines) {
 
 TEST_F(Dispatch, WithErrorsShowOffACodeIsAnOrdinaryFailure) {
     settings.EnableErrorsShow = false;
-    web::Context ctx = get("/probe/notfound");
+    http::Context ctx = get("/probe/notfound");
     EXPECT_EQ(ctx.response.status, 500);
     EXPECT_EQ(linesAt(logging::Level::critical).at(1), "Handler crashed with error 404");
 }
@@ -461,7 +461,7 @@ TEST_F(Dispatch, WithErrorsShowOffACodeIsAnOrdinaryFailure) {
 TEST_F(Dispatch, WithRecoverPanicOffTheFailureLeavesServe) {
     settings.RecoverPanic = false;
     settings.Log.AccessLogs = true;
-    web::Context ctx;
+    http::Context ctx;
     prepare(ctx, {.target = "/probe/boom"});
     EXPECT_THROW(dispatcher().serve(ctx), std::runtime_error);
     EXPECT_TRUE(captured.lines().empty());
@@ -586,7 +586,7 @@ protected:
 
     // The cookie the first GET issues: its value, and the token in front of its "|".
     void issue() {
-        web::Context ctx = get("/kelvra/version");
+        http::Context ctx = get("/kelvra/version");
         ASSERT_EQ(ctx.response.status, 200);
         const std::string setCookie(ctx.response.headers.get("Set-Cookie"));
         ASSERT_TRUE(setCookie.starts_with("_xsrf=")) << setCookie;
@@ -598,7 +598,7 @@ protected:
         ASSERT_EQ(token.size(), 32u);
     }
 
-    web::Context post(std::string cookieHeader, std::string target = "/kelvra/workflow") {
+    http::Context post(std::string cookieHeader, std::string target = "/kelvra/workflow") {
         Exchange x{.method = "POST", .target = std::move(target)};
         if (!cookieHeader.empty()) x.headers.emplace_back("Cookie", std::move(cookieHeader));
         return serve(x);
@@ -616,7 +616,7 @@ TEST_F(Xsrf, GetIssuesTheCookieAndAValidCookieIsKept) {
 
 TEST_F(Xsrf, PostWithoutTokenGetsThe422Page) {
     issue();
-    web::Context ctx = post(cookie);
+    http::Context ctx = post(cookie);
     EXPECT_EQ(ctx.response.status, 422);
     EXPECT_NE(bodyOf(ctx.response).find("'_xsrf' argument missing from POST"), std::string::npos);
     EXPECT_TRUE(linesAt(logging::Level::critical).empty());
@@ -624,7 +624,7 @@ TEST_F(Xsrf, PostWithoutTokenGetsThe422Page) {
 
 TEST_F(Xsrf, WrongTokenGetsThe417Page) {
     issue();
-    web::Context ctx = post(cookie, "/kelvra/workflow?_xsrf=" + std::string(32, 'x'));
+    http::Context ctx = post(cookie, "/kelvra/workflow?_xsrf=" + std::string(32, 'x'));
     EXPECT_EQ(ctx.response.status, 417);
     EXPECT_NE(bodyOf(ctx.response).find("expected XSRF not found"), std::string::npos);
 }
@@ -634,10 +634,10 @@ TEST_F(Xsrf, RightTokenReachesThePostAction) {
     Exchange x{.method = "POST",
                .target = "/kelvra/workflow",
                .headers = {{"Cookie", cookie}, {"X-Xsrftoken", token}}};
-    web::Context ctx = serve(x);
+    http::Context ctx = serve(x);
     EXPECT_EQ(ctx.response.status, 200);
     EXPECT_EQ(bodyOf(ctx.response), "{\"Id\":\"?\"}");
-    web::Context viaForm = post(cookie, "/kelvra/workflow?_xsrf=" + token);
+    http::Context viaForm = post(cookie, "/kelvra/workflow?_xsrf=" + token);
     EXPECT_EQ(bodyOf(viaForm.response), "{\"Id\":\"?\"}");
 }
 
@@ -645,7 +645,7 @@ TEST_F(Xsrf, TamperedCookieIsRefusedAndReplaced) {
     issue();
     std::string tampered = cookie;
     tampered.back() = tampered.back() == '0' ? '1' : '0';
-    web::Context ctx = post(tampered, "/kelvra/workflow?_xsrf=" + token);
+    http::Context ctx = post(tampered, "/kelvra/workflow?_xsrf=" + token);
     EXPECT_EQ(ctx.response.status, 417);
     const std::string fresh(ctx.response.headers.get("Set-Cookie"));
     EXPECT_TRUE(fresh.starts_with("_xsrf=")) << fresh;
@@ -656,13 +656,13 @@ TEST_F(Xsrf, TamperedCookieIsRefusedAndReplaced) {
 
 TEST_F(Dispatch, SessionsAreIssuedAndReused) {
     settings.WebConfig.Session.SessionOn = true;
-    sessions = std::make_unique<web::SessionManager>(web::sessionConfigFrom(settings));
-    web::Context first = get("/kelvra/version");
+    sessions = std::make_unique<guards::SessionManager>(guards::sessionConfigFrom(settings));
+    http::Context first = get("/kelvra/version");
     ASSERT_TRUE(first.session);
     const std::string setCookie(first.response.headers.get("Set-Cookie"));
     ASSERT_TRUE(setCookie.starts_with("kelvrasessionID=" + first.session->id())) << setCookie;
 
-    web::Context second =
+    http::Context second =
         serve({.target = "/kelvra/version",
                .headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}}});
     EXPECT_EQ(second.session, first.session);
@@ -673,16 +673,16 @@ TEST_F(Dispatch, SessionsAreIssuedAndReused) {
 // A full store evicts sessions nobody came back with; one of returning clients refuses.
 TEST_F(Dispatch, ExhaustedSessionStoreAnswers503WithAnErrorLine) {
     settings.WebConfig.Session.SessionOn = true;
-    web::SessionConfig config = web::sessionConfigFrom(settings);
+    guards::SessionConfig config = guards::sessionConfigFrom(settings);
     config.maxSessions = 1;
-    sessions = std::make_unique<web::SessionManager>(config);
-    web::Context first = get("/kelvra/version");
+    sessions = std::make_unique<guards::SessionManager>(config);
+    http::Context first = get("/kelvra/version");
     EXPECT_EQ(first.response.status, 200);
     const std::string setCookie(first.response.headers.get("Set-Cookie"));
-    web::Context back = serve({.target = "/kelvra/version",
-                               .headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}}});
+    http::Context back = serve({.target = "/kelvra/version",
+                                .headers = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}}});
     EXPECT_EQ(back.session, first.session);
-    web::Context refused = get("/kelvra/version");
+    http::Context refused = get("/kelvra/version");
     EXPECT_EQ(refused.response.status, 503);
     EXPECT_NE(bodyOf(refused.response).find("<title>Service Unavailable</title>"),
               std::string::npos);
@@ -729,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {.target = "/kelvra/version"},
                   "listener=\"http\",method=\"GET\",route=\"/kelvra/version\",code=\"200\""},
         CountCase{"over_https",
-                  {.target = "/kelvra/version", .listener = web::ListenerName::https},
+                  {.target = "/kelvra/version", .listener = http::ListenerName::https},
                   "listener=\"https\",method=\"GET\",route=\"/kelvra/version\",code=\"200\""},
         CountCase{
             "route_with_parameter",

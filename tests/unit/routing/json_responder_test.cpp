@@ -54,7 +54,7 @@ void PrintTo(const RespondCase& c, std::ostream* os) {
 class RespondJson : public testing::TestWithParam<RespondCase> {};
 
 // The context of a case, before the JSON responder answers.
-void prepare(web::Context& ctx, web::Settings& settings, const RespondCase& c) {
+void prepare(http::Context& ctx, settings::Settings& settings, const RespondCase& c) {
     settings.RunMode = c.runMode;
     settings.compression.minLength = c.minLength;
     settings.compression.methods = c.methods;
@@ -65,7 +65,7 @@ void prepare(web::Context& ctx, web::Settings& settings, const RespondCase& c) {
     if (c.data) ctx.data["json"] = *c.data;
 }
 
-void expectAnswer(const web::Response& res, const RespondCase& c) {
+void expectAnswer(const http::Response& res, const RespondCase& c) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res.headers.fields().size(), 2u + !c.wantEncoding.empty() + c.wantVary);
@@ -75,7 +75,7 @@ void expectAnswer(const web::Response& res, const RespondCase& c) {
     std::string body = res.body;
     if (c.wantEncoding == "gzip") {
         bool tooLarge = false;
-        body = web::gunzip(res.body, 1 << 16, tooLarge).value_or("not gzip");
+        body = http::gunzip(res.body, 1 << 16, tooLarge).value_or("not gzip");
     } else if (c.wantEncoding == "deflate") {
         body = inflateZlib(res.body);
     }
@@ -83,20 +83,20 @@ void expectAnswer(const web::Response& res, const RespondCase& c) {
 }
 
 TEST_P(RespondJson, Answers) {
-    web::Settings settings;
-    web::Context ctx;
+    settings::Settings settings;
+    http::Context ctx;
     prepare(ctx, settings, GetParam());
-    ASSERT_TRUE(web::respondJson(ctx, settings));
+    ASSERT_TRUE(routing::respondJson(ctx, settings));
     expectAnswer(ctx.response, GetParam());
 }
 
 // A value rendered once is answered as the same value rendered per request.
 TEST_P(RespondJson, RenderedOnceAnswersTheSame) {
-    const web::RenderedJson rendered(GetParam().data.value_or(nullptr));
-    web::Settings settings;
-    web::Context ctx;
+    const routing::RenderedJson rendered(GetParam().data.value_or(nullptr));
+    settings::Settings settings;
+    http::Context ctx;
     prepare(ctx, settings, GetParam());
-    ASSERT_TRUE(web::respondJson(ctx, settings, rendered));
+    ASSERT_TRUE(routing::respondJson(ctx, settings, rendered));
     expectAnswer(ctx.response, GetParam());
 }
 
@@ -173,25 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(RespondJsonStatus, AStatusWrittenEarlierStands) {
-    web::Context ctx;
+    http::Context ctx;
     ctx.response.writeHeader(201);
     ctx.data["json"] = kVersion;
-    ASSERT_TRUE(web::respondJson(ctx, web::Settings{}));
+    ASSERT_TRUE(routing::respondJson(ctx, settings::Settings{}));
     EXPECT_EQ(ctx.response.status, 201);
     EXPECT_EQ(ctx.response.body, kCompact);
 }
 
 TEST(RespondJsonFailure, UnencodableValueAnswers500InPlainText) {
-    web::Settings settings;
+    settings::Settings settings;
     settings.compression.minLength = 0;
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = "GET";
     ctx.request.headers.add("Accept-Encoding", "gzip");
     ctx.enableGzip = true;
     ctx.data["json"] = json::object{{"x", std::nan("")}};
 
-    EXPECT_FALSE(web::respondJson(ctx, settings));
-    const web::Response& res = ctx.response;
+    EXPECT_FALSE(routing::respondJson(ctx, settings));
+    const http::Response& res = ctx.response;
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
@@ -200,7 +200,7 @@ TEST(RespondJsonFailure, UnencodableValueAnswers500InPlainText) {
 }
 
 TEST(RenderedJson, RefusesAnUnencodableValue) {
-    EXPECT_THROW(web::RenderedJson(json::object{{"x", std::nan("")}}), std::invalid_argument);
+    EXPECT_THROW(routing::RenderedJson(json::object{{"x", std::nan("")}}), std::invalid_argument);
 }
 
 }  // namespace

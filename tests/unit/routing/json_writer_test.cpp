@@ -15,7 +15,7 @@ namespace json = boost::json;
 std::string compact(const json::value& v) {
     std::string out;
     std::string error;
-    EXPECT_TRUE(web::writeJson(v, false, out, error)) << error;
+    EXPECT_TRUE(routing::writeJson(v, false, out, error)) << error;
     return out;
 }
 
@@ -127,7 +127,7 @@ TEST(JsonWriter, SortsKeysByBytesAtEveryLevel) {
 TEST(JsonWriter, IndentsTwoSpacesPerLevel) {
     std::string out;
     std::string error;
-    ASSERT_TRUE(web::writeJson(nested(), true, out, error));
+    ASSERT_TRUE(routing::writeJson(nested(), true, out, error));
     EXPECT_EQ(out,
               "{\n"
               "  \"\": 0,\n"
@@ -156,7 +156,7 @@ TEST(JsonWriter, EmptyAndScalarDocumentsAreTheSameIndented) {
     for (const char* text : {"{}", "[]", "null", "\"s\"", "-1"}) {
         std::string out;
         std::string error;
-        ASSERT_TRUE(web::writeJson(json::parse(text), true, out, error));
+        ASSERT_TRUE(routing::writeJson(json::parse(text), true, out, error));
         EXPECT_EQ(out, text);
     }
 }
@@ -176,7 +176,7 @@ TEST(JsonWriter, NumbersJsonCannotExpressAreErrors) {
         o["x"] = json::array{1, c.in};
         std::string out;
         std::string error;
-        EXPECT_FALSE(web::writeJson(o, false, out, error));
+        EXPECT_FALSE(routing::writeJson(o, false, out, error));
         EXPECT_EQ(error, c.error);
     }
 }

@@ -11,53 +11,53 @@
 
 namespace {
 
-class ProbeController : public web::Controller {
+class ProbeController : public routing::Controller {
 public:
     void Run() {}
 
     void Other() {}
 
-    static const web::ControllerType& type() {
-        static const web::NamedAction actions[] = {
-            {"Run", web::action(&ProbeController::Run)},
-            {"Other", web::action(&ProbeController::Other)},
+    static const routing::ControllerType& type() {
+        static const routing::NamedAction actions[] = {
+            {"Run", routing::action(&ProbeController::Run)},
+            {"Other", routing::action(&ProbeController::Other)},
         };
-        static const web::ControllerType type =
-            web::controllerType<ProbeController>("tests/unit", "ProbeController", actions);
+        static const routing::ControllerType type =
+            routing::controllerType<ProbeController>("tests/unit", "ProbeController", actions);
         return type;
     }
 };
 
-class SilentController : public web::Controller {
+class SilentController : public routing::Controller {
 public:
-    static const web::ControllerType& type() {
-        static const web::ControllerType type =
-            web::controllerType<SilentController>("tests/unit", "SilentController", {});
+    static const routing::ControllerType& type() {
+        static const routing::ControllerType type =
+            routing::controllerType<SilentController>("tests/unit", "SilentController", {});
         return type;
     }
 };
 
 // The action a request reaches in the table, or "" when none.
-std::string reached(const web::RouteTable& table,
+std::string reached(const routing::RouteTable& table,
                     std::string_view method,
                     std::string_view path,
-                    web::RouteParams* params = nullptr) {
-    web::RouteParams scratch;
-    const web::RouteEntry* entry = table.find(method, path, params ? *params : scratch);
+                    http::RouteParams* params = nullptr) {
+    http::RouteParams scratch;
+    const routing::RouteEntry* entry = table.find(method, path, params ? *params : scratch);
     return entry ? std::string(entry->resolve(method).name) : std::string();
 }
 
 struct Fixture : testing::Test {
-    web::Settings settings;
-    web::RouteRegistry rows;
-    web::RouteTable app{true};
+    settings::Settings settings;
+    routing::RouteRegistry rows;
+    routing::RouteTable app{true};
 
-    void file(web::RouteRow row) { rows.file(ProbeController::type().key, std::move(row)); }
+    void file(routing::RouteRow row) { rows.file(ProbeController::type().key, std::move(row)); }
 
     void addProbeUnder(std::string prefix) {
-        web::Namespace ns(std::move(prefix), rows, settings);
+        routing::Namespace ns(std::move(prefix), rows, settings);
         ns.include(ProbeController::type());
-        web::addNamespace(app, std::move(ns));
+        routing::addNamespace(app, std::move(ns));
     }
 };
 
@@ -77,11 +77,11 @@ class MappingErrors : public Fixture, public testing::WithParamInterface<Mapping
 TEST_P(MappingErrors, StopRegistration) {
     const MappingErrorCase& c = GetParam();
     file({c.action, "/x", c.methods});
-    web::Namespace ns("/probe", rows, settings);
+    routing::Namespace ns("/probe", rows, settings);
     try {
         ns.include(ProbeController::type());
         FAIL() << "registered";
-    } catch (const web::RegistrationError& e) {
+    } catch (const routing::RegistrationError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
     }
 }
@@ -115,21 +115,21 @@ TEST_F(Fixture, NestedPatternsGetEveryPrefixOnce) {
     file({"Run", "/", {"get"}});
     file({"Other", "/:id", {"get"}});
     file({"Run", "/inner/x", {"post"}});  // already begins with its namespace's prefix
-    web::Namespace inner("/inner", rows, settings);
+    routing::Namespace inner("/inner", rows, settings);
     inner.include(ProbeController::type());
-    web::Namespace outer("/outer", rows, settings);
+    routing::Namespace outer("/outer", rows, settings);
     outer.nest(std::move(inner));
-    web::addNamespace(app, std::move(outer));
+    routing::addNamespace(app, std::move(outer));
 
-    web::RouteParams params;
-    const web::RouteEntry* root = app.find("GET", "/outer/inner", params);
+    http::RouteParams params;
+    const routing::RouteEntry* root = app.find("GET", "/outer/inner", params);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->pattern(), "/outer/inner/");
-    const web::RouteEntry* byId = app.find("GET", "/outer/inner/7", params);
+    const routing::RouteEntry* byId = app.find("GET", "/outer/inner/7", params);
     ASSERT_NE(byId, nullptr);
     EXPECT_EQ(byId->pattern(), "/outer/inner/:id");
     EXPECT_EQ(params.get(":id"), "7");
-    const web::RouteEntry* kept = app.find("POST", "/outer/inner/inner/x", params);
+    const routing::RouteEntry* kept = app.find("POST", "/outer/inner/inner/x", params);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->pattern(), "/outer/inner/x");
     EXPECT_EQ(reached(app, "POST", "/outer/inner/x"), "");
@@ -146,11 +146,11 @@ TEST_F(Fixture, LaterRowForTheSameMethodAndPatternWins) {
 
 TEST_F(Fixture, CaseInsensitiveRowsDifferingInCaseShareOneNode) {
     settings.RouterCaseSensitive = false;
-    app = web::RouteTable(false);
+    app = routing::RouteTable(false);
     file({"Run", "/Items/:Id", {"get"}});
     file({"Other", "/items/:Id", {"get"}});
     addProbeUnder("/p");
-    web::RouteParams params;
+    http::RouteParams params;
     EXPECT_EQ(reached(app, "GET", "/P/ITEMS/Ab", &params), "Other");
     EXPECT_EQ(params.get(":Id"), "Ab");
 }
@@ -158,7 +158,7 @@ TEST_F(Fixture, CaseInsensitiveRowsDifferingInCaseShareOneNode) {
 TEST_F(Fixture, StarReachesEveryRecognisedMethod) {
     file({"Run", "/any", {"*"}});
     addProbeUnder("/p");
-    for (std::string_view method : web::kRecognisedMethods) {
+    for (std::string_view method : http::kRecognisedMethods) {
         EXPECT_EQ(reached(app, method, "/p/any"), "Run") << method;
     }
     EXPECT_EQ(reached(app, "get", "/p/any"), "");
@@ -167,10 +167,10 @@ TEST_F(Fixture, StarReachesEveryRecognisedMethod) {
 
 TEST_F(Fixture, ControllerWithoutRowsAddsNothing) {
     file({"Run", "/x", {"get"}});
-    web::Namespace ns("/p", rows, settings);
+    routing::Namespace ns("/p", rows, settings);
     ns.include(SilentController::type());
     EXPECT_TRUE(ns.table().empty());
-    web::addNamespace(app, std::move(ns));
+    routing::addNamespace(app, std::move(ns));
     EXPECT_TRUE(app.empty());
 }
 
@@ -179,7 +179,7 @@ TEST_F(Fixture, ControllerWithoutRowsAddsNothing) {
 TEST_F(Fixture, LookupBacktracksAcrossNamespacesWithTheSamePrefix) {
     file({"Run", "/x", {"get"}});
     addProbeUnder("/p");
-    rows = web::RouteRegistry();
+    rows = routing::RouteRegistry();
     file({"Other", "/y", {"get"}});
     addProbeUnder("/p");
     EXPECT_EQ(reached(app, "GET", "/p/x"), "Run");

@@ -29,17 +29,17 @@ void PrintTo(const LookupCase& c, std::ostream* os) {
     *os << c.method << " " << c.path;
 }
 
-web::RouteTable serviceRoutes(bool caseSensitive) {
-    web::Settings settings;
+routing::RouteTable serviceRoutes(bool caseSensitive) {
+    settings::Settings settings;
     settings.RouterCaseSensitive = caseSensitive;
-    web::RouteTable app(caseSensitive);
+    routing::RouteTable app(caseSensitive);
     routers::declareRoutes(app, settings);
     return app;
 }
 
-void expectLookup(const web::RouteTable& table, const LookupCase& c) {
-    web::RouteParams params;
-    const web::RouteEntry* entry = table.find(c.method, c.path, params);
+void expectLookup(const routing::RouteTable& table, const LookupCase& c) {
+    http::RouteParams params;
+    const routing::RouteEntry* entry = table.find(c.method, c.path, params);
     if (c.pattern.empty()) {
         EXPECT_EQ(entry, nullptr) << "reached " << entry->pattern();
         EXPECT_TRUE(params.pairs().empty());
@@ -190,14 +190,14 @@ namespace {
 // The hot path: a clean path is walked in place, and a recycled context's parameters reuse
 // their storage.
 TEST(RouteLookup, SteadyStateLookupAllocatesNothing) {
-    const web::RouteTable table = serviceRoutes(true);
-    web::RouteParams params;
+    const routing::RouteTable table = serviceRoutes(true);
+    http::RouteParams params;
     ASSERT_NE(table.find("GET", "/kelvra/workflow/abc", params), nullptr);
     for (const char* path : {"/kelvra/version", "/kelvra/version.json", "/kelvra/workflow/abc"}) {
         params.clear();
         allocations = 0;
         countAllocations = true;
-        const web::RouteEntry* entry = table.find("GET", path, params);
+        const routing::RouteEntry* entry = table.find("GET", path, params);
         countAllocations = false;
         EXPECT_NE(entry, nullptr) << path;
         EXPECT_EQ(allocations, 0u) << path;

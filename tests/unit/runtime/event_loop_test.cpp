@@ -22,8 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using web::EventLoop;
-using web::Task;
+using runtime::EventLoop;
+using runtime::Task;
 using Clock = EventLoop::Clock;
 
 // Both ends non-blocking, as the server's sockets are; `a` is the one the loop watches.

@@ -6,7 +6,7 @@
 
 namespace {
 
-using web::FirstBytes;
+using server::FirstBytes;
 
 struct FirstBytesCase {
     std::string name;
@@ -17,11 +17,11 @@ struct FirstBytesCase {
 class JudgeFirstBytes : public testing::TestWithParam<FirstBytesCase> {};
 
 TEST_P(JudgeFirstBytes, TellsARequestLineFromTheRest) {
-    EXPECT_EQ(web::judgeFirstBytes(GetParam().bytes), GetParam().judged);
+    EXPECT_EQ(server::judgeFirstBytes(GetParam().bytes), GetParam().judged);
 }
 
 // Room for the space and the target's first character after it.
-const std::string kLongestMethod(web::kFirstBytesJudged - 2, 'M');
+const std::string kLongestMethod(server::kFirstBytesJudged - 2, 'M');
 
 INSTANTIATE_TEST_SUITE_P(
     Table,

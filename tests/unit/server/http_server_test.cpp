@@ -28,14 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FailingController : public web::Controller {
+class FailingController : public routing::Controller {
 public:
     void Fail() { throw std::runtime_error("boom <b>"); }
 
-    static const web::ControllerType& type() {
-        static const web::NamedAction actions[] = {{"Fail", web::action(&FailingController::Fail)}};
-        static const web::ControllerType type =
-            web::controllerType<FailingController>("tests/unit", "FailingController", actions);
+    static const routing::ControllerType& type() {
+        static const routing::NamedAction actions[] = {
+            {"Fail", routing::action(&FailingController::Fail)}};
+        static const routing::ControllerType type =
+            routing::controllerType<FailingController>("tests/unit", "FailingController", actions);
         return type;
     }
 };
@@ -125,22 +126,22 @@ protected:
         settings_.RecoverPanic = false;
         pages_.registerDefaults();
         routers::declareRoutes(routes_, settings_);
-        web::RouteRegistry rows;
+        routing::RouteRegistry rows;
         rows.file(FailingController::type().key, {"Fail", "/fail", {"get"}});
-        web::Namespace probe("/probe", rows, settings_);
+        routing::Namespace probe("/probe", rows, settings_);
         probe.include(FailingController::type());
-        web::addNamespace(routes_, std::move(probe));
+        routing::addNamespace(routes_, std::move(probe));
 
         // The system picks the port; the server says which.
-        web::ServerOptions options;
-        web::ListenerOptions plain;
+        server::ServerOptions options;
+        server::ListenerOptions plain;
         plain.address = "127.0.0.1:0";
         plain.listening = [this](uint16_t port) {
             listening_.set_value(port);
         };
         options.listeners.push_back(std::move(plain));
         options.threads = 2;
-        server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
+        server_ = std::make_unique<server::HttpServer>(dispatcher_, log_, options);
         serving_ = std::thread([this] {
             ended_ = server_->run();
             try {
@@ -160,16 +161,16 @@ protected:
         EXPECT_EQ(ended_, "http: Server closed");
     }
 
-    web::Settings settings_;
+    settings::Settings settings_;
     logging::Logger log_;
     LogCapture& captured_ = LogCapture::into(log_);
-    web::ErrorPages pages_;
-    web::RouteTable routes_{true};
-    web::StaticServer statics_{settings_, log_};
-    web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr};
+    errors::ErrorPages pages_;
+    routing::RouteTable routes_{true};
+    statics::StaticServer statics_{settings_, log_};
+    routing::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr};
     std::promise<int> listening_;
     int port_ = 0;
-    std::unique_ptr<web::HttpServer> server_;
+    std::unique_ptr<server::HttpServer> server_;
     std::thread serving_;
     std::string ended_;
 };
@@ -264,17 +265,17 @@ protected:
 
     // Starts the server; false (with the reason in ended_) when it did not come to serve.
     bool start(std::string monitorAddress = "127.0.0.1:0", std::chrono::seconds timeout = {}) {
-        web::ServerOptions options;
-        web::ListenerOptions plain;
+        server::ServerOptions options;
+        server::ListenerOptions plain;
         plain.address = "127.0.0.1:0";
         plain.listening = [this](uint16_t port) {
             port_ = port;
         };
         options.listeners.push_back(std::move(plain));
-        web::ListenerOptions monitor;
+        server::ListenerOptions monitor;
         monitor.address = std::move(monitorAddress);
         monitor.handler = &monitor_;
-        monitor.name = web::ListenerName::admin;
+        monitor.name = http::ListenerName::admin;
         monitor.listening = [this](uint16_t port) {
             monitorPort_ = port;
         };
@@ -286,7 +287,7 @@ protected:
             readiness_.serving();
             serving_.set_value(true);
         };
-        server_ = std::make_unique<web::HttpServer>(dispatcher_, log_, options);
+        server_ = std::make_unique<server::HttpServer>(dispatcher_, log_, options);
         thread_ = std::thread([this] {
             ended_ = server_->run();
             failedListener_ = server_->failedListener();
@@ -325,18 +326,18 @@ protected:
         ASSERT_EQ(sampleValue(page(), series), count);
     }
 
-    web::Settings settings_;
+    settings::Settings settings_;
     logging::Logger log_;
-    web::ErrorPages pages_;
-    web::RouteTable routes_{true};
-    web::StaticServer statics_{settings_, log_};
-    web::Metrics metrics_{std::vector<std::string>{"/kelvra/version/"},
-                          {web::ListenerName::http, web::ListenerName::admin}};
-    web::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr, &metrics_};
-    web::Readiness readiness_;
-    web::MonitorHandler monitor_{metrics_, readiness_, {"[]", "{}"}};
+    errors::ErrorPages pages_;
+    routing::RouteTable routes_{true};
+    statics::StaticServer statics_{settings_, log_};
+    metrics::Metrics metrics_{std::vector<std::string>{"/kelvra/version/"},
+                              {http::ListenerName::http, http::ListenerName::admin}};
+    routing::Dispatcher dispatcher_{settings_, log_, routes_, statics_, pages_, nullptr, &metrics_};
+    admin::Readiness readiness_;
+    admin::MonitorHandler monitor_{metrics_, readiness_, {"[]", "{}"}};
     std::promise<bool> serving_;
-    std::unique_ptr<web::HttpServer> server_;
+    std::unique_ptr<server::HttpServer> server_;
     std::thread thread_;
     int port_ = 0;
     int monitorPort_ = 0;
@@ -434,7 +435,7 @@ TEST_F(WithMonitor, AMonitorAddressInUseEndsTheRunNamingIt) {
     holder.release();
     EXPECT_EQ(failedListener_, 1u);
     EXPECT_EQ(ended_, "listen tcp " + taken + ": bind: address already in use");
-    EXPECT_EQ(readiness_.state(), web::Readiness::State::starting);
+    EXPECT_EQ(readiness_.state(), admin::Readiness::State::starting);
 }
 
 }  // namespace

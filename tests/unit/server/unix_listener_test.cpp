@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Nothing : public web::Handler {
+class Nothing : public http::Handler {
 public:
-    uint64_t bodyWanted(const web::Request&) const override { return 0; }
+    uint64_t bodyWanted(const http::Request&) const override { return 0; }
 
-    void serve(web::Context& ctx) override { ctx.response.writeHeader(204); }
+    void serve(http::Context& ctx) override { ctx.response.writeHeader(204); }
 };
 
 // A FastCGI server on a Unix-domain socket in a directory of its own, serving on a thread.
@@ -26,14 +26,14 @@ class UnixListener : public testing::Test {
 protected:
     void SetUp() override {
         LogCapture::into(log_);
-        web::ServerOptions options;
+        server::ServerOptions options;
         options.threads = 1;
-        web::ListenerOptions fcgi;
+        server::ListenerOptions fcgi;
         fcgi.address = path_;
-        fcgi.protocol = web::Protocol::fastCgi;
-        fcgi.source = web::SocketSource::unixPath;
+        fcgi.protocol = server::Protocol::fastCgi;
+        fcgi.source = server::SocketSource::unixPath;
         options.listeners.push_back(fcgi);
-        server_ = std::make_unique<web::HttpServer>(handler_, log_, options);
+        server_ = std::make_unique<server::HttpServer>(handler_, log_, options);
         ASSERT_EQ(server_->refusal(), std::nullopt);
         serving_ = std::thread([this] { ended_ = server_->run(); });
         for (int i = 0; i < 500 && !isSocket(); ++i) std::this_thread::sleep_for(2ms);
@@ -59,7 +59,7 @@ protected:
     const std::string path_ = dir_.pathOf("fcgi.sock");
     Nothing handler_;
     logging::Logger log_;
-    std::unique_ptr<web::HttpServer> server_;
+    std::unique_ptr<server::HttpServer> server_;
     std::thread serving_;
     std::string ended_;
 };
@@ -86,15 +86,15 @@ TEST(UnixListenerRefusal, AFileInTheWayIsNamedBeforeServing) {
     const std::string path = dir.write("fcgi.sock", "not a socket");
     Nothing handler;
     logging::Logger log;
-    web::ServerOptions options;
-    web::ListenerOptions fcgi;
+    server::ServerOptions options;
+    server::ListenerOptions fcgi;
     fcgi.address = path;
-    fcgi.protocol = web::Protocol::fastCgi;
-    fcgi.source = web::SocketSource::unixPath;
+    fcgi.protocol = server::Protocol::fastCgi;
+    fcgi.source = server::SocketSource::unixPath;
     options.listeners.push_back(fcgi);
-    web::HttpServer server(handler, log, options);
+    server::HttpServer server(handler, log, options);
     EXPECT_EQ(server.refusal(), "listen unix " + path + ": the file there is not a socket");
-    EXPECT_EQ(web::checkUnixListenPath(path, true), server.refusal());
+    EXPECT_EQ(server::checkUnixListenPath(path, true), server.refusal());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct AddressCase {
 class ListenAddress : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(ListenAddress, Composes) {
-    EXPECT_EQ(web::listenAddress(GetParam().host, GetParam().port), GetParam().want);
+    EXPECT_EQ(settings::listenAddress(GetParam().host, GetParam().port), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ListenAddress, FromDefaultSettings) {
-    EXPECT_EQ(web::httpListenAddress(web::ListenSettings{}), ":8080");
+    EXPECT_EQ(settings::httpListenAddress(settings::ListenSettings{}), ":8080");
 }
 
 }  // namespace

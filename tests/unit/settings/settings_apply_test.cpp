@@ -9,10 +9,10 @@
 
 namespace {
 
+using settings::Settings;
+using settings::SettingsError;
+using settings::SettingsFile;
 using settings_test::environment;
-using web::Settings;
-using web::SettingsError;
-using web::SettingsFile;
 
 class Apply : public settings_test::TempDirTest {
 protected:
@@ -20,7 +20,7 @@ protected:
     void apply(const std::string& content, std::map<std::string, std::string> variables = {}) {
         const auto env = environment(std::move(variables));
         file = SettingsFile::read(write("conf/app.conf", content), env);
-        web::applySettingsFile(settings, file, env);
+        settings::applySettingsFile(settings, file, env);
     }
 
     Settings settings;
@@ -171,9 +171,9 @@ TEST_F(Apply, StaticExtensionsToGzip) {
 
 TEST_F(Apply, LogOutputsKindAndConfigPairs) {
     apply("LogOutputs = console,;file,{\"filename\":\"a,b.log\"};bogus\n");
-    EXPECT_EQ(
-        settings.Log.LogOutputs,
-        (std::vector<web::LogOutput>{{"console", ""}, {"file", "{\"filename\":\"a,b.log\"}"}}));
+    EXPECT_EQ(settings.Log.LogOutputs,
+              (std::vector<settings::LogOutput>{{"console", ""},
+                                                {"file", "{\"filename\":\"a,b.log\"}"}}));
 }
 
 TEST_F(Apply, GroupSectionsSetTextSettingsOverridingLookup) {
@@ -236,14 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct ExtraCase {
     std::string name;
     std::string content;
-    web::CompressionSettings want;
+    settings::CompressionSettings want;
 };
 
 class ExtraKeys : public Apply, public testing::WithParamInterface<ExtraCase> {};
 
 TEST_P(ExtraKeys, Compression) {
     apply("EnableGzip = true\n" + GetParam().content);
-    web::applyExtraKeys(settings, file);
+    settings::applyExtraKeys(settings, file);
     EXPECT_EQ(settings.compression.minLength, GetParam().want.minLength);
     EXPECT_EQ(settings.compression.level, GetParam().want.level);
     EXPECT_EQ(settings.compression.methods, GetParam().want.methods);
@@ -282,7 +282,7 @@ class MaxFormFields : public Apply, public testing::WithParamInterface<FormField
 
 TEST_P(MaxFormFields, IsAnExtraKey) {
     apply(GetParam().content);
-    web::applyExtraKeys(settings, file);
+    settings::applyExtraKeys(settings, file);
     EXPECT_EQ(settings.MaxFormFields, GetParam().want);
 }
 
@@ -302,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Apply, ExtraKeysNeedTheirSwitch) {
     apply("gzipMinLength = 100\nsessionConfig = {\"cookieName\":\"s\"}\n");
-    web::applyExtraKeys(settings, file);
+    settings::applyExtraKeys(settings, file);
     EXPECT_EQ(settings.compression.minLength, 20);
     EXPECT_EQ(settings.sessionConfig, "");
 
     apply("SessionOn = true\nsessionConfig = {\"cookieName\":\"s\"}\n");
-    web::applyExtraKeys(settings, file);
+    settings::applyExtraKeys(settings, file);
     EXPECT_EQ(settings.sessionConfig, "{\"cookieName\":\"s\"}");
 }
 

@@ -35,8 +35,8 @@ protected:
 
 TEST_F(Example, SetsEveryKeyOrNamesItAsWithoutEffect) {
     const std::string content = text();
-    const web::SettingsFile file =
-        web::SettingsFile::read(write("app.conf", content), settings_test::environment({}));
+    const settings::SettingsFile file =
+        settings::SettingsFile::read(write("app.conf", content), settings_test::environment({}));
     std::set<std::string> commented;
     const std::regex commentedKey(R"(^# (\w+) =)");
     std::istringstream lines(content);
@@ -44,8 +44,8 @@ TEST_F(Example, SetsEveryKeyOrNamesItAsWithoutEffect) {
         std::smatch match;
         if (std::regex_search(line, match, commentedKey)) commented.insert(match[1]);
     }
-    const auto withoutEffect = web::settingsWithoutEffect();
-    for (std::string_view key : web::settingKeys()) {
+    const auto withoutEffect = settings::settingsWithoutEffect();
+    for (std::string_view key : settings::settingKeys()) {
         const bool noEffect =
             std::find(withoutEffect.begin(), withoutEffect.end(), key) != withoutEffect.end();
         if (noEffect) {
@@ -58,18 +58,19 @@ TEST_F(Example, SetsEveryKeyOrNamesItAsWithoutEffect) {
 
 TEST_F(Example, AppliedOnTheDefaultsChangesOnlyTheCertificateCache) {
     const auto env = settings_test::environment({});
-    const web::SettingsFile file = web::SettingsFile::read(write("app.conf", text()), env);
-    web::Settings applied;
-    web::applySettingsFile(applied, file, env);
+    const settings::SettingsFile file =
+        settings::SettingsFile::read(write("app.conf", text()), env);
+    settings::Settings applied;
+    settings::applySettingsFile(applied, file, env);
     applied.EnableGzip = true;  // so that the compression keys are read
-    web::applyExtraKeys(applied, file);
-    web::Settings defaults;
+    settings::applyExtraKeys(applied, file);
+    settings::Settings defaults;
     defaults.EnableGzip = true;
     // The one departure: the certificate cache in the state directory of the systemd unit.
     EXPECT_EQ(applied.Listen.TLSCacheDir, "/var/lib/kelvra-workflow");
     defaults.Listen.TLSCacheDir = applied.Listen.TLSCacheDir;
-    EXPECT_EQ(json::serialize(web::settingsJson(applied)),
-              json::serialize(web::settingsJson(defaults)));
+    EXPECT_EQ(json::serialize(settings::settingsJson(applied)),
+              json::serialize(settings::settingsJson(defaults)));
 }
 
 }  // namespace

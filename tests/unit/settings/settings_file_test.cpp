@@ -9,12 +9,12 @@
 
 namespace {
 
+using settings::SettingsError;
+using settings::SettingsFile;
 using settings_test::environment;
 using settings_test::TempDirTest;
-using web::SettingsError;
-using web::SettingsFile;
 
-const web::EnvironmentLookup kEnvironment = environment({{"HOST", "10.0.0.1"}, {"EMPTY", ""}});
+const settings::EnvironmentLookup kEnvironment = environment({{"HOST", "10.0.0.1"}, {"EMPTY", ""}});
 
 // One file, and the value expected under one section and key (none: not stored).
 struct LineCase {

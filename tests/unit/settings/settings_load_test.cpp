@@ -20,7 +20,7 @@ struct AppDirCase {
 class AppDir : public testing::TestWithParam<AppDirCase> {};
 
 TEST_P(AppDir, FromCommandName) {
-    EXPECT_EQ(web::applicationDirectory(GetParam().command, "/srv/work"),
+    EXPECT_EQ(settings::applicationDirectory(GetParam().command, "/srv/work"),
               fs::path(GetParam().want));
 }
 
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Locate : public settings_test::TempDirTest {
 protected:
     std::optional<fs::path> locate(std::map<std::string, std::string> variables = {}) {
-        return web::locateSettingsFile(
+        return settings::locateSettingsFile(
             root / "work", root / "app", environment(std::move(variables)));
     }
 };
@@ -67,15 +67,15 @@ TEST_F(Locate, UnreadablePathStillCounts) {
     fs::create_directories(root / "work" / "conf" / "app.conf");  // exists, cannot be read
     write("app/conf/app.conf", "");
     EXPECT_EQ(locate(), root / "work" / "conf" / "app.conf");
-    web::Settings settings;
-    EXPECT_THROW(web::loadSettings(settings, root / "work", root / "app", environment({})),
-                 web::SettingsError);
+    settings::Settings settings;
+    EXPECT_THROW(settings::loadSettings(settings, root / "work", root / "app", environment({})),
+                 settings::SettingsError);
 }
 
 TEST_F(Locate, LoadAppliesFoundFile) {
     const auto path = write("app/conf/app.conf", "HTTPPort = 9090\n");
-    web::Settings settings;
-    const auto file = web::loadSettings(
+    settings::Settings settings;
+    const auto file = settings::loadSettings(
         settings, root / "work", root / "app", environment({{"KELVRA_RUNMODE", ""}}));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path(), path);
@@ -83,8 +83,8 @@ TEST_F(Locate, LoadAppliesFoundFile) {
 }
 
 TEST_F(Locate, NoFileLeavesDefaultsAndIgnoresRunModeVariable) {
-    web::Settings settings;
-    EXPECT_EQ(web::loadSettings(
+    settings::Settings settings;
+    EXPECT_EQ(settings::loadSettings(
                   settings, root / "work", root / "app", environment({{"KELVRA_RUNMODE", "dev"}})),
               std::nullopt);
     EXPECT_EQ(settings.RunMode, "prod");

@@ -10,14 +10,14 @@ namespace {
 namespace json = boost::json;
 
 TEST(SettingsJson, ShowsEverySettingAndRedactsTheSecretsThatAreSet) {
-    web::Settings settings;
+    settings::Settings settings;
     settings.Listen.HTTPPort = 9090;
     settings.WebConfig.XSRFKey = "xsrf-s3cret";
     settings.WebConfig.Session.SessionProviderConfig = "provider-s3cret";
     settings.sessionConfig = R"({"providerConfig":"session-s3cret"})";
     settings.Log.LogOutputs = {{"file", R"({"filename":"app.log"})"}};
     settings.Listen.ACMEDirectory = "https://acme:pw-s3cret@ca.test/dir?token=token-s3cret";
-    const json::object rendered = web::settingsJson(settings);
+    const json::object rendered = settings::settingsJson(settings);
 
     EXPECT_EQ(json::serialize(rendered).find("s3cret"), std::string::npos);
     EXPECT_EQ(rendered.at("WebConfig").at("XSRFKey"), "redacted");
@@ -34,7 +34,7 @@ TEST(SettingsJson, ShowsEverySettingAndRedactsTheSecretsThatAreSet) {
 }
 
 TEST(SettingsJson, AnUnsetSecretStaysEmpty) {
-    const json::object rendered = web::settingsJson(web::Settings());
+    const json::object rendered = settings::settingsJson(settings::Settings());
     EXPECT_EQ(rendered.at("WebConfig").at("XSRFKey"), "");
     EXPECT_EQ(rendered.at("sessionConfig"), "");
 }

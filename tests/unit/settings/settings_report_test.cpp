@@ -12,12 +12,12 @@
 
 namespace {
 
+using settings::SettingsFile;
+using settings::SettingsOrigin;
 using settings_test::environment;
-using web::SettingsFile;
-using web::SettingsOrigin;
 
 // Each report as "FILE-NAME:LINE: text", or the text alone.
-class Collected final : public web::SettingsReport {
+class Collected final : public settings::SettingsReport {
 public:
     void unused(const SettingsOrigin* where, std::string text) override {
         if (where == nullptr) {
@@ -81,10 +81,10 @@ TEST_F(Report, ApplyReportsWhatItDropsAndIgnores) {
     const SettingsFile file = read(
         "LogOutputs = console;file,{}\nStaticExtensionsToGzip = , ,\n"
         "EnableGzip = true\ngzipMinLength = -5\n[log]\nHTTPAddr = 1.2.3.4\nNoSuchKey = 1\n");
-    web::Settings settings;
-    web::applySettingsFile(settings, file, environment({}));
-    web::applyExtraKeys(settings, file);
-    EXPECT_EQ(settings.Log.LogOutputs, (std::vector<web::LogOutput>{{"file", "{}"}}));
+    settings::Settings settings;
+    settings::applySettingsFile(settings, file, environment({}));
+    settings::applyExtraKeys(settings, file);
+    EXPECT_EQ(settings.Log.LogOutputs, (std::vector<settings::LogOutput>{{"file", "{}"}}));
     EXPECT_EQ(settings.compression.minLength, 20);
     // A key that names no setting at all is the reader's to report by its name.
     EXPECT_EQ(report.lines,
@@ -98,7 +98,7 @@ TEST_F(Report, ApplyReportsWhatItDropsAndIgnores) {
 }
 
 TEST(SettingKeys, NameEverySettingOnceAndHoldTheKeysWithoutEffect) {
-    const std::vector<std::string_view> keys = web::settingKeys();
+    const std::vector<std::string_view> keys = settings::settingKeys();
     std::vector<std::string> lowered;
     for (std::string_view key : keys) lowered.push_back(base::lowerCase(key));
     std::sort(lowered.begin(), lowered.end());
@@ -107,7 +107,7 @@ TEST(SettingKeys, NameEverySettingOnceAndHoldTheKeysWithoutEffect) {
          {"HTTPPort", "StaticDir", "LogOutputs", "SessionOn", "sessionConfig"}) {
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
     }
-    for (std::string_view key : web::settingsWithoutEffect()) {
+    for (std::string_view key : settings::settingsWithoutEffect()) {
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
     }
 }

@@ -28,7 +28,7 @@ protected:
     const std::filesystem::path root = dir_.path();
 };
 
-inline web::EnvironmentLookup environment(std::map<std::string, std::string> variables) {
+inline settings::EnvironmentLookup environment(std::map<std::string, std::string> variables) {
     return
         [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
             const auto found = variables.find(name);

@@ -28,16 +28,16 @@ protected:
         return path;
     }
 
-    static web::FileStamp statOf(const std::string& path) {
+    static statics::FileStamp statOf(const std::string& path) {
         struct stat st;
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return web::stampOf(st);
+        return statics::stampOf(st);
     }
 
-    static std::shared_ptr<const web::FileCache::Entry> get(
-        web::FileCache& cache,
+    static std::shared_ptr<const statics::FileCache::Entry> get(
+        statics::FileCache& cache,
         const std::string& path,
-        web::Encoding encoding = web::Encoding::none) {
+        http::Encoding encoding = http::Encoding::none) {
         std::error_code ec;
         auto entry = cache.get(encoding, path, statOf(path), ec);
         EXPECT_FALSE(ec) << ec.message();
@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(FileCacheTest, HitsAfterTheFirstRead) {
-    web::FileCache cache(10, 1000);
+    statics::FileCache cache(10, 1000);
     const std::string path = write("a.txt", "hello", 1000000000, 123456789);
     auto first = get(cache, path);
     auto second = get(cache, path);
@@ -61,16 +61,16 @@ TEST_F(FileCacheTest, HitsAfterTheFirstRead) {
 }
 
 TEST_F(FileCacheTest, EncodingsAreSeparateEntriesCompressedOnce) {
-    web::FileCache cache(10, 1000);
+    statics::FileCache cache(10, 1000);
     const std::string text(300, 'x');
     const std::string path = write("app.js", text, 1000000000);
     auto plain = get(cache, path);
-    auto gzip = get(cache, path, web::Encoding::gzip);
+    auto gzip = get(cache, path, http::Encoding::gzip);
     ASSERT_TRUE(plain && gzip);
     EXPECT_EQ(plain->content, text);
-    EXPECT_EQ(gzip->encoding, web::Encoding::gzip);
-    EXPECT_EQ(gzip->content, web::compress(text, web::Encoding::gzip, 9));
-    EXPECT_EQ(get(cache, path, web::Encoding::gzip), gzip);
+    EXPECT_EQ(gzip->encoding, http::Encoding::gzip);
+    EXPECT_EQ(gzip->content, http::compress(text, http::Encoding::gzip, 9));
+    EXPECT_EQ(get(cache, path, http::Encoding::gzip), gzip);
     EXPECT_EQ(cache.loads(), 2u);
     EXPECT_EQ(cache.size(), 2u);
 }
@@ -85,7 +85,7 @@ struct RewriteCase {
 class FileCacheRewrite : public FileCacheTest, public testing::WithParamInterface<RewriteCase> {};
 
 TEST_P(FileCacheRewrite, SeesChangesOfSizeOrTime) {
-    web::FileCache cache(10, 1000);
+    statics::FileCache cache(10, 1000);
     const std::string path = write("f.txt", "version1", 1000000000, 500);
     ASSERT_EQ(get(cache, path)->content, "version1");
 
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FileCacheTest, EvictsTheLeastRecentlyUsed) {
-    web::FileCache cache(2, 1000);
+    statics::FileCache cache(2, 1000);
     const std::string a = write("a", "a", 1000000000);
     const std::string b = write("b", "b", 1000000000);
     const std::string c = write("c", "c", 1000000000);
@@ -123,8 +123,8 @@ TEST_F(FileCacheTest, EvictsTheLeastRecentlyUsed) {
 }
 
 TEST_F(FileCacheTest, CountsHitsMissesEvictionsAndTheBytesItHolds) {
-    web::Metrics metrics({}, {});
-    web::FileCache cache(2, 1000, &metrics);
+    metrics::Metrics metrics({}, {});
+    statics::FileCache cache(2, 1000, &metrics);
     const std::string a = write("a", "aaa", 1000000000);
     const std::string b = write("b", "bbbbb", 1000000000);
     const std::string c = write("c", "ccccccc", 1000000000);
@@ -146,7 +146,7 @@ TEST_F(FileCacheTest, CountsHitsMissesEvictionsAndTheBytesItHolds) {
 }
 
 TEST_F(FileCacheTest, AtLeastOneEntry) {
-    web::FileCache cache(0, 1000);
+    statics::FileCache cache(0, 1000);
     const std::string a = write("a", "a", 1000000000);
     get(cache, a);
     get(cache, a);
@@ -159,48 +159,48 @@ TEST_F(FileCacheTest, ContentOverTheLimitIsServedButNotStored) {
     std::string noise;
     uint32_t x = 12345;
     for (int i = 0; i < 64; ++i) noise.push_back(char((x = x * 1103515245 + 12345) >> 24));
-    web::FileCache cache(10, 64);
+    statics::FileCache cache(10, 64);
     const std::string path = write("noise.css", noise, 1000000000);
-    auto entry = get(cache, path, web::Encoding::gzip);
+    auto entry = get(cache, path, http::Encoding::gzip);
     ASSERT_TRUE(entry);
     EXPECT_GT(entry->content.size(), 64u);
-    get(cache, path, web::Encoding::gzip);
+    get(cache, path, http::Encoding::gzip);
     EXPECT_EQ(cache.loads(), 2u);
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST_F(FileCacheTest, UnreadableFileGivesAnErrorAndNoEntry) {
-    web::FileCache cache(10, 1000);
+    statics::FileCache cache(10, 1000);
     std::error_code ec;
     const std::string missing = dir_.pathOf("missing");
-    EXPECT_FALSE(cache.get(web::Encoding::none, missing, {}, ec));
+    EXPECT_FALSE(cache.get(http::Encoding::none, missing, {}, ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     ec.clear();
-    EXPECT_FALSE(cache.get(web::Encoding::none, dir_.path().string(), {}, ec));
+    EXPECT_FALSE(cache.get(http::Encoding::none, dir_.path().string(), {}, ec));
     EXPECT_EQ(ec, std::errc::is_a_directory);
     EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST_F(FileCacheTest, ConcurrentFirstRequestsReadTheFileOnce) {
-    web::Metrics metrics({}, {});
-    web::FileCache cache(10, 200000, &metrics);
+    metrics::Metrics metrics({}, {});
+    statics::FileCache cache(10, 200000, &metrics);
     // Varied text, so that compressing it takes long enough for the threads to overlap.
     std::string text;
     uint32_t x = 7;
     for (int i = 0; i < 100000; ++i)
         text.push_back(char('a' + ((x = x * 1103515245 + 12345) >> 16) % 26));
     const std::string path = write("big.js", text, 1000000000);
-    const web::FileStamp seen = statOf(path);
+    const statics::FileStamp seen = statOf(path);
     constexpr int kThreads = 16;
     std::latch start(kThreads);
-    std::vector<std::shared_ptr<const web::FileCache::Entry>> got(kThreads);
+    std::vector<std::shared_ptr<const statics::FileCache::Entry>> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
             std::error_code ec;
-            got[size_t(t)] = cache.get(web::Encoding::gzip, path, seen, ec);
+            got[size_t(t)] = cache.get(http::Encoding::gzip, path, seen, ec);
         });
     }
     for (auto& t : threads) t.join();

@@ -16,15 +16,15 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 TEST(ListingPage, SortsByteOrderAndMarksDirectories) {
-    EXPECT_EQ(web::listingPage({{"index.css", false}, {"img", true}, {"a b&c.json", false}}),
+    EXPECT_EQ(statics::listingPage({{"index.css", false}, {"img", true}, {"a b&c.json", false}}),
               "<pre>\n"
               "<a href=\"a%20b&c.json\">a b&amp;c.json</a>\n"
               "<a href=\"img/\">img/</a>\n"
               "<a href=\"index.css\">index.css</a>\n"
               "</pre>\n");
-    EXPECT_EQ(web::listingPage({}), "<pre>\n</pre>\n");
+    EXPECT_EQ(statics::listingPage({}), "<pre>\n</pre>\n");
     // Byte order of the names themselves: "a" before "a-b" although "/" > "-".
-    EXPECT_EQ(web::listingPage({{"a-b", false}, {"a", true}, {"B", false}, {".hidden", false}}),
+    EXPECT_EQ(statics::listingPage({{"a-b", false}, {"a", true}, {"B", false}, {".hidden", false}}),
               "<pre>\n"
               "<a href=\".hidden\">.hidden</a>\n"
               "<a href=\"B\">B</a>\n"
@@ -40,7 +40,7 @@ struct LinkCase {
 class ListingLink : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(ListingLink, EncodesLinkAndEscapesText) {
-    EXPECT_EQ(web::listingPage({{GetParam().entry, false}}),
+    EXPECT_EQ(statics::listingPage({{GetParam().entry, false}}),
               "<pre>\n" + GetParam().line + "\n</pre>\n");
 }
 
@@ -61,17 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HasDotDotSegment, BySlashOrBackslash) {
     for (const char* p :
          {"/swagger/../swagger/app.js", "/..", "..", "/a/..\\b", "/a\\..\\b", "/sub/../"}) {
-        EXPECT_TRUE(web::hasDotDotSegment(p)) << p;
+        EXPECT_TRUE(statics::hasDotDotSegment(p)) << p;
     }
     for (const char* p : {"/a..b", "/...", "/a/..b/", "/a.b/c", "/", ""}) {
-        EXPECT_FALSE(web::hasDotDotSegment(p)) << p;
+        EXPECT_FALSE(statics::hasDotDotSegment(p)) << p;
     }
 }
 
 TEST(AnswerPlainText, MessageWithLineFeed) {
-    web::Response res;
+    http::Response res;
     res.headers.set("Content-Encoding", "gzip");
-    web::answerPlainText(res, 404, "404 page not found");
+    statics::answerPlainText(res, 404, "404 page not found");
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -81,7 +81,7 @@ TEST(AnswerPlainText, MessageWithLineFeed) {
 }
 
 // 2001-09-09 01:46:40.5 UTC
-constexpr web::FileTime kModified{std::chrono::nanoseconds{1000000000500000000}};
+constexpr statics::FileTime kModified{std::chrono::nanoseconds{1000000000500000000}};
 const std::string kModifiedDate = "Sun, 09 Sep 2001 01:46:40 GMT";
 
 std::string hundredBytes() {
@@ -103,12 +103,12 @@ class ServeContent : public testing::TestWithParam<ContentCase> {};
 
 TEST_P(ServeContent, Answers) {
     const auto& c = GetParam();
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = c.method;
     for (const auto& [n, v] : c.headers) ctx.request.headers.add(n, v);
     auto bytes = std::make_shared<const std::string>(hundredBytes());
     ctx.response.headers.set("Content-Length", "100");  // as set for a cached entry
-    web::serveContent(ctx, "swagger/app.js", kModified, {bytes, nullptr, bytes->size()});
+    statics::serveContent(ctx, "swagger/app.js", kModified, {bytes, nullptr, bytes->size()});
 
     EXPECT_EQ(ctx.response.statusOrOk(), c.status);
     std::string body =
@@ -216,11 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ServeContent, SeveralRangesAsMultipart) {
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = "GET";
     ctx.request.headers.add("Range", "bytes=0-1,-2");
     auto bytes = std::make_shared<const std::string>(hundredBytes());
-    web::serveContent(ctx, "a.txt", kModified, {bytes, nullptr, bytes->size()});
+    statics::serveContent(ctx, "a.txt", kModified, {bytes, nullptr, bytes->size()});
 
     EXPECT_EQ(ctx.response.status, 206);
     const std::string type(ctx.response.headers.get("Content-Type"));
@@ -246,10 +246,10 @@ struct SniffedCase {
 class ServeContentType : public testing::TestWithParam<SniffedCase> {};
 
 TEST_P(ServeContentType, ByExtensionThenSniffing) {
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = "GET";
     auto bytes = std::make_shared<const std::string>(GetParam().content);
-    web::serveContent(ctx, GetParam().fileName, kModified, {bytes, nullptr, bytes->size()});
+    statics::serveContent(ctx, GetParam().fileName, kModified, {bytes, nullptr, bytes->size()});
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), GetParam().type);
 }
 
@@ -264,22 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ServeContent, EmptyContentIgnoresRange) {
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = "GET";
     ctx.request.headers.add("Range", "bytes=0-9");
     auto bytes = std::make_shared<const std::string>();
-    web::serveContent(ctx, "empty.txt", web::FileTime{}, {bytes, nullptr, 0});
+    statics::serveContent(ctx, "empty.txt", statics::FileTime{}, {bytes, nullptr, 0});
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
     EXPECT_EQ(ctx.response.headers.get("Content-Length"), "0");
     EXPECT_FALSE(ctx.response.headers.has("Last-Modified"));  // the epoch gives none
 }
 
 TEST(ServeContent, CompressedAnswerDeclaresNoLength) {
-    web::Context ctx;
+    http::Context ctx;
     ctx.request.method = "GET";
     ctx.response.headers.set("Content-Encoding", "gzip");
     auto bytes = std::make_shared<const std::string>("compressed");
-    web::serveContent(ctx, "app.js", kModified, {bytes, nullptr, bytes->size()});
+    statics::serveContent(ctx, "app.js", kModified, {bytes, nullptr, bytes->size()});
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
     EXPECT_FALSE(ctx.response.headers.has("Content-Length"));
     EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), "gzip");
@@ -295,9 +295,9 @@ protected:
         }
     }
 
-    web::Context request(std::string path,
-                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-        web::Context ctx;
+    http::Context request(std::string path,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Context ctx;
         ctx.request.method = "GET";
         ctx.request.path = std::move(path);
         for (const auto& [n, v] : headers) ctx.request.headers.add(n, v);
@@ -312,7 +312,7 @@ protected:
 TEST_F(DiskServer, FileIsSentAsARegionOfTheOpenFile) {
     const std::string path = dir_.write("big.bin", std::string(200000, 'z'));
     auto ctx = request("/static/big.bin", {{"Range", "bytes=100-199"}});
-    web::serveFile(ctx, path);
+    statics::serveFile(ctx, path);
     EXPECT_EQ(ctx.response.status, 206);
     ASSERT_TRUE(ctx.response.file);
     EXPECT_EQ(ctx.response.fileOffset, 100u);
@@ -328,7 +328,7 @@ TEST_F(DiskServer, FileRangesFromDiskAsMultipart) {
     content.replace(0, 3, "abc");
     const std::string path = dir_.write("big.txt", content);
     auto ctx = request("/static/big.txt", {{"Range", "bytes=0-0,2-2"}});
-    web::serveFile(ctx, path);
+    statics::serveFile(ctx, path);
     EXPECT_EQ(ctx.response.status, 206);
     EXPECT_FALSE(ctx.response.file);
     EXPECT_NE(ctx.response.body.find("Content-Range: bytes 0-0/200000\r\n\r\na\r\n"),
@@ -349,7 +349,7 @@ TEST_P(DiskServerRefusal, File) {
     const std::string path = dir_.write("index.html", std::string(200000, 'h'));
     auto ctx = request(GetParam().requestPath);
     ctx.request.rawQuery = GetParam().query;
-    web::serveFile(ctx, path);
+    statics::serveFile(ctx, path);
     EXPECT_EQ(ctx.response.status, GetParam().status);
     EXPECT_EQ(ctx.response.body, GetParam().body);
     EXPECT_EQ(ctx.response.headers.get("Location"), GetParam().location);
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DiskServer, OpenFailuresInPlainText) {
     auto ctx = request("/static/gone.bin");
-    web::serveFile(ctx, (root_ / "gone.bin").string());
+    statics::serveFile(ctx, (root_ / "gone.bin").string());
     EXPECT_EQ(ctx.response.status, 404);
     EXPECT_EQ(ctx.response.body, "404 page not found\n");
 
@@ -381,14 +381,14 @@ TEST_F(DiskServer, OpenFailuresInPlainText) {
         GTEST_SKIP() << "permission bits do not apply here";
     }
     auto denied = request("/static/locked.bin");
-    web::serveFile(denied, locked);
+    statics::serveFile(denied, locked);
     EXPECT_EQ(denied.response.status, 403);
     EXPECT_EQ(denied.response.body, "403 Forbidden\n");
 
     fs::create_directories(root_ / "closed");
     fs::permissions(root_ / "closed", fs::perms::none);
     auto closedDir = request("/static/closed/");
-    web::serveDirectory(closedDir, (root_ / "closed").string(), log_);
+    statics::serveDirectory(closedDir, (root_ / "closed").string(), log_);
     EXPECT_EQ(closedDir.response.status, 403);
     EXPECT_EQ(closedDir.response.body, "403 Forbidden\n");
 }
@@ -397,7 +397,7 @@ TEST_F(DiskServer, FifoIsRefusedWithoutBlocking) {
     const std::string fifo = (root_ / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     auto ctx = request("/static/pipe");
-    web::serveFile(ctx, fifo);
+    statics::serveFile(ctx, fifo);
     EXPECT_EQ(ctx.response.status, 403);
 }
 
@@ -411,7 +411,7 @@ TEST_F(DiskServer, DirectoryListing) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "docs").c_str(), times, 0), 0);
 
     auto ctx = request("/static/docs/");
-    web::serveDirectory(ctx, (root_ / "docs").string(), log_);
+    statics::serveDirectory(ctx, (root_ / "docs").string(), log_);
     EXPECT_EQ(ctx.response.status, 200);
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(ctx.response.headers.get("Last-Modified"), kModifiedDate);
@@ -425,13 +425,13 @@ TEST_F(DiskServer, DirectoryListing) {
               "</pre>\n");
 
     auto cached = request("/static/docs/", {{"If-Modified-Since", kModifiedDate}});
-    web::serveDirectory(cached, (root_ / "docs").string(), log_);
+    statics::serveDirectory(cached, (root_ / "docs").string(), log_);
     EXPECT_EQ(cached.response.status, 304);
     EXPECT_TRUE(cached.response.body.empty());
     EXPECT_FALSE(cached.response.headers.has("Content-Type"));
 
     auto unclean = request("/static/docs/img/../");
-    web::serveDirectory(unclean, (root_ / "docs").string(), log_);
+    statics::serveDirectory(unclean, (root_ / "docs").string(), log_);
     EXPECT_EQ(unclean.response.status, 400);
     EXPECT_EQ(unclean.response.body, "invalid URL path\n");
 }

@@ -28,7 +28,7 @@ struct MimeCase {
 class MimeLookup : public testing::TestWithParam<MimeCase> {};
 
 TEST_P(MimeLookup, ByFileName) {
-    static const web::MimeTypes types(kHostDatabase);
+    static const statics::MimeTypes types(kHostDatabase);
     EXPECT_EQ(types.byFileName(GetParam().file), GetParam().want);
 }
 
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(MimeTypes, WithoutHostDatabaseYamlAndFontsAreUnknown) {
-    const web::MimeTypes builtIn;
+    const statics::MimeTypes builtIn;
     for (const char* name : {"a.yaml", "a.yml", "a.woff", "a.woff2", "a.ttf"}) {
         EXPECT_EQ(builtIn.byFileName(name), "") << name;
     }
@@ -81,13 +81,13 @@ TEST(MimeTypes, RegisterReadsTheHostFileAndToleratesItsAbsence) {
     const TempDirectory dir;
     const std::string file = dir.write("mime.types", "application/x-registered\tregistered\n");
 
-    web::registerMimeTypes(file.c_str());
-    EXPECT_EQ(web::mimeTypes().byFileName("a.registered"), "application/x-registered");
-    EXPECT_EQ(web::mimeTypes().byFileName("a.js"), "application/javascript");
+    statics::registerMimeTypes(file.c_str());
+    EXPECT_EQ(statics::mimeTypes().byFileName("a.registered"), "application/x-registered");
+    EXPECT_EQ(statics::mimeTypes().byFileName("a.js"), "application/javascript");
 
-    web::registerMimeTypes(dir.pathOf("missing").c_str());
-    EXPECT_EQ(web::mimeTypes().byFileName("a.registered"), "");
-    EXPECT_EQ(web::mimeTypes().byFileName("a.css"), "text/css; charset=utf-8");
+    statics::registerMimeTypes(dir.pathOf("missing").c_str());
+    EXPECT_EQ(statics::mimeTypes().byFileName("a.registered"), "");
+    EXPECT_EQ(statics::mimeTypes().byFileName("a.css"), "text/css; charset=utf-8");
 }
 
 }  // namespace

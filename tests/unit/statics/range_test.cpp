@@ -6,7 +6,7 @@ namespace {
 
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-using Kind = web::RangeRequest::Kind;
+using Kind = statics::RangeRequest::Kind;
 
 // 1994-11-06 08:49:37 UTC
 constexpr sys_seconds kSample{seconds{784111777}};
@@ -19,7 +19,7 @@ struct DateCase {
 class HttpDate : public testing::TestWithParam<DateCase> {};
 
 TEST_P(HttpDate, Parses) {
-    EXPECT_EQ(web::parseHttpDate(GetParam().text), GetParam().want);
+    EXPECT_EQ(statics::parseHttpDate(GetParam().text), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,25 +44,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpDate, FormatsInGmtAndRoundTrips) {
-    EXPECT_EQ(web::formatHttpDate(kSample), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(web::formatHttpDate(sys_seconds{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(statics::formatHttpDate(kSample), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(statics::formatHttpDate(sys_seconds{}), "Thu, 01 Jan 1970 00:00:00 GMT");
     const sys_seconds later{seconds{1709251199}};  // 2024-02-29 23:59:59, a leap day
-    EXPECT_EQ(web::formatHttpDate(later), "Thu, 29 Feb 2024 23:59:59 GMT");
-    EXPECT_EQ(web::parseHttpDate(web::formatHttpDate(later)), later);
+    EXPECT_EQ(statics::formatHttpDate(later), "Thu, 29 Feb 2024 23:59:59 GMT");
+    EXPECT_EQ(statics::parseHttpDate(statics::formatHttpDate(later)), later);
 }
 
 struct RangeCase {
     std::string name, header;
     uint64_t size;
     Kind kind;
-    std::vector<web::ByteRange> ranges;
+    std::vector<statics::ByteRange> ranges;
 };
 
 class Range : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(Range, Parses) {
     const auto& c = GetParam();
-    web::RangeRequest got = web::parseRange(c.header, c.size);
+    statics::RangeRequest got = statics::parseRange(c.header, c.size);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.ranges, c.ranges);
 }
@@ -101,20 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"invalid_after_valid", "bytes=0-1,x", 100, Kind::invalid, {}}),
     [](const auto& info) { return info.param.name; });
 
-constexpr web::FileTime kModified{kSample + std::chrono::milliseconds{250}};
+constexpr statics::FileTime kModified{kSample + std::chrono::milliseconds{250}};
 
 struct PreconditionCase {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
-    web::Precondition want;
+    statics::Precondition want;
 };
 
 class Preconditions : public testing::TestWithParam<PreconditionCase> {};
 
 TEST_P(Preconditions, Evaluates) {
-    web::Headers h;
+    http::Headers h;
     for (const auto& [n, v] : GetParam().headers) h.add(n, v);
-    EXPECT_EQ(web::checkPreconditions(h, kModified), GetParam().want);
+    EXPECT_EQ(statics::checkPreconditions(h, kModified), GetParam().want);
 }
 
 const std::string kSampleDate = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -124,55 +124,57 @@ INSTANTIATE_TEST_SUITE_P(
     Table,
     Preconditions,
     testing::Values(
-        PreconditionCase{"none", {}, web::Precondition::pass},
-        PreconditionCase{"if_match_star", {{"If-Match", "*"}}, web::Precondition::pass},
-        PreconditionCase{"if_match_tag_fails", {{"If-Match", "\"x\""}}, web::Precondition::failed},
+        PreconditionCase{"none", {}, statics::Precondition::pass},
+        PreconditionCase{"if_match_star", {{"If-Match", "*"}}, statics::Precondition::pass},
+        PreconditionCase{
+            "if_match_tag_fails", {{"If-Match", "\"x\""}}, statics::Precondition::failed},
         PreconditionCase{"if_match_wins_over_unmodified_since",
                          {{"If-Match", "*"}, {"If-Unmodified-Since", kEarlier}},
-                         web::Precondition::pass},
+                         statics::Precondition::pass},
         PreconditionCase{"unmodified_since_same_second",
                          {{"If-Unmodified-Since", kSampleDate}},
-                         web::Precondition::pass},
+                         statics::Precondition::pass},
         PreconditionCase{"unmodified_since_earlier",
                          {{"If-Unmodified-Since", kEarlier}},
-                         web::Precondition::failed},
+                         statics::Precondition::failed},
         PreconditionCase{"unmodified_since_bad_date_ignored",
                          {{"If-Unmodified-Since", "yesterday"}},
-                         web::Precondition::pass},
+                         statics::Precondition::pass},
         PreconditionCase{
-            "none_match_star", {{"If-None-Match", "*"}}, web::Precondition::notModified},
+            "none_match_star", {{"If-None-Match", "*"}}, statics::Precondition::notModified},
         PreconditionCase{"none_match_tag_skips_modified_since",
                          {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kSampleDate}},
-                         web::Precondition::pass},
+                         statics::Precondition::pass},
         PreconditionCase{"modified_since_same_second",
                          {{"If-Modified-Since", kSampleDate}},
-                         web::Precondition::notModified},
-        PreconditionCase{
-            "modified_since_earlier", {{"If-Modified-Since", kEarlier}}, web::Precondition::pass},
+                         statics::Precondition::notModified},
+        PreconditionCase{"modified_since_earlier",
+                         {{"If-Modified-Since", kEarlier}},
+                         statics::Precondition::pass},
         PreconditionCase{"modified_since_bad_date_ignored",
                          {{"If-Modified-Since", "soon"}},
-                         web::Precondition::pass},
+                         statics::Precondition::pass},
         PreconditionCase{"failure_before_not_modified",
                          {{"If-Match", "\"x\""}, {"If-None-Match", "*"}},
-                         web::Precondition::failed}),
+                         statics::Precondition::failed}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Preconditions, EpochTimeIsNeverNotModified) {
-    web::Headers h;
+    http::Headers h;
     h.add("If-Modified-Since", kSampleDate);
-    EXPECT_EQ(web::checkPreconditions(h, web::FileTime{}), web::Precondition::pass);
+    EXPECT_EQ(statics::checkPreconditions(h, statics::FileTime{}), statics::Precondition::pass);
 }
 
 TEST(IfRange, AppliesOnlyOnTheSameSecond) {
     const std::string tag = "\"abc\"";
     const std::string weak = "W/\"abc\"";
     const std::string bad = "no date";
-    EXPECT_TRUE(web::ifRangeAllows(nullptr, kModified));
-    EXPECT_TRUE(web::ifRangeAllows(&kSampleDate, kModified));
-    EXPECT_FALSE(web::ifRangeAllows(&kEarlier, kModified));
-    EXPECT_FALSE(web::ifRangeAllows(&tag, kModified));
-    EXPECT_FALSE(web::ifRangeAllows(&weak, kModified));
-    EXPECT_FALSE(web::ifRangeAllows(&bad, kModified));
+    EXPECT_TRUE(statics::ifRangeAllows(nullptr, kModified));
+    EXPECT_TRUE(statics::ifRangeAllows(&kSampleDate, kModified));
+    EXPECT_FALSE(statics::ifRangeAllows(&kEarlier, kModified));
+    EXPECT_FALSE(statics::ifRangeAllows(&tag, kModified));
+    EXPECT_FALSE(statics::ifRangeAllows(&weak, kModified));
+    EXPECT_FALSE(statics::ifRangeAllows(&bad, kModified));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct SniffCase {
 class Sniff : public testing::TestWithParam<SniffCase> {};
 
 TEST_P(Sniff, Identifies) {
-    EXPECT_EQ(web::sniffContentType(GetParam().content), GetParam().want);
+    EXPECT_EQ(statics::sniffContentType(GetParam().content), GetParam().want);
 }
 
 const std::string kHtml = "text/html; charset=utf-8";

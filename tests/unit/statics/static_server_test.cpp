@@ -77,11 +77,11 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
     }
 
-    static web::Context request(const std::string& path,
-                                const HeaderList& headers = {},
-                                const std::string& method = "GET",
-                                const std::string& query = "") {
-        web::Context ctx;
+    static http::Context request(const std::string& path,
+                                 const HeaderList& headers = {},
+                                 const std::string& method = "GET",
+                                 const std::string& query = "") {
+        http::Context ctx;
         ctx.request.method = method;
         ctx.request.path = path;
         ctx.request.rawQuery = query;
@@ -91,7 +91,7 @@ protected:
     }
 
     // What the answer's body holds, whichever form it takes.
-    static std::string bodyOf(const web::Response& res) {
+    static std::string bodyOf(const http::Response& res) {
         if (res.file) {
             std::string out(res.fileLength, '\0');
             EXPECT_EQ(::pread(res.file->fd(), out.data(), out.size(), off_t(res.fileOffset)),
@@ -102,8 +102,8 @@ protected:
         return res.body;
     }
 
-    static bool untouched(const web::Context& ctx) {
-        const web::Response& r = ctx.response;
+    static bool untouched(const http::Context& ctx) {
+        const http::Response& r = ctx.response;
         return r.status == 0 && !r.started && r.headers.fields().empty() && r.body.empty() &&
                !r.sharedBody && !r.file && r.sendBody;
     }
@@ -111,7 +111,7 @@ protected:
     fs::path previous_;
     TempDirectory dir_;
     const fs::path root_ = dir_.path();
-    web::Settings settings_;
+    settings::Settings settings_;
     logging::Logger log_;
     LogCapture& captured_ = LogCapture::into(log_);
 };
@@ -131,8 +131,8 @@ class StaticServe : public StaticServerTest, public testing::WithParamInterface<
 
 TEST_P(StaticServe, Answers) {
     const ServeCase& c = GetParam();
-    web::StaticServer server(settings_, log_);
-    web::Context ctx = request(c.path, c.headers, c.method, c.query);
+    statics::StaticServer server(settings_, log_);
+    http::Context ctx = request(c.path, c.headers, c.method, c.query);
     const bool answered = server.serve(ctx);
     if (c.status == 0) {
         EXPECT_FALSE(answered);
@@ -360,7 +360,7 @@ class DirectoryRedirects : public StaticServerTest,
 TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     const RedirectCase& c = GetParam();
     fs::create_directories("swagger/" + c.directory);
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/" + c.directory, {}, "GET", c.query);
     ASSERT_TRUE(server.serve(ctx));
     ASSERT_EQ(ctx.response.status, 302);
@@ -370,7 +370,7 @@ TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     base::appendHtmlEscaped(href, location);
     EXPECT_EQ(ctx.response.body, "<a href=\"" + href + "\">Found</a>.\n\n");
 
-    const auto decoded = web::percentDecodePath(location.substr(0, location.find('?')));
+    const auto decoded = http::percentDecodePath(location.substr(0, location.find('?')));
     ASSERT_TRUE(decoded);
     auto followed = request(*decoded);
     ASSERT_TRUE(server.serve(followed));
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto exact = request("/swagger/exact.js");
     ASSERT_TRUE(server.serve(exact));
     // A cached entry this large is sent from its memory copy, never from the file on disk.
@@ -425,7 +425,7 @@ struct RewriteCase {
 class StaticRewrite : public StaticServerTest, public testing::WithParamInterface<RewriteCase> {};
 
 TEST_P(StaticRewrite, NextRequestSeesTheChange) {
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/app.js");
     ASSERT_TRUE(server.serve(first));
     write("swagger/app.js", GetParam().content, GetParam().mtime);
@@ -462,7 +462,7 @@ TEST_P(StaticRewrittenFields, AreThoseOfTheFileNow) {
     write("swagger/page.tmpl", "<!DOCTYPE html><p>hi</p>");
     settings_.EnableGzip = true;
     settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/page.tmpl", c.headers);
     ASSERT_TRUE(server.serve(first));
     EXPECT_EQ(first.response.headers.get("Last-Modified"), kMtimeDate);
@@ -510,7 +510,7 @@ TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
     const GzipCase& c = GetParam();
     write("swagger/upper.JS", hundredBytes());
     settings_.EnableGzip = true;
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request(c.path, c.headers, c.method);
     ASSERT_TRUE(server.serve(ctx));
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
@@ -524,11 +524,11 @@ TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
     EXPECT_FALSE(ctx.response.headers.has("Content-Length"));
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), "application/javascript");
     if (c.encoding == "gzip") {
-        EXPECT_EQ(body, web::compress(hundredBytes(), web::Encoding::gzip, 9));
+        EXPECT_EQ(body, http::compress(hundredBytes(), http::Encoding::gzip, 9));
         bool tooLarge = false;
-        EXPECT_EQ(web::gunzip(body, 1000, tooLarge), hundredBytes());
+        EXPECT_EQ(http::gunzip(body, 1000, tooLarge), hundredBytes());
     } else {
-        EXPECT_EQ(body, web::compress(hundredBytes(), web::Encoding::deflate, 9));
+        EXPECT_EQ(body, http::compress(hundredBytes(), http::Encoding::deflate, 9));
     }
 }
 
@@ -589,7 +589,7 @@ class CompressibleRanges : public StaticServerTest,
 // header is answered from the file as it is.
 TEST_P(CompressibleRanges, ComeFromTheUncompressedFile) {
     settings_.EnableGzip = true;
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/app.js",
                        {{"Accept-Encoding", "gzip"}, {"Range", "bytes=" + GetParam().range}});
     ASSERT_TRUE(server.serve(ctx));
@@ -614,7 +614,7 @@ TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) 
     write("swagger/page.tmpl", "<!DOCTYPE html><p>hi</p>");
     settings_.EnableGzip = true;
     settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/page.tmpl", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(server.serve(ctx));
     EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), "gzip");
@@ -622,7 +622,7 @@ TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) 
 }
 
 TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/app.js");
     ASSERT_TRUE(server.serve(first));
     const std::string lastModified(first.response.headers.get("Last-Modified"));
@@ -635,14 +635,14 @@ TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
 
 TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
     write("swagger/favicon.ico", "from swagger");
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto fromDir = request("/favicon.ico");
     ASSERT_TRUE(server.serve(fromDir));
     EXPECT_EQ(bodyOf(fromDir.response), "from swagger");
 
     write("favicon.ico", "from working directory");
     write("robots.txt", "User-agent: *");
-    web::StaticServer fresh(settings_, log_);
+    statics::StaticServer fresh(settings_, log_);
     auto fromCwd = request("//favicon.ico");
     ASSERT_TRUE(fresh.serve(fromCwd));
     EXPECT_EQ(bodyOf(fromCwd.response), "from working directory");
@@ -655,7 +655,7 @@ TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
 
 TEST_F(StaticServerTest, RootPrefixStaysInsideItsDirectory) {
     settings_.WebConfig.StaticDir = {{"/", "swagger"}};
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto inside = request("/app.js");
     ASSERT_TRUE(server.serve(inside));
     EXPECT_EQ(bodyOf(inside.response), hundredBytes());
@@ -667,7 +667,7 @@ TEST_F(StaticServerTest, RootPrefixStaysInsideItsDirectory) {
 
 TEST_F(StaticServerTest, EmptyDirectoryMeansTheWorkingDirectory) {
     settings_.WebConfig.StaticDir = {{"/files", ""}};
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request("/files/secret.txt");
     ASSERT_TRUE(server.serve(ctx));
     EXPECT_EQ(bodyOf(ctx.response), "secret");
@@ -677,7 +677,7 @@ TEST_F(StaticServerTest, EmptyDirectoryMeansTheWorkingDirectory) {
 
 TEST_F(StaticServerTest, SpecialFilesAreRefusedUnopened) {
     ASSERT_EQ(::mkfifo("swagger/pipe", 0644), 0);
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/pipe");
     ASSERT_TRUE(server.serve(ctx));
     EXPECT_EQ(ctx.response.status, 403);
@@ -692,7 +692,7 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
     fs::permissions("swagger/locked-big.js", fs::perms::none);
     fs::permissions("swagger/closed", fs::perms::none);
     settings_.RunMode = "dev";
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     PermissionBitsApply bits;
     if (int fd = ::open("swagger/locked.js", O_RDONLY); fd >= 0) {
         ::close(fd);
@@ -723,7 +723,7 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
 TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
     write("swagger/locked.js", "small");
     fs::permissions("swagger/locked.js", fs::perms::none);
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     PermissionBitsApply bits;
     if (int fd = ::open("swagger/locked.js", O_RDONLY); fd >= 0) {
         ::close(fd);
@@ -738,7 +738,7 @@ TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
 TEST_F(StaticServerTest, ConcurrentRequestsForANewFileReadItOnce) {
     write("swagger/new.js", std::string(90000, 'n'));
     settings_.EnableGzip = true;
-    web::StaticServer server(settings_, log_);
+    statics::StaticServer server(settings_, log_);
     constexpr int kThreads = 16;
     std::latch start(kThreads);
     std::vector<std::thread> threads;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using web::BodyPlan;
+using exchange::BodyPlan;
 
 struct PlanCase {
     std::string name;
@@ -26,10 +26,10 @@ void PrintTo(const PlanCase& c, std::ostream* os) {
 class PlanBody : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanBody, FollowsWhatDispatchTakes) {
-    web::Request request;
+    http::Request request;
     request.hasBody = GetParam().hasBody;
     request.contentLength = GetParam().length;
-    EXPECT_EQ(int(web::planBody(request, GetParam().wanted)), int(GetParam().want));
+    EXPECT_EQ(int(exchange::planBody(request, GetParam().wanted)), int(GetParam().want));
 }
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -48,8 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"spool_threshold_in_memory", true, kMiB, 64 * kMiB, BodyPlan::memory},
         PlanCase{"chunked_large_limit_spooled", true, std::nullopt, 64 * kMiB, BodyPlan::spool},
         PlanCase{"unwanted_small_drained", true, 1000, 0, BodyPlan::drain},
-        PlanCase{"unwanted_at_drain_limit", true, web::kMaxDrainBytes, 0, BodyPlan::drain},
-        PlanCase{"unwanted_past_drain_limit", true, web::kMaxDrainBytes + 1, 0, BodyPlan::unread},
+        PlanCase{"unwanted_at_drain_limit", true, exchange::kMaxDrainBytes, 0, BodyPlan::drain},
+        PlanCase{
+            "unwanted_past_drain_limit", true, exchange::kMaxDrainBytes + 1, 0, BodyPlan::unread},
         PlanCase{"unwanted_chunked_drained", true, std::nullopt, 0, BodyPlan::drain}),
     [](const auto& info) { return info.param.name; });
 
@@ -71,11 +72,11 @@ class KeepAlive : public testing::TestWithParam<KeepCase> {};
 
 TEST_P(KeepAlive, AfterTheAnswer) {
     const KeepCase& c = GetParam();
-    web::Request request;
+    http::Request request;
     request.version = c.version;
-    EXPECT_EQ(
-        web::keepAliveAfter(c.clientKeepsAlive, request, c.expectsContinue, c.plan, c.bodyStarted),
-        c.want);
+    EXPECT_EQ(exchange::keepAliveAfter(
+                  c.clientKeepsAlive, request, c.expectsContinue, c.plan, c.bodyStarted),
+              c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,9 +112,9 @@ void PrintTo(const ContinueCase& c, std::ostream* os) {
 class SendsContinue : public testing::TestWithParam<ContinueCase> {};
 
 TEST_P(SendsContinue, OnlyBeforeABodyThatIsRead) {
-    web::Request request;
+    http::Request request;
     request.version = GetParam().version;
-    EXPECT_EQ(web::sendsContinue(request, GetParam().expectsContinue, GetParam().plan),
+    EXPECT_EQ(exchange::sendsContinue(request, GetParam().expectsContinue, GetParam().plan),
               GetParam().want);
 }
 

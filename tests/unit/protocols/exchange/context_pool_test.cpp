@@ -7,7 +7,7 @@
 
 namespace {
 
-using web::ContextPool;
+using exchange::ContextPool;
 
 // The contexts of a burst of requests in flight come back to the pool together. What it then
 // keeps stays within its bounds, whatever the requests were like, and a kept context serves

@@ -26,12 +26,12 @@ class ComposeCgiHead : public testing::TestWithParam<HeadCase> {};
 // The head in the CGI form a FastCGI responder writes: no Date, no Connection.
 TEST_P(ComposeCgiHead, WritesTheStatusLineAndTheFields) {
     const HeadCase& c = GetParam();
-    web::Response response;
+    http::Response response;
     if (c.status) response.writeHeader(c.status);
     for (const auto& [name, value] : c.headers) response.headers.add(name, value);
     if (!c.body.empty()) response.write(c.body);
     std::string out = "left over from the last answer";
-    web::composeCgiHead(out, response);
+    fcgi::composeCgiHead(out, response);
     EXPECT_EQ(out, c.want);
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using web::FcgiType;
+using fcgi::FcgiType;
 
 // A record header written out byte by byte, as a web server sends it.
 std::string header(uint8_t version, uint8_t type, uint16_t id, uint16_t length, uint8_t padding) {
@@ -36,7 +36,7 @@ class ReadRecord : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(ReadRecord, FindsTheFirstRecord) {
     const RecordCase& c = GetParam();
-    const web::FcgiRecordRead read = web::readFcgiRecord(c.bytes);
+    const fcgi::FcgiRecordRead read = fcgi::readFcgiRecord(c.bytes);
     EXPECT_EQ(read.badVersion, c.badVersion);
     EXPECT_EQ(read.size, c.size);
     if (c.size == 0) return;
@@ -73,15 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FcgiBeginRequest, TakesExactlyEightBytes) {
-    web::FcgiBeginRequest begun;
-    ASSERT_TRUE(web::parseFcgiBeginRequest(std::string("\0\1\1\0\0\0\0\0", 8), begun));
-    EXPECT_EQ(begun.role, web::kFcgiResponder);
+    fcgi::FcgiBeginRequest begun;
+    ASSERT_TRUE(fcgi::parseFcgiBeginRequest(std::string("\0\1\1\0\0\0\0\0", 8), begun));
+    EXPECT_EQ(begun.role, fcgi::kFcgiResponder);
     EXPECT_TRUE(begun.keepConnection);
-    ASSERT_TRUE(web::parseFcgiBeginRequest(std::string("\1\3\376\0\0\0\0\0", 8), begun));
+    ASSERT_TRUE(fcgi::parseFcgiBeginRequest(std::string("\1\3\376\0\0\0\0\0", 8), begun));
     EXPECT_EQ(begun.role, 0x103);
     EXPECT_FALSE(begun.keepConnection);  // only the lowest bit keeps it
-    EXPECT_FALSE(web::parseFcgiBeginRequest(std::string("\0\1\1\0\0\0\0", 7), begun));
-    EXPECT_FALSE(web::parseFcgiBeginRequest(std::string(9, '\0'), begun));
+    EXPECT_FALSE(fcgi::parseFcgiBeginRequest(std::string("\0\1\1\0\0\0\0", 7), begun));
+    EXPECT_FALSE(fcgi::parseFcgiBeginRequest(std::string(9, '\0'), begun));
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -96,7 +96,7 @@ struct PairsCase {
 class ReadPairs : public testing::TestWithParam<PairsCase> {};
 
 TEST_P(ReadPairs, ReadsEachPairOrSaysWhereItStops) {
-    web::FcgiPairReader reader(GetParam().stream);
+    fcgi::FcgiPairReader reader(GetParam().stream);
     Pairs read;
     std::string_view name;
     std::string_view value;
@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FcgiPairs, WrittenPairsReadBack) {
     const std::string longValue(70000, 'v');
     std::string stream;
-    web::appendFcgiPair(stream, "SHORT", "x");
-    web::appendFcgiPair(stream, kName200, longValue);
-    web::appendFcgiPair(stream, "", "");
-    web::FcgiPairReader reader(stream);
+    fcgi::appendFcgiPair(stream, "SHORT", "x");
+    fcgi::appendFcgiPair(stream, kName200, longValue);
+    fcgi::appendFcgiPair(stream, "", "");
+    fcgi::FcgiPairReader reader(stream);
     Pairs read;
     std::string_view name;
     std::string_view value;
@@ -146,26 +146,26 @@ TEST(FcgiPairs, WrittenPairsReadBack) {
 
 TEST(FcgiRecords, WrittenRecordsArePaddedToEightAndReadBack) {
     std::string out;
-    web::appendFcgiRecord(out, FcgiType::stdOut, 513, "hello");
-    web::appendFcgiEndRequest(out, 513, 0x01020304, web::FcgiProtocolStatus::overloaded);
-    web::appendFcgiUnknownType(out, 42);
+    fcgi::appendFcgiRecord(out, FcgiType::stdOut, 513, "hello");
+    fcgi::appendFcgiEndRequest(out, 513, 0x01020304, fcgi::FcgiProtocolStatus::overloaded);
+    fcgi::appendFcgiUnknownType(out, 42);
     EXPECT_EQ(out.size(), 16u + 16u + 16u);
 
-    web::FcgiRecordRead read = web::readFcgiRecord(out);
+    fcgi::FcgiRecordRead read = fcgi::readFcgiRecord(out);
     ASSERT_EQ(read.size, 16u);
     EXPECT_EQ(read.record.type, uint8_t(FcgiType::stdOut));
     EXPECT_EQ(read.record.requestId, 513);
     EXPECT_EQ(read.record.content, "hello");
 
-    read = web::readFcgiRecord(std::string_view(out).substr(16));
+    read = fcgi::readFcgiRecord(std::string_view(out).substr(16));
     ASSERT_EQ(read.size, 16u);
     EXPECT_EQ(read.record.type, uint8_t(FcgiType::endRequest));
     EXPECT_EQ(read.record.content, std::string("\1\2\3\4\2\0\0\0", 8));
 
-    read = web::readFcgiRecord(std::string_view(out).substr(32));
+    read = fcgi::readFcgiRecord(std::string_view(out).substr(32));
     ASSERT_EQ(read.size, 16u);
     EXPECT_EQ(read.record.type, uint8_t(FcgiType::unknownType));
-    EXPECT_EQ(read.record.requestId, web::kFcgiManagementId);
+    EXPECT_EQ(read.record.requestId, fcgi::kFcgiManagementId);
     EXPECT_EQ(read.record.content, std::string("\x2a\0\0\0\0\0\0\0", 8));
 }
 

@@ -15,7 +15,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 std::string stream(const Variables& variables) {
     std::string out;
-    for (const auto& [name, value] : variables) web::appendFcgiPair(out, name, value);
+    for (const auto& [name, value] : variables) fcgi::appendFcgiPair(out, name, value);
     return out;
 }
 
@@ -45,9 +45,9 @@ class RequestFromParams : public testing::TestWithParam<MappingCase> {};
 
 TEST_P(RequestFromParams, FillsTheRequest) {
     const MappingCase& c = GetParam();
-    web::Request request;
-    const web::CgiParamsResult result =
-        web::requestFromParams(stream(c.variables), "10.0.0.1:9000", request);
+    http::Request request;
+    const fcgi::CgiParamsResult result =
+        fcgi::requestFromParams(stream(c.variables), "10.0.0.1:9000", request);
     ASSERT_TRUE(result.parsed);
     EXPECT_EQ(result.refusal, c.refusal);
     if (!c.refusal.empty()) return;
@@ -238,13 +238,13 @@ INSTANTIATE_TEST_SUITE_P(Table,
 TEST(RequestFromParams, PairsThatDoNotParseAreNoRequest) {
     std::string broken = stream({{"REQUEST_METHOD", "GET"}});
     broken += std::string("\5\1ABC", 5);
-    web::Request request;
-    EXPECT_FALSE(web::requestFromParams(broken, "", request).parsed);
+    http::Request request;
+    EXPECT_FALSE(fcgi::requestFromParams(broken, "", request).parsed);
 }
 
 TEST(RequestFromParams, LargestLengthIsTaken) {
-    web::Request request;
-    const auto result = web::requestFromParams(
+    http::Request request;
+    const auto result = fcgi::requestFromParams(
         stream(withBase({{"CONTENT_LENGTH", "9223372036854775807"}})), "", request);
     EXPECT_EQ(result.refusal, "");
     EXPECT_EQ(request.contentLength, 9223372036854775807ull);

@@ -16,12 +16,12 @@
 namespace {
 
 // Answers "<method> <target> <body>".
-class EchoHandler : public web::Handler {
+class EchoHandler : public http::Handler {
 public:
-    uint64_t bodyWanted(const web::Request&) const override { return 1 << 20; }
+    uint64_t bodyWanted(const http::Request&) const override { return 1 << 20; }
 
-    void serve(web::Context& ctx) override {
-        const web::Request& request = ctx.request;
+    void serve(http::Context& ctx) override {
+        const http::Request& request = ctx.request;
         ctx.response.write(request.method + " " + request.target + " " + request.body);
     }
 };
@@ -29,25 +29,25 @@ public:
 std::string begin(uint16_t id, bool keepConnection) {
     const char body[8] = {0, 1, char(keepConnection ? 1 : 0), 0, 0, 0, 0, 0};
     std::string out;
-    web::appendFcgiRecord(out, web::FcgiType::beginRequest, id, std::string_view(body, 8));
+    fcgi::appendFcgiRecord(out, fcgi::FcgiType::beginRequest, id, std::string_view(body, 8));
     return out;
 }
 
-std::string record(web::FcgiType type, uint16_t id, std::string_view content) {
+std::string record(fcgi::FcgiType type, uint16_t id, std::string_view content) {
     std::string out;
-    web::appendFcgiRecord(out, type, id, content);
+    fcgi::appendFcgiRecord(out, type, id, content);
     return out;
 }
 
 std::string params(uint16_t id, const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string stream;
-    for (const auto& [name, value] : pairs) web::appendFcgiPair(stream, name, value);
-    return record(web::FcgiType::params, id, stream);
+    for (const auto& [name, value] : pairs) fcgi::appendFcgiPair(stream, name, value);
+    return record(fcgi::FcgiType::params, id, stream);
 }
 
 std::string get(uint16_t id, const std::string& uri) {
     return params(id, {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}) +
-           record(web::FcgiType::params, id, "") + record(web::FcgiType::stdIn, id, "");
+           record(fcgi::FcgiType::params, id, "") + record(fcgi::FcgiType::stdIn, id, "");
 }
 
 // The answers in `bytes` in the order their requests ended, each as "<id>: <STDOUT>", and the
@@ -56,16 +56,16 @@ std::vector<std::string> answers(std::string_view bytes) {
     std::vector<std::string> out;
     std::map<uint16_t, std::string> stdOut;
     while (!bytes.empty()) {
-        const web::FcgiRecordRead read = web::readFcgiRecord(bytes);
+        const fcgi::FcgiRecordRead read = fcgi::readFcgiRecord(bytes);
         if (read.size == 0) {
             out.push_back("unfinished record");
             break;
         }
-        const web::FcgiRecord& r = read.record;
+        const fcgi::FcgiRecord& r = read.record;
         const std::string id = std::to_string(r.requestId) + ": ";
-        if (r.type == uint8_t(web::FcgiType::stdOut)) {
+        if (r.type == uint8_t(fcgi::FcgiType::stdOut)) {
             stdOut[r.requestId].append(r.content);
-        } else if (r.type == uint8_t(web::FcgiType::endRequest)) {
+        } else if (r.type == uint8_t(fcgi::FcgiType::endRequest)) {
             out.push_back(id + stdOut[r.requestId]);
         } else {
             out.push_back(id + "type " + std::to_string(r.type));
@@ -103,16 +103,16 @@ std::vector<std::string> inPieces(const std::string& stream, size_t size) {
 
 const std::string kPost =
     begin(1, false) + params(1, {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/p"}}) +
-    params(1, {{"CONTENT_LENGTH", "5"}}) + record(web::FcgiType::params, 1, "") +
-    record(web::FcgiType::stdIn, 1, "he") + record(web::FcgiType::stdIn, 1, "llo") +
-    record(web::FcgiType::stdIn, 1, "");
+    params(1, {{"CONTENT_LENGTH", "5"}}) + record(fcgi::FcgiType::params, 1, "") +
+    record(fcgi::FcgiType::stdIn, 1, "he") + record(fcgi::FcgiType::stdIn, 1, "llo") +
+    record(fcgi::FcgiType::stdIn, 1, "");
 
 // Requests 2 to 18 begun, each with PARAMS of 64 KiB less a byte not ended yet: together past
 // the connection's 1 MiB, each within it.
 std::string paramsTogetherPastTheBound() {
     std::string bytes;
     for (uint16_t id = 2; id <= 18; ++id) {
-        bytes += begin(id, true) + record(web::FcgiType::params, id, std::string(65535, 'p'));
+        bytes += begin(id, true) + record(fcgi::FcgiType::params, id, std::string(65535, 'p'));
     }
     return bytes;
 }
@@ -121,19 +121,19 @@ class FcgiResponder : public testing::TestWithParam<ResponderCase> {
 protected:
     FcgiResponder() : captured_(LogCapture::into(log_)) {}
 
-    web::EventLoop loop_;
+    runtime::EventLoop loop_;
     logging::Logger log_;
     LogCapture& captured_;
     EchoHandler handler_;
-    web::ConnectionSettings settings_{handler_, log_};
+    exchange::ConnectionSettings settings_{handler_, log_};
     std::atomic<bool> draining_{false};
-    web::IdleConnections idle_{draining_};
+    exchange::IdleConnections idle_{draining_};
 };
 
 TEST_P(FcgiResponder, AnswersWhatTheWebServerSent) {
     const ResponderCase& c = GetParam();
     FakeTransport io(loop_, c.reads);
-    serveToTheEnd(loop_, web::serveFastCgi(io, settings_, idle_, "192.0.2.9:9000"));
+    serveToTheEnd(loop_, fcgi::serveFastCgi(io, settings_, idle_, "192.0.2.9:9000"));
     EXPECT_EQ(answers(io.written()), c.want);
     EXPECT_TRUE(io.shutDown());
     EXPECT_EQ(captured_.lines().size(), c.fault ? 1u : 0u);
@@ -155,18 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {begin(1, false) + get(1, "/a") + begin(2, true) + get(2, "/b")},
                       {ok(1, "GET /a ")}},
         // Each request is answered once its STDIN ends, whatever order they began in.
-        ResponderCase{"interleaved",
-                      {begin(1, true) + begin(2, true) +
-                       params(1, {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/one"}}) +
-                       params(2, {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/two"}}) +
-                       record(web::FcgiType::params, 2, "") + record(web::FcgiType::params, 1, "") +
-                       record(web::FcgiType::stdIn, 2, "") + record(web::FcgiType::stdIn, 1, "")},
-                      {ok(2, "GET /two "), ok(1, "GET /one ")}},
-        ResponderCase{"broken_protocol",
-                      {begin(1, true) + get(1, "/a") + begin(2, true) +
-                       record(web::FcgiType::params, 2, "") + record(web::FcgiType::params, 2, "")},
-                      {ok(1, "GET /a ")},
-                      true},
+        ResponderCase{
+            "interleaved",
+            {begin(1, true) + begin(2, true) +
+             params(1, {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/one"}}) +
+             params(2, {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/two"}}) +
+             record(fcgi::FcgiType::params, 2, "") + record(fcgi::FcgiType::params, 1, "") +
+             record(fcgi::FcgiType::stdIn, 2, "") + record(fcgi::FcgiType::stdIn, 1, "")},
+            {ok(2, "GET /two "), ok(1, "GET /one ")}},
+        ResponderCase{
+            "broken_protocol",
+            {begin(1, true) + get(1, "/a") + begin(2, true) +
+             record(fcgi::FcgiType::params, 2, "") + record(fcgi::FcgiType::params, 2, "")},
+            {ok(1, "GET /a ")},
+            true},
         ResponderCase{"params_together_past_the_bound",
                       {begin(1, true) + get(1, "/a") + paramsTogetherPastTheBound()},
                       {ok(1, "GET /a ")},

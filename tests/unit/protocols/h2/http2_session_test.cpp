@@ -16,18 +16,18 @@
 namespace {
 
 // Answers "hello\n", or the body it was sent for /echo (up to 1 KiB of it); keeps what it saw.
-class RecordingHandler : public web::Handler {
+class RecordingHandler : public http::Handler {
 public:
     struct Seen {
         std::string method, path, host, version, body;
     };
 
-    uint64_t bodyWanted(const web::Request& request) const override {
+    uint64_t bodyWanted(const http::Request& request) const override {
         return request.path == "/echo" ? 1024 : 0;
     }
 
-    void serve(web::Context& ctx) override {
-        const web::Request& r = ctx.request;
+    void serve(http::Context& ctx) override {
+        const http::Request& r = ctx.request;
         seen.push_back({r.method, r.path, r.host, r.version, std::string(r.bodyBytes())});
         ctx.response.headers.set("Content-Type", "text/plain");
         ctx.response.write(r.path == "/echo" ? r.bodyBytes() : "hello\n");
@@ -185,9 +185,9 @@ protected:
 
     RecordingHandler handler_;
     logging::Logger log_;
-    web::ConnectionSettings settings_{handler_, log_};
-    web::Http2Session server_{
-        settings_, web::Http2Options{}, web::Http2Peer{"192.0.2.7:4711", false, ""}};
+    exchange::ConnectionSettings settings_{handler_, log_};
+    h2::Http2Session server_{
+        settings_, h2::Http2Options{}, h2::Http2Peer{"192.0.2.7:4711", false, ""}};
     nghttp2_session* client_ = nullptr;
     std::map<int32_t, Answer> answers_;
     std::map<int32_t, std::string> bodies_;

@@ -30,8 +30,8 @@ class StreamHeads : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(StreamHeads, BecomeTheRequestHttp11WouldMake) {
     const HeadCase& c = GetParam();
-    web::Request r;
-    web::StreamHead head;
+    http::Request r;
+    h2::StreamHead head;
     for (const auto& [name, value] : c.fields) head.add(name, value, r);
     EXPECT_EQ(head.finish(r, c.endStream), c.status);
     if (c.status != 0) return;
@@ -87,8 +87,8 @@ TEST(StreamHead, TheDeclaredLengthAndTheEndOfTheStreamSayWhetherABodyFollows) {
                           Case{{}, false, true, std::nullopt},
                           Case{{{"content-length", "12"}}, false, true, 12},
                           Case{{{"content-length", "0"}}, false, false, 0}}) {
-        web::Request r;
-        web::StreamHead head;
+        http::Request r;
+        h2::StreamHead head;
         for (const auto& [name, value] : request("/", c.more)) head.add(name, value, r);
         ASSERT_EQ(head.finish(r, c.endStream), 0);
         EXPECT_EQ(r.hasBody, c.hasBody);
@@ -97,8 +97,8 @@ TEST(StreamHead, TheDeclaredLengthAndTheEndOfTheStreamSayWhetherABodyFollows) {
 }
 
 TEST(StreamHead, CookieFieldsComeTogetherAsOne) {
-    web::Request r;
-    web::StreamHead head;
+    http::Request r;
+    h2::StreamHead head;
     for (const auto& [name, value] : request("/", {{"cookie", "a=1"}, {"cookie", "b=2"}})) {
         head.add(name, value, r);
     }
@@ -109,14 +109,14 @@ TEST(StreamHead, CookieFieldsComeTogetherAsOne) {
 // An HPACK bomb: few bytes on the wire that decode to a list past the limit keep no more than
 // the limit, and the stream is answered 431.
 TEST(StreamHead, AListPastTheLimitIsDroppedAndRefused) {
-    web::Request r;
-    web::StreamHead head;
+    http::Request r;
+    h2::StreamHead head;
     for (const auto& [name, value] : request("/")) head.add(name, value, r);
     const std::string value(4000, 'v');
     for (int i = 0; i < 1000; ++i) head.add("x-field", value, r);
     EXPECT_TRUE(head.tooLarge());
     EXPECT_EQ(head.finish(r, true), 431);
-    EXPECT_LE(r.headers.fields().size() * value.size(), web::StreamHead::kListLimit);
+    EXPECT_LE(r.headers.fields().size() * value.size(), h2::StreamHead::kListLimit);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace {
 
 // Answers "<method> <target> <body>", and " tls <subject>" for a request that came over TLS;
 // fails on /fail.
-class EchoHandler : public web::Handler {
+class EchoHandler : public http::Handler {
 public:
-    uint64_t bodyWanted(const web::Request&) const override { return 1 << 20; }
+    uint64_t bodyWanted(const http::Request&) const override { return 1 << 20; }
 
-    void serve(web::Context& ctx) override {
-        const web::Request& request = ctx.request;
+    void serve(http::Context& ctx) override {
+        const http::Request& request = ctx.request;
         if (request.target == "/fail") throw std::runtime_error("boom");
         ctx.response.write(request.method + " " + request.target + " " + request.body);
         if (request.tls) ctx.response.write(" tls " + request.clientCertSubject);
@@ -55,7 +55,7 @@ struct ConnectionCase {
     std::vector<std::string> reads;  // "": a pause before the next read
     std::vector<std::string> want;
     size_t writes = 0;  // how many writes the answers take; 0: not checked
-    web::TransportPeer peer = {};
+    net::TransportPeer peer = {};
 };
 
 void PrintTo(const ConnectionCase& c, std::ostream* os) {
@@ -66,18 +66,18 @@ class Http1Connection : public testing::TestWithParam<ConnectionCase> {
 protected:
     Http1Connection() { LogCapture::into(log_); }
 
-    web::EventLoop loop_;
+    runtime::EventLoop loop_;
     logging::Logger log_;
     EchoHandler handler_;
-    web::ConnectionSettings settings_{handler_, log_};
+    exchange::ConnectionSettings settings_{handler_, log_};
     std::atomic<bool> draining_{false};
-    web::IdleConnections idle_{draining_};
+    exchange::IdleConnections idle_{draining_};
 };
 
 TEST_P(Http1Connection, AnswersWhatTheClientSent) {
     const ConnectionCase& c = GetParam();
     FakeTransport io(loop_, c.reads, c.peer);
-    serveToTheEnd(loop_, web::serveHttp1(io, settings_, idle_, "192.0.2.1:5000"));
+    serveToTheEnd(loop_, http1::serveHttp1(io, settings_, idle_, "192.0.2.1:5000"));
     EXPECT_EQ(answers(io.written()), c.want);
     if (c.writes) EXPECT_EQ(io.writes().size(), c.writes);
     EXPECT_TRUE(io.shutDown());

@@ -67,7 +67,7 @@ TEST_P(FillRequest, FromTheHead) {
     const auto& [c, parser] = GetParam();
     const Outcome parsed = head_outcome::read(parser, c.head);
     ASSERT_EQ(parsed.status, 0);
-    const web::Request& r = parsed.request();
+    const http::Request& r = parsed.request();
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.rawQuery, c.query);
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The head limit holds the request line, and then the fields with the empty line, each on its
 // own, as Beast's parser counts them.
 TEST(RefuseHead, PastTheHeadLimit) {
-    const size_t limit = web::HeadParser::kHeadLimit;
+    const size_t limit = http1::HeadParser::kHeadLimit;
     const std::string line = "GET /" + std::string(1000, 'b') + " HTTP/1.1\r\n";
     const std::string fields = "Host: x\r\nX-A: ";
     const std::string end = "\r\n\r\n";
@@ -458,16 +458,16 @@ TEST(FillRequest, AFieldPast64KiBFitsWhileTheHeadDoes) {
 TEST(FillRequest, TakesAContextOnlyOnceARequestLineIsIn) {
     for (const std::string part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\nHo"}) {
         {
-            web::ContextPool::Lease context;
-            web::RequestParser parser(context);
+            exchange::ContextPool::Lease context;
+            http1::RequestParser parser(context);
             boost::beast::error_code ec;
             parser.put(boost::asio::buffer(part), ec);
             EXPECT_EQ(ec, boost::beast::http::error::need_more) << part;
             EXPECT_EQ(bool(context), part.ends_with("Ho")) << part;
         }
-        web::ContextPool::Lease context;
-        web::HeadParser parser(context);
-        EXPECT_EQ(parser.parse(part), web::HeadParse::needMore) << part;
+        exchange::ContextPool::Lease context;
+        http1::HeadParser parser(context);
+        EXPECT_EQ(parser.parse(part), http1::HeadParse::needMore) << part;
         EXPECT_EQ(bool(context), part.ends_with("Ho")) << part;
     }
 }

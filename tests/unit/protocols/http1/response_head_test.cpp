@@ -36,7 +36,7 @@ void PrintTo(const HeadCase& c, std::ostream* os) {
 }
 
 // The case's status, fields and body, written as a handler writes them.
-void writeCase(web::Response& response, const HeadCase& c) {
+void writeCase(http::Response& response, const HeadCase& c) {
     if (c.status) response.writeHeader(c.status);
     for (const auto& [name, value] : c.headers) response.headers.add(name, value);
     if (!c.body.empty()) response.write(c.body);
@@ -46,12 +46,12 @@ class AppendHead : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(AppendHead, WritesTheHead) {
     const HeadCase& c = GetParam();
-    web::Response response;
+    http::Response response;
     writeCase(response, c);
     // Answers to pipelined requests queue behind each other.
     const std::string earlier = "HTTP/1.1 204 No Content\r\n\r\n";
     std::string out = earlier;
-    web::appendHead(out, response, c.keepAlive, c.http10);
+    http1::appendHead(out, response, c.keepAlive, c.http10);
     ASSERT_TRUE(out.starts_with(earlier));
     EXPECT_EQ(withoutDate(out.substr(earlier.size())), c.want);
 }
@@ -156,20 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
 // Fields rendered once give the head the same bytes as fields rendered per answer.
 TEST_P(AppendHead, RenderedFieldsWriteTheSameHead) {
     const HeadCase& c = GetParam();
-    std::vector<web::RenderedField> rendered;
+    std::vector<http::RenderedField> rendered;
     for (const auto& [name, value] : c.headers) rendered.emplace_back(name, value);
-    web::Response response;
+    http::Response response;
     if (c.status) response.writeHeader(c.status);
-    for (const web::RenderedField& field : rendered) response.headers.set(field);
+    for (const http::RenderedField& field : rendered) response.headers.set(field);
     if (!c.body.empty()) response.write(c.body);
     std::string out;
-    web::appendHead(out, response, c.keepAlive, c.http10);
+    http1::appendHead(out, response, c.keepAlive, c.http10);
     EXPECT_EQ(withoutDate(out), c.want);
 }
 
 struct ChangeCase {
     std::string name;
-    std::function<void(web::Headers&)> change;
+    std::function<void(http::Headers&)> change;
     std::string wantFields;
 };
 
@@ -177,17 +177,17 @@ void PrintTo(const ChangeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const web::RenderedField kType("Content-Type", "text/html; charset=utf-8");
+const http::RenderedField kType("Content-Type", "text/html; charset=utf-8");
 
 class RenderedFieldChanged : public testing::TestWithParam<ChangeCase> {};
 
 // A rendered field changed after it was set is sent as it is now, not as it was rendered.
 TEST_P(RenderedFieldChanged, SendsTheFieldAsItIsNow) {
-    web::Response response;
+    http::Response response;
     response.headers.add("X-First", "1");
     GetParam().change(response.headers);
     std::string out;
-    web::appendHead(out, response, true, false);
+    http1::appendHead(out, response, true, false);
     EXPECT_EQ(withoutDate(out),
               "HTTP/1.1 200 OK\r\nX-First: 1\r\n" + GetParam().wantFields +
                   "Content-Length: 0\r\nDate: <date>\r\n\r\n");
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
     RenderedFieldChanged,
     testing::Values(
         ChangeCase{"set_again_by_value",
-                   [](web::Headers& h) {
+                   [](http::Headers& h) {
                        h.set(kType);
                        h.set("Content-Type", "text/plain");
                    },
                    "Content-Type: text/plain\r\n"},
         ChangeCase{"replaces_the_fields_of_its_name",
-                   [](web::Headers& h) {
+                   [](http::Headers& h) {
                        h.add("Content-Type", "a/b");
                        h.add("X-Last", "2");
                        h.add("content-type", "c/d");
@@ -213,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "Content-Type: text/html; charset=utf-8\r\nX-Last: 2\r\n"},
         // The field there keeps its name's spelling, as a set by value does.
         ChangeCase{"over_a_field_spelled_otherwise",
-                   [](web::Headers& h) {
+                   [](http::Headers& h) {
                        h.add("content-TYPE", "a/b");
                        h.set(kType);
                    },
                    "content-TYPE: text/html; charset=utf-8\r\n"},
         ChangeCase{"erased",
-                   [](web::Headers& h) {
+                   [](http::Headers& h) {
                        h.set(kType);
                        h.add("X-Last", "2");
                        h.erase("Content-Type");
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "X-Last: 2\r\n"},
         // A slot that held a rendered field and is reused after a clear holds the new field.
         ChangeCase{"slot_reused_after_clear",
-                   [](web::Headers& h) {
+                   [](http::Headers& h) {
                        h.set(kType);
                        h.clear();
                        h.add("X-First", "1");
@@ -250,7 +250,7 @@ class AppendRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AppendRefusal, WritesTheWholeAnswer) {
     std::string out;
-    web::appendRefusal(out, GetParam().status, GetParam().detail);
+    http1::appendRefusal(out, GetParam().status, GetParam().detail);
     EXPECT_EQ(withoutDate(out), GetParam().want);
 }
 
