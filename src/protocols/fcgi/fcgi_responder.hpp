@@ -42,8 +42,6 @@ runtime::Task<void> serveFastCgi(Stream& io,
                                  exchange::IdleConnections& idle,
                                  std::string peer);
 
-// The steps of serving a connection.
-
 using Clock = runtime::EventLoop::Clock;
 
 // The PARAMS still coming on one connection, of all its requests together, may be as long as

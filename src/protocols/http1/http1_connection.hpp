@@ -39,8 +39,6 @@ runtime::Task<void> serveHttp1(Stream& io,
                                exchange::IdleConnections& idle,
                                std::string remote);
 
-// The steps of serving a connection.
-
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using Clock = runtime::EventLoop::Clock;
