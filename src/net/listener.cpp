@@ -464,6 +464,24 @@ size_t Listener::leastBusyThread() const {
     return best;
 }
 
+namespace {
+
+// A connection on its way to another thread, counted there until it counts itself.
+struct HandedOver {
+    explicit HandedOver(std::atomic<int>& count) : count(count) {
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    ~HandedOver() { count.fetch_sub(1, std::memory_order_relaxed); }
+
+    HandedOver(const HandedOver&) = delete;
+    HandedOver& operator=(const HandedOver&) = delete;
+
+    std::atomic<int>& count;
+};
+
+}  // namespace
+
 runtime::Task<void> Listener::acceptLoop(size_t thread) {
     Handle& handle = *handles_[thread];
     runtime::EventLoop& loop = *loops_[thread];
@@ -532,8 +550,13 @@ runtime::Task<void> Listener::acceptLoop(size_t thread) {
             connections_[least].load(std::memory_order_relaxed) + 1) {
             // Shared, so the socket is closed even if the other loop ends before it runs this.
             auto socket = std::make_shared<base::UniqueFd>(fd);
-            loops_[least]->post(
-                [this, socket, remote, least] { start_(socket->release(), remote, least); });
+            // Counted on its new thread from the hand-over on: a drain that reads the counts
+            // meanwhile waits for it, instead of ending with its request unanswered. The count
+            // goes once the connection counts itself, or with the work if it never runs.
+            auto handedOver = std::make_shared<HandedOver>(connections_[least]);
+            loops_[least]->post([this, socket, remote, least, handedOver] {
+                start_(socket->release(), remote, least);
+            });
             continue;
         }
         start_(fd, remote, thread);
