@@ -50,8 +50,7 @@ Options serviceOptions(bool fastCgi) {
 }
 
 // Both services' files carry one modification time, so their validators agree.
-void sameTimes(const fs::path& dir) {
-    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+void sameTimes(const fs::path& dir, fs::file_time_type when) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (name == "conf" || name == "app.conf") continue;
@@ -64,8 +63,10 @@ protected:
     static void SetUpTestSuite() {
         fastCgi_ = new Service(serviceOptions(true));
         plain_ = new Service(serviceOptions(false));
-        sameTimes(fastCgi_->dir());
-        sameTimes(plain_->dir());
+        // One time for both, so no second can begin between the two copies.
+        const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        sameTimes(fastCgi_->dir(), when);
+        sameTimes(plain_->dir(), when);
         fastCgi_->start();
         plain_->start();
         nginx_ = new e2e::Nginx("upstream kelvra { server 127.0.0.1:" +
