@@ -1,4 +1,4 @@
-#include "support/pki.hpp"
+#include "support/pki_environment.hpp"
 #include "support/server.hpp"
 #include "temp_directory.hpp"
 
@@ -25,23 +25,8 @@ using e2e::Options;
 using e2e::runCommand;
 using e2e::Service;
 
-TempDirectory* pkiDir = nullptr;
-e2e::TestPki* pki = nullptr;
-
-class PkiEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        pkiDir = new TempDirectory();
-        pki = new e2e::TestPki(pkiDir->path());
-    }
-
-    void TearDown() override {
-        delete pki;
-        delete pkiDir;
-    }
-};
-
-const auto* const environment = testing::AddGlobalTestEnvironment(new PkiEnvironment);
+using e2e::pki;
+using e2e::pkiDir;
 
 std::string largeFile() {
     std::string bytes(1 << 20, '\0');

@@ -1,4 +1,4 @@
-#include "support/pki.hpp"
+#include "support/pki_environment.hpp"
 #include "support/server.hpp"
 #include "temp_directory.hpp"
 
@@ -20,23 +20,8 @@ using e2e::runCommand;
 using e2e::Service;
 using namespace std::chrono_literals;
 
-TempDirectory* pkiDir = nullptr;
-e2e::TestPki* pki = nullptr;
-
-class TlsEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        pkiDir = new TempDirectory();
-        pki = new e2e::TestPki(pkiDir->path());
-    }
-
-    void TearDown() override {
-        delete pki;
-        delete pkiDir;
-    }
-};
-
-const auto* const environment = testing::AddGlobalTestEnvironment(new TlsEnvironment);
+using e2e::pki;
+using e2e::pkiDir;
 
 // A service with the TLS listener alone, on the port the fixture picks.
 Options tlsOnly(const std::string& extra = "") {
