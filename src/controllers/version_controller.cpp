@@ -18,7 +18,8 @@ const routing::RenderedJson& versionJson() {
 
 void VersionController::GetAll() {
     const routing::RenderedJson& json = versionJson();
-    data().insert_or_assign("json", json.value());
+    // Shared, not copied: the value is the same for every request.
+    data().share("json", json.value());
     respondJson(json);
 }
 

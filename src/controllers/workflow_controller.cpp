@@ -11,7 +11,7 @@
 namespace controllers {
 
 void WorkflowController::Post() {
-    boost::json::object& data = this->data();
+    http::DataMap& data = this->data();
     data["json"] = boost::json::object({{"Id", "?"}}, data.storage());
     respondJson();
 }

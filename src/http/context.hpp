@@ -1,12 +1,12 @@
 #pragma once
 
+#include "http/data_map.hpp"
 #include "http/forms.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/route_params.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <memory>
@@ -53,8 +53,8 @@ private:
     boost::json::monotonic_resource dataResource_{dataArena_, sizeof dataArena_};
 
 public:
-    boost::json::object data{&dataResource_};  // what an action renders, under "json"
-    std::string rawBody;                       // filled only when request bodies are copied
+    DataMap data{&dataResource_};  // what an action renders, under "json"
+    std::string rawBody;           // filled only when request bodies are copied
     Form form;
     bool formParsed = false;
     bool enableGzip = false;  // the response-compression switch
@@ -77,8 +77,7 @@ public:
         request.reset();
         response.reset();
         params.clear();
-        // An object that never held a key has no table in the arena to let go of.
-        if (data.capacity() != 0) data = boost::json::object(&dataResource_);
+        data.clear();
         dataResource_.release();
         rawBody.clear();
         // A large body once does not pin its memory to this context for good.

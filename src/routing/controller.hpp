@@ -49,7 +49,7 @@ public:
     const http::RouteParams& params() const { return ctx_->params; }
 
     // The context's own data map, not a copy.
-    boost::json::object& data() { return ctx_->data; }
+    http::DataMap& data() { return ctx_->data; }
 
     const settings::Settings& settings() const { return *settings_; }
 
