@@ -127,7 +127,11 @@ void Dispatcher::handle(http::Context& ctx) {
 
     if (!http::isRecognisedMethod(request.method)) return errorAnswer("405", ctx);
 
-    if (!request.path.empty() && request.path.front() == '/' && statics_.serve(ctx)) {
+    // Cleaned once, for the static directories and the route lookup both; reused per thread,
+    // so cleaning allocates nothing once a thread is warm.
+    thread_local std::string cleaned;
+    const std::string_view path = cleanRequestPath(request.path, cleaned);
+    if (!path.empty() && statics_.serve(ctx, path)) {
         ctx.matched = true;
         return;
     }
@@ -142,7 +146,7 @@ void Dispatcher::handle(http::Context& ctx) {
         }
     }
 
-    const RouteEntry* route = routes_.find(ctx);
+    const RouteEntry* route = routes_.find(request.method, path, ctx.params);
     if (!route) return errorAnswer("404", ctx);
     ctx.matched = true;
     ctx.routePattern = route->pattern();

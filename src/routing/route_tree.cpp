@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 namespace routing {
@@ -45,22 +46,6 @@ std::string_view trimPattern(std::string_view pattern) {
 
 bool sameText(std::string_view a, std::string_view b, bool caseSensitive) {
     return caseSensitive ? a == b : base::iequals(a, b);
-}
-
-// True when cleaning would leave the rooted path as it is, so lookup can walk it in place.
-bool isCleanRooted(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
-    if (path.size() == 1) return true;
-    if (path.back() == '/') return false;
-    size_t start = 1;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view segment = path.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        start = end + 1;
-    }
-    return true;
 }
 
 struct Walk {
@@ -119,7 +104,52 @@ bool walk(const Node& node, std::string_view rest, size_t collected, Walk& w) {
     return false;
 }
 
+// The order of the exact paths: by length first, so a path of another length is passed over
+// without comparing its bytes.
+int compareExact(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return std::memcmp(a.data(), b.data(), a.size());
+}
+
+// Every static-only path of the tree that reaches a leaf without parameters, as "/a/b".
+void collectStaticPaths(const Node& node, std::string& path, std::vector<std::string>& out) {
+    const bool plain = std::any_of(node.leaves.begin(), node.leaves.end(), [](const auto& leaf) {
+        return leaf.paramNames.empty();
+    });
+    if (plain) out.push_back(path.empty() ? "/" : path);
+    for (const auto& child : node.statics) {
+        const size_t size = path.size();
+        path.append("/").append(child->text);
+        collectStaticPaths(*child, path, out);
+        path.resize(size);
+    }
+}
+
 }  // namespace
+
+bool isCleanRooted(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    if (path.back() == '/') return false;
+    // A segment is empty, "." or ".." exactly when a "/" is followed by "/", or by "." and then
+    // "/" or the end, or by ".." and then "/" or the end.
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const char next = path[i + 1];
+        if (next == '/') return false;
+        if (next != '.') continue;
+        if (i + 2 == path.size() || path[i + 2] == '/') return false;
+        if (path[i + 2] == '.' && (i + 3 == path.size() || path[i + 3] == '/')) return false;
+    }
+    return true;
+}
+
+std::string_view cleanRequestPath(std::string_view path, std::string& buffer) {
+    if (path.empty() || path.front() != '/') return {};
+    if (isCleanRooted(path)) return path;
+    http::cleanPath(path, buffer);
+    return buffer;
+}
 
 void RouteEntry::map(std::string method, const NamedAction& action) {
     for (MethodAction& m : methods_) {
@@ -145,8 +175,8 @@ void RouteEntry::prefixPattern(std::string_view prefix) {
     if (!std::string_view(pattern_).starts_with(prefix)) pattern_.insert(0, prefix);
 }
 
-RouteTree::RouteTree(std::string method)
-    : method_(std::move(method)), root_(std::make_unique<Node>()) {}
+RouteTree::RouteTree(std::string method, bool caseSensitive)
+    : method_(std::move(method)), caseSensitive_(caseSensitive), root_(std::make_unique<Node>()) {}
 
 RouteTree::RouteTree(RouteTree&&) noexcept = default;
 
@@ -154,7 +184,7 @@ RouteTree& RouteTree::operator=(RouteTree&&) noexcept = default;
 
 RouteTree::~RouteTree() = default;
 
-void RouteTree::insert(std::string_view pattern, const RouteEntry& entry, bool caseSensitive) {
+void RouteTree::insert(std::string_view pattern, const RouteEntry& entry) {
     Node* node = root_.get();
     std::vector<std::string> paramNames;
     std::string_view rest = trimPattern(pattern);
@@ -170,7 +200,7 @@ void RouteTree::insert(std::string_view pattern, const RouteEntry& entry, bool c
             continue;
         }
         auto same = std::find_if(node->statics.begin(), node->statics.end(), [&](const auto& c) {
-            return sameText(c->text, segment, caseSensitive);
+            return sameText(c->text, segment, caseSensitive_);
         });
         if (same == node->statics.end()) {
             node->statics.push_back(std::make_unique<Node>());
@@ -181,6 +211,31 @@ void RouteTree::insert(std::string_view pattern, const RouteEntry& entry, bool c
     }
     maxParams_ = std::max(maxParams_, paramNames.size());
     node->leaves.insert(node->leaves.begin(), Node::Leaf{&entry, std::move(paramNames)});
+    fillExact();
+}
+
+// What the walk gives each static-only path, kept by path, so that lookup of such a path is a
+// search of a sorted list. Filled anew whenever the tree changes, which is only at
+// registration.
+void RouteTree::fillExact() {
+    std::vector<std::string> paths;
+    std::string path;
+    collectStaticPaths(*root_, path, paths);
+    exact_.clear();
+    for (std::string& p : paths) {
+        // A segment such as "." in a pattern makes a path that no cleaned path equals.
+        if (!isCleanRooted(p)) continue;
+        http::RouteParams params;
+        const RouteEntry* entry = walkTree(p, params);
+        if (entry && params.pairs().empty()) exact_.push_back(Exact{std::move(p), entry});
+    }
+    std::sort(exact_.begin(), exact_.end(), [](const Exact& a, const Exact& b) {
+        return compareExact(a.path, b.path) < 0;
+    });
+    exact_.erase(std::unique(exact_.begin(),
+                             exact_.end(),
+                             [](const Exact& a, const Exact& b) { return a.path == b.path; }),
+                 exact_.end());
 }
 
 void RouteTree::mount(std::string_view text, RouteTree&& child) {
@@ -188,11 +243,27 @@ void RouteTree::mount(std::string_view text, RouteTree&& child) {
     root_->statics.push_back(std::move(child.root_));
     child.root_ = std::make_unique<Node>();
     maxParams_ = std::max(maxParams_, child.maxParams_);
+    child.exact_.clear();
+    fillExact();
 }
 
-const RouteEntry* RouteTree::match(std::string_view cleanPath,
-                                   http::RouteParams& params,
-                                   bool caseSensitive) const {
+const RouteEntry* RouteTree::match(std::string_view cleanPath, http::RouteParams& params) const {
+    size_t low = 0;
+    size_t high = exact_.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        const int order = compareExact(exact_[middle].path, cleanPath);
+        if (order == 0) return exact_[middle].entry;
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return walkTree(cleanPath, params);
+}
+
+const RouteEntry* RouteTree::walkTree(std::string_view cleanPath, http::RouteParams& params) const {
     if (cleanPath.empty() || cleanPath.front() != '/') return nullptr;
     // Parameters are few; only a tree with unusually many needs a buffer on the heap.
     std::array<std::string_view, 8> inlineValues;
@@ -202,7 +273,7 @@ const RouteEntry* RouteTree::match(std::string_view cleanPath,
         heapValues.resize(maxParams_);
         values = heapValues;
     }
-    Walk w{values, caseSensitive};
+    Walk w{values, caseSensitive_};
     if (!walk(*root_, cleanPath.substr(1), 0, w)) return nullptr;
     for (size_t i = 0; i < w.found->paramNames.size(); ++i) {
         params.set(w.found->paramNames[i], values[i]);
@@ -214,17 +285,17 @@ RouteTree& RouteTable::treeFor(std::string_view method) {
     for (RouteTree& t : trees_) {
         if (t.method() == method) return t;
     }
-    return trees_.emplace_back(std::string(method));
+    return trees_.emplace_back(std::string(method), caseSensitive_);
 }
 
 void RouteTable::insert(std::unique_ptr<RouteEntry> entry) {
     for (const RouteEntry::MethodAction& m : entry->methods()) {
         if (m.method == "*") {
             for (std::string_view method : http::kRecognisedMethods) {
-                treeFor(method).insert(entry->pattern(), *entry, caseSensitive_);
+                treeFor(method).insert(entry->pattern(), *entry);
             }
         } else {
-            treeFor(m.method).insert(entry->pattern(), *entry, caseSensitive_);
+            treeFor(m.method).insert(entry->pattern(), *entry);
         }
     }
     entries_.push_back(std::move(entry));
@@ -244,14 +315,12 @@ void RouteTable::mount(std::string_view prefix, RouteTable&& child) {
 }
 
 const RouteEntry* RouteTable::find(std::string_view method,
-                                   std::string_view path,
+                                   std::string_view cleanPath,
                                    http::RouteParams& params) const {
     const auto tree = std::find_if(
         trees_.begin(), trees_.end(), [&](const RouteTree& t) { return t.method() == method; });
     if (tree == trees_.end()) return nullptr;
-    if (isCleanRooted(path)) return tree->match(path, params, caseSensitive_);
-    const std::string cleaned = http::cleanPath(path);
-    return tree->match(cleaned, params, caseSensitive_);
+    return tree->match(cleanPath, params);
 }
 
 }  // namespace routing

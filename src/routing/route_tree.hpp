@@ -1,6 +1,5 @@
 #pragma once
 
-#include "http/context.hpp"
 #include "http/route_params.hpp"
 #include "routing/controller.hpp"
 
@@ -48,10 +47,19 @@ private:
     std::vector<MethodAction> methods_;
 };
 
+// True when cleaning would leave the rooted path as it is.
+bool isCleanRooted(std::string_view path);
+
+// The request's decoded path as route lookup and the static directories take it: cleaned
+// (http::cleanPath), the path itself when it is clean already, else cleaned into `buffer`; the
+// empty text for a path that is not rooted, which nothing serves.
+std::string_view cleanRequestPath(std::string_view path, std::string& buffer);
+
 // The route tree of one method: static segments, one parameter child per node, and leaves.
+// Case-insensitive trees match static segments without regard to ASCII case.
 class RouteTree {
 public:
-    explicit RouteTree(std::string method);
+    RouteTree(std::string method, bool caseSensitive);
     RouteTree(RouteTree&&) noexcept;
     RouteTree& operator=(RouteTree&&) noexcept;
     ~RouteTree();
@@ -59,22 +67,32 @@ public:
     const std::string& method() const { return method_; }
 
     // Files the entry under the pattern; it is found before every entry filed there earlier.
-    void insert(std::string_view pattern, const RouteEntry& entry, bool caseSensitive);
+    void insert(std::string_view pattern, const RouteEntry& entry);
 
     // Makes the child's whole tree a static child of this root, under the text.
     void mount(std::string_view text, RouteTree&& child);
 
     // The entry a cleaned, rooted path reaches, with its parameters set; none otherwise.
-    const RouteEntry* match(std::string_view cleanPath,
-                            http::RouteParams& params,
-                            bool caseSensitive) const;
+    const RouteEntry* match(std::string_view cleanPath, http::RouteParams& params) const;
 
     struct Node;
 
 private:
+    struct Exact {
+        std::string path;
+        const RouteEntry* entry;
+    };
+
+    const RouteEntry* walkTree(std::string_view cleanPath, http::RouteParams& params) const;
+    void fillExact();
+
     std::string method_;
+    bool caseSensitive_;
     std::unique_ptr<Node> root_;
     size_t maxParams_ = 0;  // the most parameters on any path, bounding what lookup collects
+    // What the walk gives each path made of static segments alone, by path: most requests are
+    // for such paths, and their lookup needs no walk.
+    std::vector<Exact> exact_;  // by length, then bytes
 };
 
 // A route table: one tree per method, and the entries its leaves refer to.
@@ -102,14 +120,10 @@ public:
     void mount(std::string_view prefix, RouteTable&& child);
 
     // The entry the request method and path reach, setting its parameters; none otherwise. The
-    // path is the decoded path without the query, cleaned here unless it is clean already.
+    // path is the decoded path without the query as cleanRequestPath gives it.
     const RouteEntry* find(std::string_view method,
-                           std::string_view path,
+                           std::string_view cleanPath,
                            http::RouteParams& params) const;
-
-    const RouteEntry* find(http::Context& ctx) const {
-        return find(ctx.request.method, ctx.request.path, ctx.params);
-    }
 
 private:
     RouteTree& treeFor(std::string_view method);

@@ -65,9 +65,9 @@ StaticServer::StaticServer(const settings::Settings& settings,
     }
 }
 
-bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
+bool StaticServer::resolve(std::string_view cleaned, Resolved& out) const {
     if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") {
-        out.path.assign(cleaned, 1);
+        out.path.assign(cleaned.substr(1));
         if (statPath(out.path, out.status)) return true;
         for (const auto& [prefix, dir] : dirs_) {
             joinPath(dir, cleaned, out.path);
@@ -81,7 +81,7 @@ bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
             rest = cleaned;
         } else if (cleaned.starts_with(prefix) &&
                    (cleaned.size() == prefix.size() || cleaned[prefix.size()] == '/')) {
-            rest = std::string_view(cleaned).substr(prefix.size());
+            rest = cleaned.substr(prefix.size());
         } else {
             continue;
         }
@@ -91,22 +91,20 @@ bool StaticServer::resolve(const std::string& cleaned, Resolved& out) const {
     return false;
 }
 
-bool StaticServer::serve(http::Context& ctx) {
+bool StaticServer::serve(http::Context& ctx, std::string_view cleanPath) {
     const http::Request& req = ctx.request;
     if (req.method != "GET" && req.method != "HEAD") return false;
     // The operating system would cut the path at a NUL byte; such a path names no file here.
     if (req.path.find('\0') != std::string::npos) return false;
     // Reused per thread, so resolving a path allocates nothing once a thread is warm.
-    thread_local std::string cleaned;
     thread_local Resolved found;
-    http::cleanRootedPath(req.path, cleaned);
-    if (!resolve(cleaned, found)) return false;
+    if (!resolve(cleanPath, found)) return false;
 
     http::Response& res = ctx.response;
     res.sendBody = req.method != "HEAD";
     if (S_ISDIR(found.status.st_mode)) {
         if (!req.path.ends_with('/')) {
-            redirectToDirectory(ctx);
+            redirectToDirectory(ctx, cleanPath);
             return true;
         }
         std::string index;
@@ -132,9 +130,9 @@ bool StaticServer::serve(http::Context& ctx) {
     return true;
 }
 
-void StaticServer::redirectToDirectory(http::Context& ctx) const {
+void StaticServer::redirectToDirectory(http::Context& ctx, std::string_view cleanPath) const {
     const http::Request& req = ctx.request;
-    std::string path = http::cleanRootedPath(req.path);
+    std::string path(cleanPath);
     if (path != "/") path.push_back('/');
     // The decoded name percent-encoded again, as in a listing: a directory named "q?dir" or
     // "a#b" is reached by following the redirect, not cut into a path and a query.

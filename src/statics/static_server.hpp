@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -28,7 +29,8 @@ public:
                  metrics::Metrics* metrics = nullptr);
 
     // True when it answered the request; false when it declined without writing anything.
-    bool serve(http::Context& ctx);
+    // `cleanPath` is the request's path cleaned (http::cleanPath) and rooted.
+    bool serve(http::Context& ctx, std::string_view cleanPath);
 
     // The cache of small files (exposed for observation).
     const FileCache& cache() const { return cache_; }
@@ -42,8 +44,8 @@ private:
         struct stat status;
     };
 
-    bool resolve(const std::string& cleaned, Resolved& out) const;
-    void redirectToDirectory(http::Context& ctx) const;
+    bool resolve(std::string_view cleaned, Resolved& out) const;
+    void redirectToDirectory(http::Context& ctx, std::string_view cleanPath) const;
     void serveCached(http::Context& ctx, const Resolved& file);
     // Whether the answer for this file may be compressed, so it varies by Accept-Encoding.
     bool compressible(const http::Request& request, const std::string& path) const;

@@ -39,7 +39,9 @@ routing::RouteTable serviceRoutes(bool caseSensitive) {
 
 void expectLookup(const routing::RouteTable& table, const LookupCase& c) {
     http::RouteParams params;
-    const routing::RouteEntry* entry = table.find(c.method, c.path, params);
+    std::string cleaned;
+    const routing::RouteEntry* entry =
+        table.find(c.method, routing::cleanRequestPath(c.path, cleaned), params);
     if (c.pattern.empty()) {
         EXPECT_EQ(entry, nullptr) << "reached " << entry->pattern();
         EXPECT_TRUE(params.pairs().empty());
@@ -163,6 +165,90 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+// The path lookup takes: the request's own when it is clean already, else its cleaned form.
+struct CleanCase {
+    std::string name;
+    std::string path;
+    std::string want;
+    bool inPlace;  // the request's own text, not a copy
+};
+
+class CleanRequestPath : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanRequestPath, Cleans) {
+    const CleanCase& c = GetParam();
+    std::string buffer;
+    const std::string_view got = routing::cleanRequestPath(c.path, buffer);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.data() == c.path.data(), c.inPlace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    CleanRequestPath,
+    testing::Values(CleanCase{"root", "/", "/", true},
+                    CleanCase{"clean", "/kelvra/version", "/kelvra/version", true},
+                    CleanCase{"dot_leading_names", "/.a/..b/...", "/.a/..b/...", true},
+                    CleanCase{"dots_inside_names", "/a./b..", "/a./b..", true},
+                    CleanCase{"trailing_slash", "/kelvra/version/", "/kelvra/version", false},
+                    CleanCase{"double_slash", "/kelvra//version", "/kelvra/version", false},
+                    CleanCase{"double_slash_root", "//", "/", false},
+                    CleanCase{"dot", "/kelvra/./version", "/kelvra/version", false},
+                    CleanCase{"dot_last", "/kelvra/.", "/kelvra", false},
+                    CleanCase{"dot_dot", "/a/../kelvra", "/kelvra", false},
+                    CleanCase{"dot_dot_last", "/kelvra/a/..", "/kelvra", false},
+                    CleanCase{"dot_dot_above_root", "/../a", "/a", false},
+                    CleanCase{"relative", "kelvra/version", "", false},
+                    CleanCase{"empty", "", "", false}),
+    [](const auto& info) { return info.param.name; });
+
+// Rows made for the precedence tests: a pattern and the GET operation it maps.
+std::unique_ptr<routing::RouteEntry> row(std::string pattern) {
+    static const routing::ControllerType kType{"tests:Probe", "Probe", nullptr, {}};
+    auto entry = std::make_unique<routing::RouteEntry>(std::move(pattern), kType);
+    entry->map("GET", routing::NamedAction{"Get"});
+    return entry;
+}
+
+std::string reached(const routing::RouteTable& table, std::string_view path, Params* params) {
+    http::RouteParams found;
+    const routing::RouteEntry* entry = table.find("GET", path, found);
+    if (params) *params = found.pairs();
+    return entry ? entry->pattern() : "";
+}
+
+// A path of static segments alone is answered as the walk answers it: the first mount's
+// parameter takes the segment before the second mount's static row is reached.
+TEST(RouteLookup, StaticPathKeepsTheOrderOfMounts) {
+    routing::RouteTable app(true);
+    routing::RouteTable first(true);
+    first.insert(row("/:id"));
+    routing::RouteTable second(true);
+    second.insert(row("/version"));
+    second.insert(row("/other"));
+    app.mount("/kelvra", std::move(first));
+    app.mount("/kelvra", std::move(second));
+    Params params;
+    EXPECT_EQ(reached(app, "/kelvra/version", &params), "/kelvra/:id");
+    EXPECT_EQ(params, (Params{{":id", "version"}}));
+    EXPECT_EQ(reached(app, "/kelvra/other", &params), "/kelvra/:id");
+    EXPECT_EQ(reached(app, "/kelvra", nullptr), "");
+}
+
+// A row filed later at the same pattern is found first, also once the earlier one was reached.
+TEST(RouteLookup, LaterRowAtTheSamePatternWins) {
+    routing::RouteTable app(true);
+    app.insert(row("/a/b"));
+    EXPECT_EQ(reached(app, "/a/b", nullptr), "/a/b");
+    auto later = row("/a/b/");
+    const routing::RouteEntry* latest = later.get();
+    app.insert(std::move(later));
+    http::RouteParams params;
+    EXPECT_EQ(app.find("GET", "/a/b", params), latest);
+    app.insert(row("/"));
+    EXPECT_EQ(reached(app, "/", nullptr), "/");
+}
+
 // Counts heap allocations so the hot lookup can be shown to make none.
 namespace {
 thread_local bool countAllocations = false;
@@ -187,7 +273,7 @@ thread_local size_t allocations = 0;
 
 namespace {
 
-// The hot path: a clean path is walked in place, and a recycled context's parameters reuse
+// The hot path: a clean path is looked up in place, and a recycled context's parameters reuse
 // their storage.
 TEST(RouteLookup, SteadyStateLookupAllocatesNothing) {
     const routing::RouteTable table = serviceRoutes(true);

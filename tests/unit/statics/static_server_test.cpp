@@ -90,6 +90,11 @@ protected:
         return ctx;
     }
 
+    // As dispatch hands a request over: with its path cleaned.
+    static bool serve(statics::StaticServer& server, http::Context& ctx) {
+        return server.serve(ctx, http::cleanRootedPath(ctx.request.path));
+    }
+
     // What the answer's body holds, whichever form it takes.
     static std::string bodyOf(const http::Response& res) {
         if (res.file) {
@@ -133,7 +138,7 @@ TEST_P(StaticServe, Answers) {
     const ServeCase& c = GetParam();
     statics::StaticServer server(settings_, log_);
     http::Context ctx = request(c.path, c.headers, c.method, c.query);
-    const bool answered = server.serve(ctx);
+    const bool answered = serve(server, ctx);
     if (c.status == 0) {
         EXPECT_FALSE(answered);
         EXPECT_TRUE(untouched(ctx));
@@ -362,7 +367,7 @@ TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     fs::create_directories("swagger/" + c.directory);
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/" + c.directory, {}, "GET", c.query);
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     ASSERT_EQ(ctx.response.status, 302);
     const std::string location(ctx.response.headers.get("Location"));
     EXPECT_EQ(location, c.location);
@@ -373,7 +378,7 @@ TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     const auto decoded = http::percentDecodePath(location.substr(0, location.find('?')));
     ASSERT_TRUE(decoded);
     auto followed = request(*decoded);
-    ASSERT_TRUE(server.serve(followed));
+    ASSERT_TRUE(serve(server, followed));
     EXPECT_EQ(followed.response.statusOrOk(), 200);
     EXPECT_EQ(followed.response.headers.get("Content-Type"), kHtml);
 }
@@ -400,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
     statics::StaticServer server(settings_, log_);
     auto exact = request("/swagger/exact.js");
-    ASSERT_TRUE(server.serve(exact));
+    ASSERT_TRUE(serve(server, exact));
     // A cached entry this large is sent from its memory copy, never from the file on disk.
     ASSERT_TRUE(exact.response.file);
     EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(exact.response.file->fd()))
@@ -410,7 +415,7 @@ TEST_F(StaticServerTest, SmallFilesComeFromTheCacheLargeOnesFromTheOpenFile) {
     EXPECT_EQ(exact.response.fileLength, 102400u);
 
     auto big = request("/swagger/big.js");
-    ASSERT_TRUE(server.serve(big));
+    ASSERT_TRUE(serve(server, big));
     EXPECT_TRUE(big.response.file);
     EXPECT_EQ(big.response.fileLength, 102401u);
     EXPECT_EQ(server.cache().loads(), 1u);
@@ -427,10 +432,10 @@ class StaticRewrite : public StaticServerTest, public testing::WithParamInterfac
 TEST_P(StaticRewrite, NextRequestSeesTheChange) {
     statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/app.js");
-    ASSERT_TRUE(server.serve(first));
+    ASSERT_TRUE(serve(server, first));
     write("swagger/app.js", GetParam().content, GetParam().mtime);
     auto second = request("/swagger/app.js");
-    ASSERT_TRUE(server.serve(second));
+    ASSERT_TRUE(serve(server, second));
     EXPECT_EQ(bodyOf(second.response), GetParam().seen ? GetParam().content : hundredBytes());
 }
 
@@ -464,13 +469,13 @@ TEST_P(StaticRewrittenFields, AreThoseOfTheFileNow) {
     settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
     statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/page.tmpl", c.headers);
-    ASSERT_TRUE(server.serve(first));
+    ASSERT_TRUE(serve(server, first));
     EXPECT_EQ(first.response.headers.get("Last-Modified"), kMtimeDate);
     EXPECT_EQ(first.response.headers.get("Content-Type"), kHtml);
 
     write("swagger/page.tmpl", std::string("\x00\x01\x02binary", 9), kMtime + 3600);
     auto second = request("/swagger/page.tmpl", c.headers);
-    ASSERT_TRUE(server.serve(second));
+    ASSERT_TRUE(serve(server, second));
     EXPECT_EQ(second.response.headers.get("Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");
     EXPECT_EQ(second.response.headers.get("Content-Type"), "application/octet-stream");
     std::vector<std::string> names;
@@ -512,7 +517,7 @@ TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
     settings_.EnableGzip = true;
     statics::StaticServer server(settings_, log_);
     auto ctx = request(c.path, c.headers, c.method);
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
     EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), c.encoding);
     EXPECT_EQ(ctx.response.headers.get("Vary"), c.vary ? "Accept-Encoding" : "");
@@ -592,7 +597,7 @@ TEST_P(CompressibleRanges, ComeFromTheUncompressedFile) {
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/app.js",
                        {{"Accept-Encoding", "gzip"}, {"Range", "bytes=" + GetParam().range}});
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.status, 206);
     EXPECT_FALSE(ctx.response.headers.has("Content-Encoding"));
     EXPECT_EQ(ctx.response.headers.get("Vary"), "Accept-Encoding");
@@ -616,7 +621,7 @@ TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) 
     settings_.WebConfig.StaticExtensionsToGzip = {".tmpl"};
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/page.tmpl", {{"Accept-Encoding", "gzip"}});
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), "gzip");
     EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
 }
@@ -624,10 +629,10 @@ TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) 
 TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
     statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/app.js");
-    ASSERT_TRUE(server.serve(first));
+    ASSERT_TRUE(serve(server, first));
     const std::string lastModified(first.response.headers.get("Last-Modified"));
     auto again = request("/swagger/app.js", {{"If-Modified-Since", lastModified}});
-    ASSERT_TRUE(server.serve(again));
+    ASSERT_TRUE(serve(server, again));
     EXPECT_EQ(again.response.status, 304);
     EXPECT_FALSE(again.response.headers.has("Content-Type"));
     EXPECT_FALSE(again.response.headers.has("Content-Length"));
@@ -637,19 +642,19 @@ TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
     write("swagger/favicon.ico", "from swagger");
     statics::StaticServer server(settings_, log_);
     auto fromDir = request("/favicon.ico");
-    ASSERT_TRUE(server.serve(fromDir));
+    ASSERT_TRUE(serve(server, fromDir));
     EXPECT_EQ(bodyOf(fromDir.response), "from swagger");
 
     write("favicon.ico", "from working directory");
     write("robots.txt", "User-agent: *");
     statics::StaticServer fresh(settings_, log_);
     auto fromCwd = request("//favicon.ico");
-    ASSERT_TRUE(fresh.serve(fromCwd));
+    ASSERT_TRUE(serve(fresh, fromCwd));
     EXPECT_EQ(bodyOf(fromCwd.response), "from working directory");
     EXPECT_EQ(fromCwd.response.headers.get("Content-Type"), "image/x-icon");
 
     auto robots = request("/robots.txt");
-    ASSERT_TRUE(fresh.serve(robots));
+    ASSERT_TRUE(serve(fresh, robots));
     EXPECT_EQ(bodyOf(robots.response), "User-agent: *");
 }
 
@@ -657,11 +662,11 @@ TEST_F(StaticServerTest, RootPrefixStaysInsideItsDirectory) {
     settings_.WebConfig.StaticDir = {{"/", "swagger"}};
     statics::StaticServer server(settings_, log_);
     auto inside = request("/app.js");
-    ASSERT_TRUE(server.serve(inside));
+    ASSERT_TRUE(serve(server, inside));
     EXPECT_EQ(bodyOf(inside.response), hundredBytes());
     for (const char* path : {"/../secret.txt", "/../../secret.txt", "/docs/../../secret.txt"}) {
         auto ctx = request(path);
-        EXPECT_FALSE(server.serve(ctx)) << path;
+        EXPECT_FALSE(serve(server, ctx)) << path;
     }
 }
 
@@ -669,17 +674,17 @@ TEST_F(StaticServerTest, EmptyDirectoryMeansTheWorkingDirectory) {
     settings_.WebConfig.StaticDir = {{"/files", ""}};
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/files/secret.txt");
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(bodyOf(ctx.response), "secret");
     auto absolute = request("/files/etc/passwd");
-    EXPECT_FALSE(server.serve(absolute));
+    EXPECT_FALSE(serve(server, absolute));
 }
 
 TEST_F(StaticServerTest, SpecialFilesAreRefusedUnopened) {
     ASSERT_EQ(::mkfifo("swagger/pipe", 0644), 0);
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/pipe");
-    ASSERT_TRUE(server.serve(ctx));
+    ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.status, 403);
     EXPECT_EQ(ctx.response.body, "403 Forbidden\n");
 }
@@ -700,7 +705,7 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
     }
 
     auto small = request("/swagger/locked.js");
-    ASSERT_TRUE(server.serve(small));
+    ASSERT_TRUE(serve(server, small));
     EXPECT_EQ(small.response.status, 404);
     EXPECT_EQ(small.response.body, "404 page not found\n");
     const auto lines = captured_.lines();
@@ -710,12 +715,12 @@ TEST_F(StaticServerTest, UnreadableEntriesInPlainText) {
         << lines[0].plain.afterTime;
 
     auto large = request("/swagger/locked-big.js");
-    ASSERT_TRUE(server.serve(large));
+    ASSERT_TRUE(serve(server, large));
     EXPECT_EQ(large.response.status, 403);
     EXPECT_EQ(large.response.body, "403 Forbidden\n");
 
     auto closed = request("/swagger/closed/");
-    ASSERT_TRUE(server.serve(closed));
+    ASSERT_TRUE(serve(server, closed));
     EXPECT_EQ(closed.response.status, 403);
     EXPECT_EQ(captured_.lines().size(), 1u);
 }
@@ -730,7 +735,7 @@ TEST_F(StaticServerTest, UnreadableSmallFileLogsNothingOutsideDevMode) {
         GTEST_SKIP() << "permission bits do not apply here";
     }
     auto small = request("/swagger/locked.js");
-    ASSERT_TRUE(server.serve(small));
+    ASSERT_TRUE(serve(server, small));
     EXPECT_EQ(small.response.status, 404);
     EXPECT_TRUE(captured_.lines().empty());
 }
@@ -747,7 +752,7 @@ TEST_F(StaticServerTest, ConcurrentRequestsForANewFileReadItOnce) {
         threads.emplace_back([&, t] {
             auto ctx = request("/swagger/new.js", {{"Accept-Encoding", "gzip"}});
             start.arrive_and_wait();
-            server.serve(ctx);
+            serve(server, ctx);
             statuses[size_t(t)] = ctx.response.statusOrOk();
         });
     }
