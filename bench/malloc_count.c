@@ -1,4 +1,5 @@
-// Counts heap allocations of a process: LD_PRELOAD it; SIGUSR1 prints the count on stderr.
+// Counts heap allocations of a process: LD_PRELOAD it; SIGPWR prints the count on stderr
+// (the service keeps SIGUSR1 for reopening its log files).
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdatomic.h>
@@ -21,4 +22,4 @@ static void report(int signal) {
     if (n > 0) write(2, line, (size_t)n);
 }
 
-__attribute__((constructor)) static void install(void) { signal(SIGUSR1, report); }
+__attribute__((constructor)) static void install(void) { signal(SIGPWR, report); }
