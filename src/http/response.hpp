@@ -27,6 +27,13 @@ struct Response {
     uint64_t fileOffset = 0;
     uint64_t fileLength = 0;
 
+    // Header lines rendered beforehand, "Name: value\r\n" each, sent after the fields above:
+    // the fixed fields of content the body holds (a cached file, an error page), which they live
+    // in. Never Connection, Date or Transfer-Encoding; `renderedLength`: their Content-Length is
+    // the body's, and the fields above have none.
+    std::string_view renderedFields;
+    bool renderedLength = false;
+
     // Close the connection without answering (a handler failure that is not recovered).
     bool abandon = false;
 
@@ -65,6 +72,18 @@ struct Response {
 
     int statusOrOk() const { return status ? status : 200; }
 
+    // Calls f(name, value) for each of the rendered fields.
+    template <class F>
+    void forEachRenderedField(F&& f) const {
+        std::string_view rest = renderedFields;
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            const size_t end = rest.find("\r\n", colon);
+            f(rest.substr(0, colon), rest.substr(colon + 2, end - colon - 2));
+            rest.remove_prefix(end + 2);
+        }
+    }
+
     // Ready for the next request; the header and body buffers keep their storage.
     void reset() {
         headers.clear();
@@ -78,6 +97,8 @@ struct Response {
         file.reset();
         fileOffset = 0;
         fileLength = 0;
+        renderedFields = {};
+        renderedLength = false;
         abandon = false;
     }
 };

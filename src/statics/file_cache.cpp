@@ -35,16 +35,16 @@ std::error_code lastError() {
 // Below this, copying the bytes into the socket costs less than a second system call.
 constexpr size_t kMemoryFileMinimum = 32 * 1024;
 
-std::shared_ptr<const base::UniqueFd> memoryFileOf(const std::string& content) {
-    if (content.size() < kMemoryFileMinimum) return nullptr;
-    int fd = ::memfd_create("kelvra-file-cache", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
-    auto file = std::make_shared<const base::UniqueFd>(fd);
+base::UniqueFd memoryFileOf(const std::string& content) {
+    if (content.size() < kMemoryFileMinimum) return base::UniqueFd();
+    base::UniqueFd file(::memfd_create("kelvra-file-cache", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return file;
+    const int fd = file.fd();
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
+        if (n <= 0) return base::UniqueFd();
         done += size_t(n);
     }
     // Cached content never changes: make the kernel hold us to that.
@@ -96,7 +96,29 @@ std::shared_ptr<FileCache::Entry> readEntry(const std::string& path,
     return entry;
 }
 
+constexpr std::string_view kVaryLine = "Vary: Accept-Encoding\r\n";
+
+std::string wholeAnswerFieldsOf(const FileCache::Entry& entry) {
+    std::string out(kVaryLine);
+    if (entry.encoding != http::Encoding::none) {
+        out.append("Content-Encoding: ").append(http::encodingName(entry.encoding)).append("\r\n");
+    }
+    if (!entry.lastModified.empty()) {
+        out.append("Last-Modified: ").append(entry.lastModified).append("\r\n");
+    }
+    out.append("Content-Type: ");
+    for (char c : entry.type) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out.append("\r\n");
+    out.append("Accept-Ranges: bytes\r\nContent-Length: ");
+    out.append(std::to_string(entry.content.size())).append("\r\n");
+    return out;
+}
+
 }  // namespace
+
+std::string_view FileCache::Entry::wholeAnswerFieldsWithoutVary() const {
+    return std::string_view(wholeAnswerFields).substr(kVaryLine.size());
+}
 
 FileStamp stampOf(const struct stat& st) {
     auto since =
@@ -203,6 +225,7 @@ std::shared_ptr<const FileCache::Entry> FileCache::get(http::Encoding encoding,
     }
 
     entry->memoryFile = memoryFileOf(entry->content);
+    entry->wholeAnswerFields = wholeAnswerFieldsOf(*entry);
     if (entry->content.size() > sizeLimit_) {
         // Served this once; a stale entry of the same key would only take room.
         if (it != slots_.end()) {

@@ -42,8 +42,15 @@ public:
         std::string type;
         bool typeFromName = false;
         // The same bytes in an anonymous memory file, for larger entries: the kernel then
-        // sends them without copying them first. Null when not worth it or not possible.
-        std::shared_ptr<const base::UniqueFd> memoryFile;
+        // sends them without copying them first. None when not worth it or not possible.
+        base::UniqueFd memoryFile;
+        // The head lines of a whole (200) answer of this entry, rendered when it is filled:
+        // Vary, Content-Encoding when compressed, Last-Modified when the time is set,
+        // Content-Type, Accept-Ranges and Content-Length, in this order.
+        std::string wholeAnswerFields;
+
+        // The same lines without Vary, for answers that never vary by Accept-Encoding.
+        std::string_view wholeAnswerFieldsWithoutVary() const;
     };
 
     // At most max(1, maxEntries) entries, each of at most sizeLimit stored bytes. Hits, misses

@@ -177,6 +177,23 @@ void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
         if (devMode_) log_.warning("Can't compress the file:", {file.path, error.message()});
         return answerPlainText(res, 404, "404 page not found");
     }
+    const FileTime modified = entry->stamp.modified;
+    if (!req.headers.has("Range") &&
+        checkPreconditions(req.headers, modified) == Precondition::pass) {
+        // The whole file: its head lines as the entry holds them, in one copy.
+        res.renderedFields =
+            mayCompress ? entry->wholeAnswerFields : entry->wholeAnswerFieldsWithoutVary();
+        res.renderedLength = true;
+        const uint64_t size = entry->content.size();
+        if (entry->memoryFile) {
+            const base::UniqueFd* file = &entry->memoryFile;
+            res.sendFile(std::shared_ptr<const base::UniqueFd>(std::move(entry), file), 0, size);
+        } else {
+            const std::string* bytes = &entry->content;
+            res.sendShared(std::shared_ptr<const std::string>(std::move(entry), bytes), *bytes);
+        }
+        return;
+    }
     // A cache in front keeps the compressed and the plain answer apart.
     static const http::RenderedField kVary("Vary", "Accept-Encoding");
     if (mayCompress) res.headers.set(kVary);
@@ -187,8 +204,8 @@ void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
     } else {
         res.headers.set("Content-Length", std::to_string(entry->content.size()));
     }
-    const FileTime modified = entry->stamp.modified;
-    FileContent content{nullptr, entry->memoryFile, entry->content.size()};
+    FileContent content{nullptr, nullptr, entry->content.size()};
+    if (entry->memoryFile) content.file = {entry, &entry->memoryFile};
     content.lastModified = entry->lastModified;
     content.type = entry->type;
     // The entry's reference moves on to the answer: threads serving the same entry share its

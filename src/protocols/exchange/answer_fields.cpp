@@ -103,6 +103,8 @@ void appendAnswerFields(std::string& out, const http::Response& response, int st
         appendHeaderText(out, f.value);
         out.append("\r\n");
     }
+    out.append(response.renderedFields);
+    if (response.renderedLength) hasLength = true;
     if (!hasLength && bodyAllowed(status)) {
         out.append("Content-Length: ");
         appendDecimal(out, response.bodySize());

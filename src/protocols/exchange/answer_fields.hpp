@@ -23,7 +23,8 @@ void appendDecimal(std::string& out, uint64_t n);
 // Appends the handler's header lines of an answer with status `status`, as every protocol that
 // writes its head in text gives them: their line breaks blanked; Connection, Date and
 // Transfer-Encoding left out, which the protocol sets itself; the body's length where the
-// status allows a body. A field set from a RenderedField is copied as its line.
+// status allows a body. A field set from a RenderedField is copied as its line, and so are the
+// answer's rendered fields, as one block.
 void appendAnswerFields(std::string& out, const http::Response& response, int status);
 
 }  // namespace exchange

@@ -447,6 +447,11 @@ void Http2Session::submit(Stream& stream, bool withBody) {
         append(f.name, true);
         append(f.value, false);
     }
+    response.forEachRenderedField([&](std::string_view name, std::string_view value) {
+        append(name, true);
+        append(value, false);
+    });
+    if (response.renderedLength) hasLength = true;
     if (!hasLength && exchange::bodyAllowed(status)) {
         append("content-length", true);
         exchange::appendDecimal(text, response.bodySize());

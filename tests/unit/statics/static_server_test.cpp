@@ -1,5 +1,6 @@
 #include "statics/static_server.hpp"
 
+#include "answer_field.hpp"
 #include "base/html_escape.hpp"
 #include "http/compress.hpp"
 #include "http/path.hpp"
@@ -149,8 +150,8 @@ TEST_P(StaticServe, Answers) {
     EXPECT_EQ(ctx.response.sendBody, c.method != "HEAD");
     EXPECT_EQ(bodyOf(ctx.response), c.body);
     for (const auto& [n, v] : c.want) {
-        EXPECT_EQ(ctx.response.headers.get(n), v) << n;
-        EXPECT_EQ(ctx.response.headers.has(n), !v.empty()) << n;
+        EXPECT_EQ(answerField(ctx.response, n), v) << n;
+        EXPECT_EQ(hasAnswerField(ctx.response, n), !v.empty()) << n;
     }
 }
 
@@ -369,7 +370,7 @@ TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     auto ctx = request("/swagger/" + c.directory, {}, "GET", c.query);
     ASSERT_TRUE(serve(server, ctx));
     ASSERT_EQ(ctx.response.status, 302);
-    const std::string location(ctx.response.headers.get("Location"));
+    const std::string location(answerField(ctx.response, "Location"));
     EXPECT_EQ(location, c.location);
     std::string href;
     base::appendHtmlEscaped(href, location);
@@ -380,7 +381,7 @@ TEST_P(DirectoryRedirects, LeadBackToTheDirectory) {
     auto followed = request(*decoded);
     ASSERT_TRUE(serve(server, followed));
     EXPECT_EQ(followed.response.statusOrOk(), 200);
-    EXPECT_EQ(followed.response.headers.get("Content-Type"), kHtml);
+    EXPECT_EQ(answerField(followed.response, "Content-Type"), kHtml);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -470,33 +471,40 @@ TEST_P(StaticRewrittenFields, AreThoseOfTheFileNow) {
     statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/page.tmpl", c.headers);
     ASSERT_TRUE(serve(server, first));
-    EXPECT_EQ(first.response.headers.get("Last-Modified"), kMtimeDate);
-    EXPECT_EQ(first.response.headers.get("Content-Type"), kHtml);
+    EXPECT_EQ(answerField(first.response, "Last-Modified"), kMtimeDate);
+    EXPECT_EQ(answerField(first.response, "Content-Type"), kHtml);
 
     write("swagger/page.tmpl", std::string("\x00\x01\x02binary", 9), kMtime + 3600);
     auto second = request("/swagger/page.tmpl", c.headers);
     ASSERT_TRUE(serve(server, second));
-    EXPECT_EQ(second.response.headers.get("Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");
-    EXPECT_EQ(second.response.headers.get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(answerField(second.response, "Last-Modified"), "Sun, 09 Sep 2001 02:46:40 GMT");
+    EXPECT_EQ(answerField(second.response, "Content-Type"), "application/octet-stream");
     std::vector<std::string> names;
     for (const auto& f : second.response.headers.fields()) names.push_back(f.name);
+    second.response.forEachRenderedField(
+        [&](std::string_view name, std::string_view) { names.emplace_back(name); });
     EXPECT_EQ(names, c.wantNames);
     EXPECT_EQ(server.cache().loads(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table,
-    StaticRewrittenFields,
-    testing::Values(
-        RewrittenFieldsCase{
-            "plain",
-            {},
-            {"Vary", "Content-Length", "Last-Modified", "Content-Type", "Accept-Ranges"}},
-        RewrittenFieldsCase{
-            "gzip",
-            {{"Accept-Encoding", "gzip"}},
-            {"Vary", "Content-Encoding", "Content-Type", "Last-Modified", "Accept-Ranges"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table,
+                         StaticRewrittenFields,
+                         testing::Values(RewrittenFieldsCase{"plain",
+                                                             {},
+                                                             {"Vary",
+                                                              "Last-Modified",
+                                                              "Content-Type",
+                                                              "Accept-Ranges",
+                                                              "Content-Length"}},
+                                         RewrittenFieldsCase{"gzip",
+                                                             {{"Accept-Encoding", "gzip"}},
+                                                             {"Vary",
+                                                              "Content-Encoding",
+                                                              "Last-Modified",
+                                                              "Content-Type",
+                                                              "Accept-Ranges",
+                                                              "Content-Length"}}),
+                         [](const auto& info) { return info.param.name; });
 
 struct GzipCase {
     std::string name, method, path;
@@ -519,15 +527,13 @@ TEST_P(StaticGzip, CompressesListedExtensionsForGet) {
     auto ctx = request(c.path, c.headers, c.method);
     ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
-    EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), c.encoding);
-    EXPECT_EQ(ctx.response.headers.get("Vary"), c.vary ? "Accept-Encoding" : "");
+    EXPECT_EQ(answerField(ctx.response, "Content-Encoding"), c.encoding);
+    EXPECT_EQ(answerField(ctx.response, "Vary"), c.vary ? "Accept-Encoding" : "");
     const std::string body = bodyOf(ctx.response);
-    if (c.encoding.empty()) {
-        EXPECT_EQ(ctx.response.headers.get("Content-Length"), std::to_string(body.size()));
-        return;
-    }
-    EXPECT_FALSE(ctx.response.headers.has("Content-Length"));
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "application/javascript");
+    // Compressed or not, the head gives the length of the bytes sent.
+    EXPECT_EQ(answerField(ctx.response, "Content-Length"), std::to_string(body.size()));
+    if (c.encoding.empty()) return;
+    EXPECT_EQ(answerField(ctx.response, "Content-Type"), "application/javascript");
     if (c.encoding == "gzip") {
         EXPECT_EQ(body, http::compress(hundredBytes(), http::Encoding::gzip, 9));
         bool tooLarge = false;
@@ -599,11 +605,11 @@ TEST_P(CompressibleRanges, ComeFromTheUncompressedFile) {
                        {{"Accept-Encoding", "gzip"}, {"Range", "bytes=" + GetParam().range}});
     ASSERT_TRUE(serve(server, ctx));
     EXPECT_EQ(ctx.response.status, 206);
-    EXPECT_FALSE(ctx.response.headers.has("Content-Encoding"));
-    EXPECT_EQ(ctx.response.headers.get("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(hasAnswerField(ctx.response, "Content-Encoding"));
+    EXPECT_EQ(answerField(ctx.response, "Vary"), "Accept-Encoding");
     const std::string body = bodyOf(ctx.response);
     EXPECT_NE(body.find(GetParam().wantBody), std::string::npos) << body;
-    EXPECT_EQ(ctx.response.headers.get("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(answerField(ctx.response, "Content-Length"), std::to_string(body.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table,
@@ -622,20 +628,20 @@ TEST_F(StaticServerTest, CompressedFileOfUnknownTypeIsSniffedBeforeCompression) 
     statics::StaticServer server(settings_, log_);
     auto ctx = request("/swagger/page.tmpl", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(serve(server, ctx));
-    EXPECT_EQ(ctx.response.headers.get("Content-Encoding"), "gzip");
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
+    EXPECT_EQ(answerField(ctx.response, "Content-Encoding"), "gzip");
+    EXPECT_EQ(answerField(ctx.response, "Content-Type"), kHtml);
 }
 
 TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
     statics::StaticServer server(settings_, log_);
     auto first = request("/swagger/app.js");
     ASSERT_TRUE(serve(server, first));
-    const std::string lastModified(first.response.headers.get("Last-Modified"));
+    const std::string lastModified(answerField(first.response, "Last-Modified"));
     auto again = request("/swagger/app.js", {{"If-Modified-Since", lastModified}});
     ASSERT_TRUE(serve(server, again));
     EXPECT_EQ(again.response.status, 304);
-    EXPECT_FALSE(again.response.headers.has("Content-Type"));
-    EXPECT_FALSE(again.response.headers.has("Content-Length"));
+    EXPECT_FALSE(hasAnswerField(again.response, "Content-Type"));
+    EXPECT_FALSE(hasAnswerField(again.response, "Content-Length"));
 }
 
 TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
@@ -651,7 +657,7 @@ TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
     auto fromCwd = request("//favicon.ico");
     ASSERT_TRUE(serve(fresh, fromCwd));
     EXPECT_EQ(bodyOf(fromCwd.response), "from working directory");
-    EXPECT_EQ(fromCwd.response.headers.get("Content-Type"), "image/x-icon");
+    EXPECT_EQ(answerField(fromCwd.response, "Content-Type"), "image/x-icon");
 
     auto robots = request("/robots.txt");
     ASSERT_TRUE(serve(fresh, robots));

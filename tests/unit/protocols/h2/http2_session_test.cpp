@@ -15,7 +15,8 @@
 
 namespace {
 
-// Answers "hello\n", or the body it was sent for /echo (up to 1 KiB of it); keeps what it saw.
+// Answers "hello\n", or the body it was sent for /echo (up to 1 KiB of it), or for /rendered
+// "a{}" with its fields rendered beforehand; keeps what it saw.
 class RecordingHandler : public http::Handler {
 public:
     struct Seen {
@@ -29,6 +30,12 @@ public:
     void serve(http::Context& ctx) override {
         const http::Request& r = ctx.request;
         seen.push_back({r.method, r.path, r.host, r.version, std::string(r.bodyBytes())});
+        if (r.path == "/rendered") {
+            ctx.response.renderedFields = "Content-Type: text/css\r\nContent-Length: 3\r\n";
+            ctx.response.renderedLength = true;
+            ctx.response.write("a{}");
+            return;
+        }
         ctx.response.headers.set("Content-Type", "text/plain");
         ctx.response.write(r.path == "/echo" ? r.bodyBytes() : "hello\n");
     }
@@ -142,8 +149,8 @@ protected:
         const std::string v(reinterpret_cast<const char*>(value), valueLength);
         if (n == ":status") {
             answer.status = v;
-        } else {
-            answer.fields[n] = v;
+        } else if (auto [it, fresh] = answer.fields.emplace(n, v); !fresh) {
+            it->second += ", " + v;  // a field sent twice shows as a list
         }
         return 0;
     }
@@ -213,6 +220,17 @@ TEST_F(Http2SessionTest, AnswersGetInHeadersThenData) {
     EXPECT_EQ(answer.closeCode, NGHTTP2_NO_ERROR);
     EXPECT_EQ(server_.streams(), 0u);
     EXPECT_TRUE(server_.open());
+}
+
+// Fields an answer carries rendered go into HEADERS as fields of their own, the length once.
+TEST_F(Http2SessionTest, SendsRenderedFieldsAsFields) {
+    const int32_t id = request("GET", "/rendered");
+    exchange();
+    const Answer& answer = answers_[id];
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(answer.fields.at("content-type"), "text/css");
+    EXPECT_EQ(answer.fields.at("content-length"), "3");
+    EXPECT_EQ(answer.body, "a{}");
 }
 
 TEST_F(Http2SessionTest, ReadsPostBodyBeforeServing) {

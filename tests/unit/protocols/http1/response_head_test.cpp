@@ -167,6 +167,40 @@ TEST_P(AppendHead, RenderedFieldsWriteTheSameHead) {
     EXPECT_EQ(withoutDate(out), c.want);
 }
 
+struct RenderedLinesCase {
+    std::string name;
+    bool renderedLength;
+};
+
+void PrintTo(const RenderedLinesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppendHeadRenderedLines : public testing::TestWithParam<RenderedLinesCase> {};
+
+// Lines rendered with the content follow the listed fields as they are, and the head gives the
+// length once: theirs when they hold it, else the body's.
+TEST_P(AppendHeadRenderedLines, FollowTheListedFields) {
+    http::Response response;
+    response.headers.add("X-First", "1");
+    response.write("a{}");
+    response.renderedFields = GetParam().renderedLength
+                                  ? "Content-Type: text/css\r\nContent-Length: 3\r\n"
+                                  : "Content-Type: text/css\r\n";
+    response.renderedLength = GetParam().renderedLength;
+    std::string out;
+    http1::appendHead(out, response, true, false);
+    EXPECT_EQ(withoutDate(out),
+              "HTTP/1.1 200 OK\r\nX-First: 1\r\nContent-Type: text/css\r\nContent-Length: "
+              "3\r\nDate: <date>\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         AppendHeadRenderedLines,
+                         testing::Values(RenderedLinesCase{"with_their_length", true},
+                                         RenderedLinesCase{"without_length", false}),
+                         [](const auto& info) { return info.param.name; });
+
 struct ChangeCase {
     std::string name;
     std::function<void(http::Headers&)> change;
