@@ -117,6 +117,13 @@ constexpr std::string_view kPageFoot =
     "</body>\n"
     "</html>\n";
 
+constexpr std::string_view kHtmlTypeLine = "Content-Type: text/html; charset=utf-8\r\n";
+
+// 1xx, 204 and 304 answers carry no body and no length.
+bool mayHaveBody(int status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
 int statusOf(std::string_view code) {
     const std::optional<uint64_t> status = base::parseDecimal(code);
     if (!status || code.size() != 3 || *status < 100) {
@@ -142,8 +149,24 @@ std::string buildPage(std::string_view title, std::string_view fragment) {
 }  // namespace
 
 void ErrorPages::add(std::string_view code, std::string_view title, std::string_view fragment) {
-    Page page{statusOf(code), std::make_shared<const std::string>(buildPage(title, fragment))};
-    pages_.insert_or_assign(std::string(code), std::move(page));
+    const int status = statusOf(code);
+    Page& page = pages_[size_t(status - kFirstCode)];
+    page.status = status;
+    page.html = std::make_unique<const std::string>(buildPage(title, fragment));
+    page.fields = std::string(kHtmlTypeLine) +
+                  "Content-Length: " + std::to_string(page.html->size()) + "\r\n";
+}
+
+const ErrorPages::Page* ErrorPages::find(std::string_view code) const {
+    if (code.size() != 3) return nullptr;
+    int status = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9') return nullptr;
+        status = status * 10 + (c - '0');
+    }
+    if (status < kFirstCode) return nullptr;
+    const Page& page = pages_[size_t(status - kFirstCode)];
+    return page.html ? &page : nullptr;
 }
 
 void ErrorPages::registerDefaults() {
@@ -153,21 +176,33 @@ void ErrorPages::registerDefaults() {
 }
 
 int ErrorPages::answer(std::string_view code, http::Context& ctx) const {
-    auto it = pages_.find(code);
-    if (it == pages_.end()) it = pages_.find(std::string_view("503"));
-    if (it == pages_.end()) it = pages_.find(std::string_view("500"));
-    if (it == pages_.end()) {
+    const Page* found = find(code);
+    if (!found) found = find("503");
+    if (!found) found = find("500");
+    if (!found) {
         // Nothing registered at all: the status alone still tells the client what happened.
         ctx.response.writeHeader(500);
         return 500;
     }
-    const Page& page = it->second;
+    const Page& page = *found;
     http::Response& response = ctx.response;
     response.writeHeader(page.status);
-    static const http::RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
-    response.headers.set(kHtmlType);
-    if (response.body.empty() && !response.sharedBody && !response.file) {
-        response.sendShared(page.html, *page.html);
+    const bool nothingWritten = response.body.empty() && !response.sharedBody && !response.file;
+    if (nothingWritten && !response.headers.has("Content-Type") &&
+        !response.headers.has("Content-Length") && mayHaveBody(response.status)) {
+        // The page alone, with its head lines as rendered when it was registered.
+        response.renderedFields = page.fields;
+        response.renderedLength = true;
+    } else {
+        static const http::RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
+        response.headers.set(kHtmlType);
+    }
+    if (nothingWritten) {
+        // An alias of no owner: answers on every thread send the same page without sharing a
+        // count that each of them would change.
+        response.sendShared(
+            std::shared_ptr<const std::string>(std::shared_ptr<void>(), page.html.get()),
+            *page.html);
     } else {
         // Whatever the failed handler already wrote stays in front of the page.
         response.write(*page.html);

@@ -2,7 +2,7 @@
 
 #include "http/context.hpp"
 
-#include <map>
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,20 +21,29 @@ public:
     // Adds the built-in pages of 401 to 504, each only where no page is registered yet.
     void registerDefaults();
 
-    bool has(std::string_view code) const { return pages_.find(code) != pages_.end(); }
+    bool has(std::string_view code) const { return find(code) != nullptr; }
 
     // Answers the request with the page of `code`, else of "503", else of "500": that key's
     // status (unless a status is already written), Content-Type text/html, the page as body.
-    // Returns the status of the page's key, for the caller's access line.
+    // Returns the status of the page's key, for the caller's access line. The answer refers
+    // to the page without owning it: the table outlives every answer given from it.
     int answer(std::string_view code, http::Context& ctx) const;
 
 private:
     struct Page {
-        int status;
-        std::shared_ptr<const std::string> html;
+        int status = 0;
+        std::unique_ptr<const std::string> html;  // null while no page is registered
+        std::string fields;                       // the head lines of an answer of the page alone
     };
 
-    std::map<std::string, Page, std::less<>> pages_;
+    static constexpr int kFirstCode = 100;
+    static constexpr int kLastCode = 999;
+
+    // The page of a three-digit code text, or nullptr.
+    const Page* find(std::string_view code) const;
+
+    // Indexed by code, so a lookup per answer is a parse of three digits.
+    std::array<Page, kLastCode - kFirstCode + 1> pages_;
 };
 
 }  // namespace errors

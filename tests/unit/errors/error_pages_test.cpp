@@ -1,9 +1,14 @@
 #include "errors/error_pages.hpp"
 
+#include "answer_field.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,7 +34,7 @@ TEST_P(DefaultPage, AnswersWithItsStatusTitleAndFragment) {
     EXPECT_EQ(pages.answer(c.code, ctx), c.status);
 
     EXPECT_EQ(ctx.response.status, c.status);
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answerField(ctx.response, "Content-Type"), "text/html; charset=utf-8");
     std::string body = bodyOf(ctx.response);
     EXPECT_EQ(body.rfind("\n<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
     EXPECT_NE(body.find("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"),
@@ -178,6 +183,56 @@ TEST(ErrorPagesAnswer, AStatusAlreadyWrittenStandsAndThePageFollowsTheBody) {
     EXPECT_EQ(body.rfind("partial \n<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(body.find("<h1>Internal Server Error</h1>"), std::string::npos);
 }
+
+struct BeforeCase {
+    std::string name;
+    std::function<void(http::Response&)> before;  // what the failed handler did
+    int status;
+    // The page's length goes with its rendered type; else the protocol gives the body's length
+    // where the status allows one.
+    bool lengthRendered;
+};
+
+void PrintTo(const BeforeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ErrorPagesAfterAHandler : public testing::TestWithParam<BeforeCase> {};
+
+// Whatever the handler set first, the answer has one Content-Type, the page's, and a rendered
+// length only where its status allows a body.
+TEST_P(ErrorPagesAfterAHandler, GiveOneTypeAndALengthOnlyWhereTheStatusAllows) {
+    errors::ErrorPages pages;
+    pages.registerDefaults();
+    http::Context ctx;
+    GetParam().before(ctx.response);
+    pages.answer("404", ctx);
+    EXPECT_EQ(ctx.response.status, GetParam().status);
+    std::vector<std::string> types;
+    for (const auto& f : ctx.response.headers.fields()) {
+        if (f.name == "Content-Type") types.push_back(f.value);
+    }
+    ctx.response.forEachRenderedField([&](std::string_view name, std::string_view value) {
+        if (name == "Content-Type") types.emplace_back(value);
+    });
+    EXPECT_EQ(types, std::vector<std::string>{"text/html; charset=utf-8"});
+    EXPECT_EQ(ctx.response.renderedLength, GetParam().lengthRendered);
+    EXPECT_EQ(answerField(ctx.response, "Content-Length"),
+              GetParam().lengthRendered ? std::to_string(ctx.response.sharedSlice.size()) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ErrorPagesAfterAHandler,
+    testing::Values(
+        BeforeCase{"nothing", [](http::Response&) {}, 404, true},
+        BeforeCase{"set_a_type",
+                   [](http::Response& r) { r.headers.set("Content-Type", "text/plain"); },
+                   404,
+                   false},
+        BeforeCase{"wrote_304", [](http::Response& r) { r.writeHeader(304); }, 304, false},
+        BeforeCase{"wrote_201", [](http::Response& r) { r.writeHeader(201); }, 201, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ErrorPagesRegistration, DefaultsKeepPagesRegisteredBefore) {
     errors::ErrorPages pages;

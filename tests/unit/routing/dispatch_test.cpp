@@ -1,5 +1,6 @@
 #include "routing/dispatch.hpp"
 
+#include "answer_field.hpp"
 #include "http/compress.hpp"
 #include "http/path.hpp"
 #include "log_capture.hpp"
@@ -194,7 +195,7 @@ TEST_P(DispatchOrder, StaticAnswersBeforeRoutesAndTheMethodCheckBeforeBoth) {
     http::Context ctx = serve({.method = c.method, .target = c.target, .declaredLength = 1 << 20});
     EXPECT_EQ(ctx.response.status, c.status);
     if (c.body.starts_with("page: ")) {
-        EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
+        EXPECT_EQ(answerField(ctx.response, "Content-Type"), kHtml);
         EXPECT_NE(bodyOf(ctx.response).find("<title>" + c.body.substr(6) + "</title>"),
                   std::string::npos);
     } else if (c.method != "HEAD") {
@@ -280,7 +281,7 @@ TEST_P(BodyChecks, AnswerWithTheErrorPageAndAnErrorLine) {
                                .headers = {{"Content-Type", c.type}},
                                .body = c.body});
     EXPECT_EQ(ctx.response.status, c.status);
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
+    EXPECT_EQ(answerField(ctx.response, "Content-Type"), kHtml);
     const auto errors = linesAt(logging::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Error parsing request body:")) << errors[0];
@@ -422,7 +423,7 @@ TEST_F(Dispatch, FailedActionInDevRendersTheDevelopmentPage) {
     settings.RunMode = "dev";
     http::Context ctx = get("/probe/boom?q=<i>");
     EXPECT_EQ(ctx.response.status, 500);
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), kHtml);
+    EXPECT_EQ(answerField(ctx.response, "Content-Type"), kHtml);
     EXPECT_EQ(ctx.response.headers.get("Server"), settings.ServerName);
     const std::string page = bodyOf(ctx.response);
     EXPECT_NE(page.find("kelvra:boom &lt;b&gt;</h2>"), std::string::npos) << page;
