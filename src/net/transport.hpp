@@ -169,32 +169,60 @@ struct Patience {
     }
 };
 
-// Writes the pieces whole: false when the peer is gone or the wait gave up.
+// Writes what the transport takes now of the pieces, dropping from their fronts what went:
+// done once nothing is left, else the way to wait before going on, or failed.
 template <Transport Stream>
-runtime::Task<bool> writeAll(Stream& io,
+Io writeSome(Stream& io, std::span<std::string_view> pieces, bool more) {
+    for (;;) {
+        while (!pieces.empty() && pieces.front().empty()) pieces = pieces.subspan(1);
+        if (pieces.empty()) return Io::done;
+        const IoResult r = io.write(pieces, more);
+        if (r.status != Io::done) {
+            return r.status == Io::wantRead || r.status == Io::wantWrite ? r.status : Io::failed;
+        }
+        size_t n = r.bytes;
+        for (std::string_view& piece : pieces) {
+            const size_t taken = std::min(n, piece.size());
+            piece.remove_prefix(taken);
+            n -= taken;
+        }
+    }
+}
+
+// What writeAll leaves to wait for: the rest of the pieces, once the transport is ready again.
+template <Transport Stream>
+runtime::Task<bool> writeRest(Stream& io,
+                              Patience& patience,
+                              std::string_view first,
+                              std::string_view second,
+                              bool more,
+                              Io want) {
+    // The pieces stay views, not an array, among the task's parameters: GCC 12 resumed such a
+    // task at a state it never had.
+    std::string_view pieces[2] = {first, second};
+    for (;;) {
+        patience.waited = true;
+        const bool ready = co_await io.ready(want, patience.nextWaitEnd());
+        if (!ready) co_return false;
+        want = writeSome(io, std::span(pieces), more);
+        if (want == Io::done) co_return true;
+        if (want == Io::failed) co_return false;
+    }
+}
+
+// Writes the pieces whole: false when the peer is gone or the wait gave up. A write the
+// transport takes at once needs no task.
+template <Transport Stream>
+runtime::Soon<bool> writeAll(Stream& io,
                              Patience& patience,
                              std::string_view first,
                              std::string_view second = {},
                              bool more = false) {
     std::string_view pieces[2] = {first, second};
-    std::span<std::string_view> left(pieces);
-    for (;;) {
-        while (!left.empty() && left.front().empty()) left = left.subspan(1);
-        if (left.empty()) co_return true;
-        const IoResult r = io.write(left, more);
-        if (r.status == Io::done) {
-            size_t n = r.bytes;
-            for (std::string_view& piece : left) {
-                const size_t taken = std::min(n, piece.size());
-                piece.remove_prefix(taken);
-                n -= taken;
-            }
-            continue;
-        }
-        if (r.status != Io::wantRead && r.status != Io::wantWrite) co_return false;
-        patience.waited = true;
-        if (!co_await io.ready(r.status, patience.nextWaitEnd())) co_return false;
-    }
+    const Io now = writeSome(io, std::span(pieces), more);
+    if (now == Io::done) return true;
+    if (now == Io::failed) return false;
+    return writeRest(io, patience, pieces[0], pieces[1], more, now);
 }
 
 // Sends the file region whole: false when the peer is gone, the wait gave up or the file

@@ -118,6 +118,34 @@ private:
     std::coroutine_handle<promise_type> frame_;
 };
 
+// What a call that mostly finishes at once gives back: its result, or the task that brings it
+// once the call had to wait. Awaiting one that holds its result costs no coroutine frame, so
+// the usual case of a socket that takes or has the bytes suspends nothing.
+template <class T>
+class Soon {
+public:
+    Soon(T value) : value_(std::move(value)) {}
+
+    Soon(Task<T>&& task) : task_(std::move(task)) {}
+
+    // Whether the result is here; then take() gives it without awaiting.
+    bool ready() const noexcept { return !task_; }
+
+    T take() { return std::move(*value_); }
+
+    bool await_ready() const noexcept { return !task_; }
+
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        return task_->await_suspend(awaiting);
+    }
+
+    T await_resume() { return task_ ? task_->await_resume() : std::move(*value_); }
+
+private:
+    std::optional<T> value_;
+    std::optional<Task<T>> task_;
+};
+
 // A point in time a wait gives up at, kept in its loop's list of deadlines.
 struct Deadline {
     using Clock = std::chrono::steady_clock;

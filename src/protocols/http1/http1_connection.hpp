@@ -155,26 +155,13 @@ public:
     void startRequest() {
         headStarted_ = !keptAlive_ || bytesWaiting();
         keptAlive_ = true;
-        patience_.until = exchange::ConnectionSettings::deadlineAfter(
-            headStarted_ ? settings_.headerTimeout : settings_.idleTimeout);
+        readsInARow_ = 0;
+        patience_.until =
+            deadlineAfter(headStarted_ ? settings_.headerTimeout : settings_.idleTimeout);
     }
 
-    // Empty lines before the request line are skipped, and a minor version past 1 is served
-    // as HTTP/1.1. A head that a body follows is read again by Beast's parser, made for it in
-    // `body`, which frames the body.
     // After the head, only each wait is bounded.
-    runtime::Task<beast::error_code> readHead(HeadReader& head,
-                                              exchange::ContextPool::Lease& context,
-                                              std::optional<RequestParser>& body) {
-        beast::error_code ec = co_await readUntil(head, Until::head);
-        if (!ec && head.facts().hasBody()) {
-            body.emplace(context);
-            body->frameBodyOnly();
-            ec = co_await readUntil(*body, Until::head);
-        }
-        patience_.until = Clock::time_point::max();
-        co_return ec;
-    }
+    void headRead() { patience_.until = Clock::time_point::max(); }
 
     // Whether bytes past the head are in already.
     bool bytesWaiting() const { return buffer_.size() > 0; }
@@ -252,7 +239,7 @@ public:
     // The answer, head and body (none for HEAD); false when the peer is gone or the write timed
     // out. A small answer to a request with the next one read already waits to leave with the
     // next answer.
-    runtime::Task<bool> writeResponse(const http::Response& response,
+    runtime::Soon<bool> writeResponse(const http::Response& response,
                                       bool keepAlive,
                                       bool http10,
                                       bool headOnly) {
@@ -264,33 +251,27 @@ public:
             body = response.sharedBody ? response.sharedSlice : std::string_view(response.body);
         }
         if (sendBody && (response.file || body.size() >= kLargeBodyBytes)) io_.expectLargeWrites();
-        if (sendBody && response.file) {
-            // The head waits in the kernel for the file's first bytes, so both leave in the
-            // same segments.
-            const bool headSent = co_await flush(true);
-            if (!headSent) co_return false;
-            const bool sent = co_await sendFileAll(
-                io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
-            exchange::countSent(counters_, sent, response.fileLength, patience_.waitEnd);
-            co_return sent;
-        }
+        if (sendBody && response.file) return writeFile(response);
         if (body.size() <= kInlineBodyBytes) {
             out_.append(body);
             body = {};
         }
         if (keepAlive && body.empty() && bytesWaiting() && out_.size() < kQueuedAnswerBytes) {
-            co_return true;
+            return true;
         }
-        co_return co_await flush(!keepAlive, body);
+        return flush(!keepAlive, body);
     }
 
     // Sends the queued answers, then `body`; false when the peer is gone or the write timed out.
     // `more`: as for the transport's write.
-    runtime::Task<bool> flush(bool more, std::string_view body = {}) {
-        const bool sent = co_await writeAll(io_, patience_, out_, body, more);
-        exchange::countSent(counters_, sent, out_.size() + body.size(), patience_.waitEnd);
+    runtime::Soon<bool> flush(bool more, std::string_view body = {}) {
+        const size_t bytes = out_.size() + body.size();
+        runtime::Soon<bool> written = writeAll(io_, patience_, out_, body, more);
+        if (!written.ready()) return flushed(std::move(written), bytes);
+        const bool sent = written.take();
+        exchange::countSent(counters_, sent, bytes, patience_.waitEnd);
         out_.clear();
-        co_return sent;
+        return sent;
     }
 
     // Ends the connection: the queued answers leave, then the FIN.
@@ -342,23 +323,42 @@ public:
 
     bool turnToOthers() { return patience_.turnToOthers(); }
 
-private:
+    // How far a read goes: to the end of the head, or of the whole message.
     enum class Until : uint8_t { head, whole };
 
-    std::span<char> bufferBytes() {
-        const auto data = buffer_.data();
-        return {static_cast<char*>(data.data()), data.size()};
-    }
-
-    // Reads into the parser until it has the head, or the whole message. Bytes already
-    // buffered are parsed first; the transport is read only once it may have bytes since it
-    // last ran dry, so an idle connection costs no failed read.
+    // Reads into the parser until it has the head, or the whole message.
     template <class Parser>
     runtime::Task<beast::error_code> readUntil(Parser& parser, Until until) {
-        unsigned readsInARow = 0;
+        readsInARow_ = 0;
+        for (;;) {
+            const ReadStep step = readSome(parser, until);
+            if (step.kind == ReadStep::finished) co_return step.ec;
+            const beast::error_code ec = co_await pause(step, parser, until);
+            if (ec) co_return ec;
+        }
+    }
+
+    // Where reading stopped: the parser has what it was to get, or reading failed
+    // (`finished`, `ec` says which); or it is to go on once the transport is ready (`wait`,
+    // `want` says for which way) or the thread's other connections had their turn (`yield`).
+    struct ReadStep {
+        enum Kind : uint8_t { finished, wait, yield };
+
+        Kind kind;
+        net::Io want = net::Io::wantRead;
+        beast::error_code ec = {};
+    };
+
+    // Feeds the parser what is buffered and what the transport has now, until it has the head
+    // (empty lines before the request line skipped, a minor version past 1 served as
+    // HTTP/1.1) or the whole message, or must stop. Bytes already buffered are parsed first;
+    // the transport is read only once it may have bytes since it last ran dry, so an idle
+    // connection costs no failed read.
+    template <class Parser>
+    ReadStep readSome(Parser& parser, Until until) {
         for (;;) {
             if (until == Until::head ? parser.is_header_done() : parser.is_done()) {
-                co_return beast::error_code();
+                return {ReadStep::finished};
             }
             if (buffer_.size() > 0 &&
                 (until == Until::whole || parser.got_some() || skipEmptyLines())) {
@@ -368,14 +368,14 @@ private:
                 if (until == Until::head && ec == beast_http::error::bad_version) {
                     const std::optional<int> revised = reviseVersion(bufferBytes());
                     if (revised == 0) continue;  // parsed again, as HTTP/1.1
-                    if (revised) co_return ec;
+                    if (revised) return {ReadStep::finished, {}, ec};
                     // The request line is still coming.
                 } else if (ec != beast_http::error::need_more) {
-                    co_return ec;
+                    return {ReadStep::finished, {}, ec};
                 }
             }
             const size_t room = beast::read_size(buffer_, 65536);
-            if (room == 0) co_return beast_http::error::buffer_overflow;
+            if (room == 0) return {ReadStep::finished, {}, beast_http::error::buffer_overflow};
             const auto space = buffer_.prepare(room);
             const net::IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
             switch (r.status) {
@@ -384,51 +384,131 @@ private:
                     if (counters_) counters_->bytesReceived.add(r.bytes);
                     if (until == Until::head && !headStarted_) {
                         headStarted_ = true;
-                        patience_.until =
-                            exchange::ConnectionSettings::deadlineAfter(settings_.headerTimeout);
+                        patience_.until = deadlineAfter(settings_.headerTimeout);
                     }
                     // A body that keeps arriving must not keep the thread from its other
                     // connections.
-                    if (++readsInARow > kTurnsBeforeYield) {
+                    if (++readsInARow_ > kTurnsBeforeYield) {
                         patience_.waited = true;
-                        readsInARow = 0;
-                        const bool yielded = co_await yieldTurn();
-                        if (!yielded) co_return systemError(EPIPE);
+                        readsInARow_ = 0;
+                        return {ReadStep::yield};
                     }
                     continue;
                 case net::Io::end: {
-                    if (!parser.got_some()) co_return beast_http::error::end_of_stream;
+                    if (!parser.got_some()) {
+                        return {ReadStep::finished, {}, beast_http::error::end_of_stream};
+                    }
                     beast::error_code ec;
                     parser.put_eof(ec);
-                    co_return ec;
+                    return {ReadStep::finished, {}, ec};
                 }
                 case net::Io::failed:
-                    co_return systemError(errno);
+                    return {ReadStep::finished, {}, systemError(errno)};
                 case net::Io::wantRead:
-                case net::Io::wantWrite: {
+                case net::Io::wantWrite:
                     patience_.waited = true;
-                    readsInARow = 0;
-                    // Nothing more to answer before the client sends again.
-                    if (!out_.empty()) {
-                        const bool flushed = co_await flush(false);
-                        if (!flushed) co_return systemError(EPIPE);
-                    }
-                    // A kept-alive connection closed for its silence has not timed out.
-                    const bool keptAliveIdle = until == Until::head && !headStarted_;
-                    auto wait = io_.ready(r.status, patience_.nextWaitEnd(keptAliveIdle));
-                    // Nothing of the next request yet: idle, which a drain may end.
-                    std::optional<exchange::IdleConnections::Waiting> idle;
-                    if (!parser.got_some() && buffer_.size() == 0) idle.emplace(idle_, io_);
-                    if (!co_await wait) {
-                        if (counters_ && !keptAliveIdle && patience_.lastWaitTimedOut()) {
-                            counters_->timeouts.add();
-                        }
-                        co_return systemError(ETIMEDOUT);
-                    }
-                    continue;
-                }
+                    readsInARow_ = 0;
+                    return {ReadStep::wait, r.status};
             }
         }
+    }
+
+    // What a read that stopped short awaits before it goes on: the transport, bounded in time,
+    // or its turn. The queued answers leave first, for nothing more is to be answered before
+    // the client sends again. With none queued, the usual case, the wait is the awaiting
+    // task's own: no task of its own is made. A connection with nothing of its next request
+    // yet is idle while it waits, which a drain may end. Awaiting it gives what ended the wait,
+    // if it did not end ready.
+    class Pause {
+    public:
+        Pause(Http1Connection& connection, net::Io want, bool keptAliveIdle, bool idle)
+            : connection_(&connection), keptAliveIdle_(keptAliveIdle) {
+            wait_.emplace(
+                connection.io_.ready(want, connection.patience_.nextWaitEnd(keptAliveIdle)));
+            if (idle) idle_.emplace(connection.idle_, connection.io_);
+        }
+
+        Pause(runtime::Task<beast::error_code>&& task) : task_(std::move(task)) {}
+
+        bool await_ready() const noexcept { return !task_ && wait_->await_ready(); }
+
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> waiter) noexcept {
+            if (task_) return task_->await_suspend(waiter);
+            wait_->await_suspend(waiter);
+            return std::noop_coroutine();
+        }
+
+        beast::error_code await_resume() {
+            if (task_) return task_->await_resume();
+            if (wait_->await_resume()) return {};
+            // A kept-alive connection closed for its silence has not timed out.
+            metrics::WireCounters* const counters = connection_->counters_;
+            if (counters && !keptAliveIdle_ && connection_->patience_.lastWaitTimedOut()) {
+                counters->timeouts.add();
+            }
+            return systemError(ETIMEDOUT);
+        }
+
+    private:
+        using Wait =
+            decltype(std::declval<Stream&>().ready(net::Io::wantRead, Clock::time_point()));
+
+        Http1Connection* connection_ = nullptr;
+        bool keptAliveIdle_ = false;
+        std::optional<Wait> wait_;
+        std::optional<exchange::IdleConnections::Waiting> idle_;
+        std::optional<runtime::Task<beast::error_code>> task_;
+    };
+
+    template <class Parser>
+    Pause pause(const ReadStep& step, const Parser& parser, Until until) {
+        if (step.kind == ReadStep::yield) return giveTurn();
+        const bool keptAliveIdle = until == Until::head && !headStarted_;
+        const bool idle = !parser.got_some() && buffer_.size() == 0;
+        if (!out_.empty()) return flushThenWait(step.want, keptAliveIdle, idle);
+        return Pause(*this, step.want, keptAliveIdle, idle);
+    }
+
+private:
+    std::span<char> bufferBytes() {
+        const auto data = buffer_.data();
+        return {static_cast<char*>(data.data()), data.size()};
+    }
+
+    runtime::Task<beast::error_code> giveTurn() {
+        const bool yielded = co_await yieldTurn();
+        co_return yielded ? beast::error_code() : systemError(EPIPE);
+    }
+
+    runtime::Task<beast::error_code> flushThenWait(net::Io want, bool keptAliveIdle, bool idle) {
+        const bool flushed = co_await flush(false);
+        if (!flushed) co_return systemError(EPIPE);
+        co_return co_await Pause(*this, want, keptAliveIdle, idle);
+    }
+
+    // The rest of a flush that had to wait.
+    runtime::Task<bool> flushed(runtime::Soon<bool> written, size_t bytes) {
+        const bool sent = co_await written;
+        exchange::countSent(counters_, sent, bytes, patience_.waitEnd);
+        out_.clear();
+        co_return sent;
+    }
+
+    // An answer whose body is a file region: the head waits in the kernel for the file's first
+    // bytes, so both leave in the same segments.
+    runtime::Task<bool> writeFile(const http::Response& response) {
+        const bool headSent = co_await flush(true);
+        if (!headSent) co_return false;
+        const bool sent = co_await sendFileAll(
+            io_, patience_, response.file->fd(), response.fileOffset, response.fileLength);
+        exchange::countSent(counters_, sent, response.fileLength, patience_.waitEnd);
+        co_return sent;
+    }
+
+    // A deadline `span` from the time of the loop's batch, which is near enough for spans of
+    // seconds and saves a clock read per request; none for 0.
+    Clock::time_point deadlineAfter(std::chrono::seconds span) const {
+        return span.count() > 0 ? io_.loop().wokeAt() + span : Clock::time_point::max();
     }
 
     // Drops the empty lines a request line may come after; false while what is buffered
@@ -449,6 +529,7 @@ private:
     beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
     std::string out_;            // answers not sent yet; its storage is kept
     net::Patience patience_;
+    unsigned readsInARow_ = 0;  // without a wait, in the read going on
     bool keptAlive_ = false;    // a request was read before the one coming
     bool headStarted_ = false;  // a byte of the coming request is in, or it is the first
     metrics::WireCounters* const counters_;
@@ -465,7 +546,26 @@ runtime::Task<void> serveHttp1(Stream& io,
         HeadReader head(lease);
         std::optional<RequestParser> body;  // only for a request with a body
         connection.startRequest();
-        const beast::error_code ec = co_await connection.readHead(head, lease, body);
+        // The head is read here rather than in a task of its own: a request whose bytes are
+        // in, or come after one wait, costs no coroutine frame. A head that a body follows is
+        // read again by Beast's parser, made for it in `body`, which frames the body.
+        beast::error_code ec;
+        for (;;) {
+            using Until = typename Http1Connection<Stream>::Until;
+            const auto step = connection.readSome(head, Until::head);
+            if (step.kind == step.finished) {
+                ec = step.ec;
+                break;
+            }
+            ec = co_await connection.pause(step, head, Until::head);
+            if (ec) break;
+        }
+        if (!ec && head.facts().hasBody()) {
+            body.emplace(lease);
+            body->frameBodyOnly();
+            ec = co_await connection.readUntil(*body, Http1Connection<Stream>::Until::head);
+        }
+        connection.headRead();
         if (ec == beast_http::error::end_of_stream) break;  // a clean close between requests
         if (ec) co_return co_await connection.refuseHead(ec);
         const exchange::InFlight inFlight(connection.counters());

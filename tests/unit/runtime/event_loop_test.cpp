@@ -465,6 +465,33 @@ TEST(Task, HandsValuesAndExceptionsToTheAwaitingTask) {
     EXPECT_EQ(out.unboxed, 5);
 }
 
+// Twice the number: at once, or from a task that waits a turn first.
+runtime::Soon<int> twiceSoon(EventLoop& loop, int n, bool atOnce) {
+    if (atOnce) return 2 * n;
+    return twice(loop, n);
+}
+
+Task<void> awaitsSoon(EventLoop& loop, std::vector<std::string>& seen) {
+    seen.push_back("at once " + std::to_string(co_await twiceSoon(loop, 2, true)));
+    seen.push_back("later " + std::to_string(co_await twiceSoon(loop, 3, false)));
+    loop.stop();
+}
+
+Task<void> notes(std::vector<std::string>& seen, std::string note) {
+    seen.push_back(std::move(note));
+    co_return;
+}
+
+TEST(Soon, GivesAResultAtHandWithoutSuspendingAndATasksOnceItEnds) {
+    EventLoop loop;
+    std::vector<std::string> seen;
+    loop.spawn(awaitsSoon(loop, seen));  // runs up to its first suspension
+    loop.spawn(notes(seen, "suspended"));
+    loop.run();
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"at once 4", "suspended", "later 6"}));
+}
+
 // Counts its own end under its name, to tell which task's locals were destroyed, and how often.
 struct Token {
     std::map<std::string, int>& ended;
