@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -125,12 +126,45 @@ void collectStaticPaths(const Node& node, std::string& path, std::vector<std::st
     }
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// The high bit of each byte of the word that equals c.
+uint64_t bytesEqual(uint64_t word, char c) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    const uint64_t x = word ^ (kOnes * uint8_t(c));
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether a "/" of the path is followed by "/" or ".", looked for eight bytes at a time.
+bool hasSlashPair(std::string_view path) {
+    const auto pairs = [](uint64_t word) {
+        const uint64_t next = word >> 8;
+        return bytesEqual(word, '/') & (bytesEqual(next, '/') | bytesEqual(next, '.')) &
+               (kOnes * 0x80 >> 8);
+    };
+    if (path.size() < 8) {
+        for (size_t i = 0; i + 1 < path.size(); ++i) {
+            if (path[i] == '/' && (path[i + 1] == '/' || path[i + 1] == '.')) return true;
+        }
+        return false;
+    }
+    // Words overlap by a byte, so every pair lies within one; the last word ends at the end.
+    uint64_t word;
+    for (size_t i = 0; i + 8 < path.size(); i += 7) {
+        std::memcpy(&word, path.data() + i, 8);
+        if (pairs(word)) return true;
+    }
+    std::memcpy(&word, path.data() + path.size() - 8, 8);
+    return pairs(word) != 0;
+}
+
 }  // namespace
 
 bool isCleanRooted(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     if (path.size() == 1) return true;
     if (path.back() == '/') return false;
+    if (!hasSlashPair(path)) return true;
     // A segment is empty, "." or ".." exactly when a "/" is followed by "/", or by "." and then
     // "/" or the end, or by ".." and then "/" or the end.
     for (size_t i = 0; i + 1 < path.size(); ++i) {

@@ -21,6 +21,18 @@ void joinPath(std::string_view dir, std::string_view rest, std::string& out) {
     http::cleanPath(joined, out);
 }
 
+// Whether a cleaned rooted path lies under a URL prefix: "/" holds every path, "/docs" the path
+// "/docs" and those below it.
+bool isUnder(std::string_view cleaned, std::string_view prefix) {
+    if (prefix == "/") return true;
+    if (cleaned.size() < prefix.size()) return false;
+    // Most paths lie under no prefix; the prefix's last byte mostly tells, without a comparison
+    // of the whole.
+    if (!prefix.empty() && cleaned[prefix.size() - 1] != prefix.back()) return false;
+    return cleaned.starts_with(prefix) &&
+           (cleaned.size() == prefix.size() || cleaned[prefix.size()] == '/');
+}
+
 bool statPath(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -76,16 +88,8 @@ bool StaticServer::resolve(std::string_view cleaned, Resolved& out) const {
         return false;
     }
     for (const auto& [prefix, dir] : dirs_) {
-        std::string_view rest;
-        if (prefix == "/") {
-            rest = cleaned;
-        } else if (cleaned.starts_with(prefix) &&
-                   (cleaned.size() == prefix.size() || cleaned[prefix.size()] == '/')) {
-            rest = cleaned.substr(prefix.size());
-        } else {
-            continue;
-        }
-        joinPath(dir, rest, out.path);
+        if (!isUnder(cleaned, prefix)) continue;
+        joinPath(dir, prefix == "/" ? cleaned : cleaned.substr(prefix.size()), out.path);
         if (statPath(out.path, out.status)) return true;
     }
     return false;

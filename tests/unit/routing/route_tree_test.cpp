@@ -1,5 +1,6 @@
 #include "routing/route_tree.hpp"
 
+#include "http/path.hpp"
 #include "routers/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CleanCase{"relative", "kelvra/version", "", false},
                     CleanCase{"empty", "", "", false}),
     [](const auto& info) { return info.param.name; });
+
+// Against cleaning itself, with a slash, a dot or two dots at every place of paths of every
+// length up to three words, so every place within and across the words scanned is met.
+TEST(CleanRequestPath, InPlaceExactlyWhenCleaningChangesNothing) {
+    for (size_t length = 1; length <= 24; ++length) {
+        for (size_t at = 1; at < length; ++at) {
+            for (std::string_view insert : {"/", ".", "..", "./", "../"}) {
+                std::string path = "/" + std::string(length - 1, 'a');
+                for (size_t slash = 4; slash < length; slash += 5) path[slash] = '/';
+                path.replace(at, std::min(insert.size(), length - at), insert);
+                std::string buffer;
+                EXPECT_EQ(routing::isCleanRooted(path), http::cleanPath(path) == path) << path;
+                EXPECT_EQ(routing::cleanRequestPath(path, buffer), http::cleanPath(path)) << path;
+            }
+        }
+    }
+}
 
 // Rows made for the precedence tests: a pattern and the GET operation it maps.
 std::unique_ptr<routing::RouteEntry> row(std::string pattern) {
