@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,16 +18,6 @@ namespace statics {
 namespace {
 
 constexpr int kCompressionLevel = 9;
-
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-
-uint64_t fnv1a(uint64_t h, std::string_view bytes) {
-    for (char c : bytes) {
-        h ^= uint8_t(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 std::error_code lastError() {
     return {errno, std::system_category()};
@@ -127,11 +118,15 @@ FileStamp stampOf(const struct stat& st) {
 }
 
 size_t FileCache::KeyHash::operator()(const std::string& key) const {
-    return fnv1a(kFnvOffset, key);
+    // The encoding's name holds no colon: the first one ends it.
+    const size_t colon = key.find(':');
+    return (*this)(
+        KeyView{std::string_view(key).substr(0, colon), std::string_view(key).substr(colon + 1)});
 }
 
 size_t FileCache::KeyHash::operator()(const KeyView& key) const {
-    return fnv1a(fnv1a(fnv1a(kFnvOffset, key.encoding), ":"), key.path);
+    // The encodings' names differ in length, which is enough to tell their keys apart.
+    return std::hash<std::string_view>{}(key.path) ^ (key.encoding.size() * 0x9e3779b97f4a7c15ull);
 }
 
 bool FileCache::KeyEqual::operator()(const KeyView& a, const std::string& b) const {

@@ -242,6 +242,14 @@ bool notModifiedSince(std::string_view ifModifiedSince, FileTime modified) {
 }
 
 Precondition checkPreconditions(const http::Headers& headers, FileTime modified) {
+    // Most requests carry no conditional field: one look at the names says so.
+    const auto fields = headers.fields();
+    if (std::none_of(fields.begin(), fields.end(), [](const http::Headers::Field& f) {
+            return f.name.size() > 3 && (f.name[0] | 0x20) == 'i' && (f.name[1] | 0x20) == 'f' &&
+                   f.name[2] == '-';
+        })) {
+        return Precondition::pass;
+    }
     if (const std::string* ifMatch = present(headers, "If-Match")) {
         // Without an entity tag only "*" can match.
         if (base::trim(*ifMatch, base::kBlanks) != "*") return Precondition::failed;

@@ -13,12 +13,18 @@ namespace statics {
 
 namespace {
 
-// A directory joined with the rest of a cleaned rooted path ("" or "/a/b"), into `out`. The
-// rest holds no ".." segment, so the result never leaves the directory.
+// A cleaned directory joined with the rest of a cleaned rooted path ("", "/" or "/a/b"), into
+// `out`: what cleaning the two put together gives, without cleaning them again. The rest holds
+// no ".." segment, so the result never leaves the directory.
 void joinPath(std::string_view dir, std::string_view rest, std::string& out) {
-    thread_local std::string joined;  // reused: joining allocates nothing once warm
-    joined.assign(dir).append(rest);
-    http::cleanPath(joined, out);
+    if (rest == "/") rest = {};
+    if (dir == ".") {
+        out.assign(rest.empty() ? "." : rest.substr(1));
+    } else if (dir == "/") {
+        out.assign(rest.empty() ? "/" : rest);
+    } else {
+        out.assign(dir).append(rest);
+    }
 }
 
 // Whether a cleaned rooted path lies under a URL prefix: "/" holds every path, "/docs" the path
@@ -74,6 +80,7 @@ StaticServer::StaticServer(const settings::Settings& settings,
     for (const auto& [prefix, dir] : settings.WebConfig.StaticDir) {
         // An empty directory would join into absolute paths; it means the working directory.
         dirs_.emplace_back(prefix, dir.empty() ? "." : dir);
+        cleanDirs_.push_back(http::cleanPath(dirs_.back().second));
     }
 }
 
@@ -81,15 +88,16 @@ bool StaticServer::resolve(std::string_view cleaned, Resolved& out) const {
     if (cleaned == "/favicon.ico" || cleaned == "/robots.txt") {
         out.path.assign(cleaned.substr(1));
         if (statPath(out.path, out.status)) return true;
-        for (const auto& [prefix, dir] : dirs_) {
+        for (const std::string& dir : cleanDirs_) {
             joinPath(dir, cleaned, out.path);
             if (statPath(out.path, out.status)) return true;
         }
         return false;
     }
-    for (const auto& [prefix, dir] : dirs_) {
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+        const std::string& prefix = dirs_[i].first;
         if (!isUnder(cleaned, prefix)) continue;
-        joinPath(dir, prefix == "/" ? cleaned : cleaned.substr(prefix.size()), out.path);
+        joinPath(cleanDirs_[i], prefix == "/" ? cleaned : cleaned.substr(prefix.size()), out.path);
         if (statPath(out.path, out.status)) return true;
     }
     return false;
@@ -170,8 +178,9 @@ bool StaticServer::compressible(const http::Request& request, const std::string&
 void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
     const http::Request& req = ctx.request;
     const bool mayCompress = compressible(req, file.path);
+    const bool ranged = req.headers.has("Range");
     // Ranges of a compressed stream decode to nothing: a Range request gets the file as it is.
-    const http::Encoding encoding = mayCompress && !req.headers.has("Range")
+    const http::Encoding encoding = mayCompress && !ranged
                                         ? http::selectEncoding(req.headers.get("Accept-Encoding"))
                                         : http::Encoding::none;
     std::error_code error;
@@ -182,8 +191,7 @@ void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
         return answerPlainText(res, 404, "404 page not found");
     }
     const FileTime modified = entry->stamp.modified;
-    if (!req.headers.has("Range") &&
-        checkPreconditions(req.headers, modified) == Precondition::pass) {
+    if (!ranged && checkPreconditions(req.headers, modified) == Precondition::pass) {
         // The whole file: its head lines as the entry holds them, in one copy.
         res.renderedFields =
             mayCompress ? entry->wholeAnswerFields : entry->wholeAnswerFieldsWithoutVary();

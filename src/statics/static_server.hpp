@@ -52,6 +52,7 @@ private:
 
     logging::Logger& log_;
     std::vector<std::pair<std::string, std::string>> dirs_;  // URL prefix, directory
+    std::vector<std::string> cleanDirs_;                     // each directory, cleaned
     std::vector<std::string> gzipExtensions_;
     std::vector<std::string> compressedMethods_;
     int64_t cacheLimit_;

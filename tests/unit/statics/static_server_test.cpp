@@ -644,6 +644,49 @@ TEST_F(StaticServerTest, NotModifiedAfterAnEarlierAnswer) {
     EXPECT_FALSE(hasAnswerField(again.response, "Content-Length"));
 }
 
+struct DirectorySpelling {
+    std::string name;
+    std::string directory;  // as the settings give it; "<root>" stands for the absolute root
+    std::string path;
+    std::string body;  // empty: declined
+};
+
+void PrintTo(const DirectorySpelling& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StaticDirectorySpelling : public StaticServerTest,
+                                public testing::WithParamInterface<DirectorySpelling> {};
+
+// However the settings spell a directory, a path under its prefix names the same file, and one
+// that climbs out of it names none.
+TEST_P(StaticDirectorySpelling, NamesTheSameFiles) {
+    const DirectorySpelling& c = GetParam();
+    std::string directory = c.directory;
+    if (directory.starts_with("<root>")) directory.replace(0, 6, root_.string());
+    settings_.WebConfig.StaticDir = {{"/docs", directory}};
+    statics::StaticServer server(settings_, log_);
+    auto ctx = request(c.path);
+    const bool answered = serve(server, ctx);
+    EXPECT_EQ(answered, !c.body.empty());
+    if (answered) EXPECT_EQ(bodyOf(ctx.response), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    StaticDirectorySpelling,
+    testing::Values(
+        DirectorySpelling{"plain", "swagger", "/docs/app.js", hundredBytes()},
+        DirectorySpelling{"dot_slash_trailing", "./swagger/", "/docs/app.js", hundredBytes()},
+        DirectorySpelling{"doubled_slashes", "swagger//docs//", "/docs/sub/x.txt", "x"},
+        DirectorySpelling{"dot_dot_inside", "secret/../swagger", "/docs/app.js", hundredBytes()},
+        DirectorySpelling{"working_directory", "", "/docs/secret.txt", "secret"},
+        DirectorySpelling{"working_directory_dot", ".", "/docs/swagger/app.js", hundredBytes()},
+        DirectorySpelling{"absolute", "<root>/swagger/", "/docs/app.js", hundredBytes()},
+        DirectorySpelling{"index_of_the_prefix", "./swagger", "/docs/", kIndex},
+        DirectorySpelling{"no_climbing_out", "swagger", "/docs/../secret.txt", ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(StaticServerTest, FaviconFromTheWorkingDirectoryFirst) {
     write("swagger/favicon.ico", "from swagger");
     statics::StaticServer server(settings_, log_);
