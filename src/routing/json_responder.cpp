@@ -14,6 +14,12 @@ namespace routing {
 
 namespace {
 
+// Made on first use, so a value rendered during static initialisation finds it made.
+const http::RenderedField& jsonType() {
+    static const http::RenderedField field("Content-Type", "application/json; charset=utf-8");
+    return field;
+}
+
 // Whether a body of this length may be sent compressed, so the answer varies by
 // Accept-Encoding.
 bool compressible(const http::Context& ctx,
@@ -52,8 +58,6 @@ void finishJson(http::Context& ctx, const settings::Settings& settings, size_t s
     response.started = true;
 }
 
-const http::RenderedField kJsonType("Content-Type", "application/json; charset=utf-8");
-
 bool indented(const settings::Settings& settings) {
     return settings.RunMode != "prod";
 }
@@ -62,7 +66,7 @@ bool indented(const settings::Settings& settings) {
 
 bool respondJson(http::Context& ctx, const settings::Settings& settings) {
     http::Response& response = ctx.response;
-    response.headers.set(kJsonType);
+    response.headers.set(jsonType());
 
     const boost::json::value null;
     const boost::json::value* value = ctx.data.if_contains("json");
@@ -88,13 +92,30 @@ RenderedJson::RenderedJson(boost::json::value value) : value_(std::move(value)) 
     if (!writeJson(value_, false, compact_, error) || !writeJson(value_, true, indented_, error)) {
         throw std::invalid_argument(error);
     }
+    for (auto [text, fields] :
+         {std::pair(&compact_, &compactFields_), std::pair(&indented_, &indentedFields_)}) {
+        fields->append(jsonType().line()).append("Content-Length: ");
+        fields->append(std::to_string(text->size())).append("\r\n");
+    }
 }
 
 bool respondJson(http::Context& ctx, const settings::Settings& settings, const RenderedJson& json) {
     http::Response& response = ctx.response;
-    response.headers.set(kJsonType);
+    const bool layout = indented(settings);
+    const std::string_view text = json.text(layout);
+    // The whole answer, with no field set before it and nothing to compress, takes its head
+    // lines as rendered.
+    if (response.body.empty() && response.headers.fields().empty() &&
+        response.renderedFields.empty() && !compressible(ctx, settings.compression, text.size())) {
+        response.body.append(text);
+        response.renderedFields = json.fields(layout);
+        response.renderedLength = true;
+        response.writeHeader(200);
+        return true;
+    }
+    response.headers.set(jsonType());
     const size_t start = response.body.size();
-    response.body.append(json.text(indented(settings)));
+    response.body.append(text);
     finishJson(ctx, settings, start);
     return true;
 }

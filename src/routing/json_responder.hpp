@@ -25,10 +25,17 @@ public:
 
     std::string_view text(bool indented) const { return indented ? indented_ : compact_; }
 
+    // The head lines of an answer of that text: its Content-Type and Content-Length.
+    std::string_view fields(bool indented) const {
+        return indented ? indentedFields_ : compactFields_;
+    }
+
 private:
     boost::json::value value_;
     std::string compact_;
     std::string indented_;
+    std::string compactFields_;
+    std::string indentedFields_;
 };
 
 // The answer respondJson gives when the data map's "json" entry holds json.value(), from the

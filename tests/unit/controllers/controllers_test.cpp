@@ -64,6 +64,15 @@ void PrintTo(const ActionCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The answer's Content-Type, set as a field or among the lines rendered beforehand.
+std::string contentType(const http::Response& res) {
+    std::string type(res.headers.get("Content-Type"));
+    res.forEachRenderedField([&](std::string_view name, std::string_view value) {
+        if (name == "Content-Type") type = value;
+    });
+    return type;
+}
+
 class Actions : public Fixture, public testing::WithParamInterface<ActionCase> {};
 
 TEST_P(Actions, EchoAndAnswer) {
@@ -71,7 +80,7 @@ TEST_P(Actions, EchoAndAnswer) {
     serve(c.method, c.path, c.effectiveMethod);
     EXPECT_EQ(echoed, c.echoed);
     EXPECT_EQ(ctx.response.statusOrOk(), 200);
-    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(contentType(ctx.response), "application/json; charset=utf-8");
     EXPECT_EQ(ctx.response.body, c.body);
 }
 

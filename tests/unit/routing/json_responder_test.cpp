@@ -53,25 +53,48 @@ void PrintTo(const RespondCase& c, std::ostream* os) {
 
 class RespondJson : public testing::TestWithParam<RespondCase> {};
 
-// The context of a case, before the JSON responder answers.
-void prepare(http::Context& ctx, settings::Settings& settings, const RespondCase& c) {
+// The context of a case, before the JSON responder answers; with `presetType`, the action
+// set a Content-Type of its own before, which the answer replaces.
+void prepare(http::Context& ctx,
+             settings::Settings& settings,
+             const RespondCase& c,
+             bool presetType = true) {
     settings.RunMode = c.runMode;
     settings.compression.minLength = c.minLength;
     settings.compression.methods = c.methods;
     ctx.request.method = c.method;
     if (!c.acceptEncoding.empty()) ctx.request.headers.add("Accept-Encoding", c.acceptEncoding);
     ctx.enableGzip = c.enableGzip;
-    ctx.response.headers.set("Content-Type", "text/html");
+    if (presetType) ctx.response.headers.set("Content-Type", "text/html");
     if (c.data) ctx.data["json"] = *c.data;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The answer's fields as its head carries them: those set, then the lines rendered beforehand.
+Fields headFields(const http::Response& res) {
+    Fields fields;
+    for (const auto& f : res.headers.fields()) fields.emplace_back(f.name, f.value);
+    res.forEachRenderedField(
+        [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); });
+    return fields;
+}
+
+std::string valueOf(const Fields& fields, std::string_view name) {
+    for (const auto& [n, v] : fields) {
+        if (n == name) return v;
+    }
+    return "";
 }
 
 void expectAnswer(const http::Response& res, const RespondCase& c) {
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers.get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(res.headers.fields().size(), 2u + !c.wantEncoding.empty() + c.wantVary);
-    EXPECT_EQ(res.headers.get("Vary"), c.wantVary ? "Accept-Encoding" : "");
-    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(res.body.size()));
-    EXPECT_EQ(res.headers.get("Content-Encoding"), c.wantEncoding);
+    const Fields fields = headFields(res);
+    EXPECT_EQ(valueOf(fields, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(fields.size(), 2u + !c.wantEncoding.empty() + c.wantVary);
+    EXPECT_EQ(valueOf(fields, "Vary"), c.wantVary ? "Accept-Encoding" : "");
+    EXPECT_EQ(valueOf(fields, "Content-Length"), std::to_string(res.body.size()));
+    EXPECT_EQ(valueOf(fields, "Content-Encoding"), c.wantEncoding);
     std::string body = res.body;
     if (c.wantEncoding == "gzip") {
         bool tooLarge = false;
@@ -90,14 +113,18 @@ TEST_P(RespondJson, Answers) {
     expectAnswer(ctx.response, GetParam());
 }
 
-// A value rendered once is answered as the same value rendered per request.
+// A value rendered once is answered as the same value rendered per request, whether the
+// action set a field before or not (then the head lines, too, are the ones rendered once).
 TEST_P(RespondJson, RenderedOnceAnswersTheSame) {
     const routing::RenderedJson rendered(GetParam().data.value_or(nullptr));
-    settings::Settings settings;
-    http::Context ctx;
-    prepare(ctx, settings, GetParam());
-    ASSERT_TRUE(routing::respondJson(ctx, settings, rendered));
-    expectAnswer(ctx.response, GetParam());
+    for (const bool presetType : {true, false}) {
+        SCOPED_TRACE(presetType ? "a type set before" : "no field set before");
+        settings::Settings settings;
+        http::Context ctx;
+        prepare(ctx, settings, GetParam(), presetType);
+        ASSERT_TRUE(routing::respondJson(ctx, settings, rendered));
+        expectAnswer(ctx.response, GetParam());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,6 +206,15 @@ TEST(RespondJsonStatus, AStatusWrittenEarlierStands) {
     ASSERT_TRUE(routing::respondJson(ctx, settings::Settings{}));
     EXPECT_EQ(ctx.response.status, 201);
     EXPECT_EQ(ctx.response.body, kCompact);
+}
+
+TEST(RespondJsonStatus, RenderedOnceKeepsAStatusWrittenEarlier) {
+    const routing::RenderedJson rendered(kVersion);
+    http::Context ctx;
+    ctx.response.writeHeader(201);
+    ASSERT_TRUE(routing::respondJson(ctx, settings::Settings{}, rendered));
+    EXPECT_EQ(ctx.response.status, 201);
+    EXPECT_EQ(valueOf(headFields(ctx.response), "Content-Length"), "15");
 }
 
 TEST(RespondJsonFailure, UnencodableValueAnswers500InPlainText) {
