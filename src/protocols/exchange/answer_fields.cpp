@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string_view>
 
 namespace exchange {
@@ -30,13 +31,58 @@ bool hasLineBreak(std::string_view text) {
 }
 
 // Header values never carry a line break onto the wire.
-void appendHeaderText(std::string& out, std::string_view text) {
-    const size_t start = out.size();
-    out.append(text);
-    if (!hasLineBreak(text)) return;
-    for (auto c = out.begin() + ptrdiff_t(start); c != out.end(); ++c) {
+char* putHeaderText(char* at, std::string_view text) {
+    char* const end = putText(at, text);
+    if (!hasLineBreak(text)) return end;
+    for (char* c = at; c != end; ++c) {
         if (*c == '\r' || *c == '\n') *c = ' ';
     }
+    return end;
+}
+
+constexpr size_t kMostDecimalDigits = 20;  // of a 64-bit number
+
+char* putDecimal(char* at, uint64_t n) {
+    char digits[kMostDecimalDigits];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return putText(at, {p, size_t(end - p)});
+}
+
+constexpr std::string_view kLengthName = "Content-Length: ";
+
+// How a listed field of an answer goes into its head.
+enum class FieldRole : uint8_t {
+    text,          // as it is, its line breaks blanked
+    length,        // the body's length: only where the status allows a body
+    protocolsOwn,  // Connection, Date, Transfer-Encoding: the protocol writes its own
+};
+
+// By the name's length first, so most names are told with one comparison of sizes.
+FieldRole roleOf(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            if (base::iequals(name, "Date")) return FieldRole::protocolsOwn;
+            break;
+        case 10:
+            if (base::iequals(name, "Connection")) return FieldRole::protocolsOwn;
+            break;
+        case 14:
+            if (name == "Content-Length" || base::iequals(name, "Content-Length")) {
+                return FieldRole::length;
+            }
+            break;
+        case 17:
+            if (base::iequals(name, "Transfer-Encoding")) return FieldRole::protocolsOwn;
+            break;
+        default:
+            break;
+    }
+    return FieldRole::text;
 }
 
 }  // namespace
@@ -72,43 +118,54 @@ bool bodyAllowed(int status) {
 }
 
 void appendDecimal(std::string& out, uint64_t n) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    do {
-        *--p = char('0' + n % 10);
-        n /= 10;
-    } while (n);
-    out.append(p, size_t(end - p));
+    char digits[kMostDecimalDigits];
+    out.append(digits, size_t(putDecimal(digits, n) - digits));
 }
 
+// The listed fields are written in one pass, into room made once for them; the rendered ones,
+// one block, are appended as they are.
 void appendAnswerFields(std::string& out, const http::Response& response, int status) {
-    bool hasLength = false;
-    for (const auto& f : response.headers.fields()) {
-        if (!f.line.empty()) {
-            out.append(f.line);
-            continue;
+    const bool withBody = bodyAllowed(status);
+    bool hasLength = response.renderedLength;
+    const std::span<const http::Headers::Field> fields = response.headers.fields();
+    if (!fields.empty()) {
+        size_t bound = 0;
+        for (const auto& f : fields) {
+            bound += f.line.empty() ? f.name.size() + f.value.size() + 4 : f.line.size();
         }
-        if (base::iequals(f.name, "Content-Length")) {
-            if (!bodyAllowed(status)) continue;
-            hasLength = true;
-            out.append(f.name);  // any spelling of that name is free of line breaks
-        } else if (base::iequals(f.name, "Connection") || base::iequals(f.name, "Date") ||
-                   base::iequals(f.name, "Transfer-Encoding")) {
-            continue;
-        } else {
-            appendHeaderText(out, f.name);
+        const size_t start = out.size();
+        out.resize(start + bound);
+        char* at = out.data() + start;
+        for (const auto& f : fields) {
+            if (!f.line.empty()) {
+                at = putText(at, f.line);
+                continue;
+            }
+            switch (roleOf(f.name)) {
+                case FieldRole::protocolsOwn:
+                    continue;
+                case FieldRole::length:
+                    if (!withBody) continue;
+                    hasLength = true;
+                    at = putText(at, f.name);  // any spelling of that name is free of line breaks
+                    break;
+                case FieldRole::text:
+                    at = putHeaderText(at, f.name);
+                    break;
+            }
+            at = putText(at, ": ");
+            at = putHeaderText(at, f.value);
+            at = putText(at, "\r\n");
         }
-        out.append(": ");
-        appendHeaderText(out, f.value);
-        out.append("\r\n");
+        out.resize(size_t(at - out.data()));
     }
     out.append(response.renderedFields);
-    if (response.renderedLength) hasLength = true;
-    if (!hasLength && bodyAllowed(status)) {
-        out.append("Content-Length: ");
-        appendDecimal(out, response.bodySize());
-        out.append("\r\n");
+    if (!hasLength && withBody) {
+        char line[kLengthName.size() + kMostDecimalDigits + 2];
+        char* at = putText(line, kLengthName);
+        at = putDecimal(at, response.bodySize());
+        at = putText(at, "\r\n");
+        out.append(line, size_t(at - line));
     }
 }
 

@@ -24,16 +24,25 @@ void renderStatusLine(std::string& out, int status) {
 constexpr int kFirstStatus = 100;
 constexpr int kLastStatus = 599;
 
+// Made before main runs (the reason phrases are constants), so a look-up checks no guard.
+const std::vector<std::string> kStatusLines = [] {
+    std::vector<std::string> rendered(kLastStatus - kFirstStatus + 1);
+    for (int s = kFirstStatus; s <= kLastStatus; ++s) {
+        renderStatusLine(rendered[size_t(s - kFirstStatus)], s);
+    }
+    return rendered;
+}();
+
+// The rendered status line, or none for a status outside the table.
+std::string_view statusLine(int status) {
+    if (status < kFirstStatus || status > kLastStatus) return {};
+    return kStatusLines[size_t(status - kFirstStatus)];
+}
+
 void appendStatusLine(std::string& out, int status) {
-    static const std::vector<std::string> lines = [] {
-        std::vector<std::string> rendered(kLastStatus - kFirstStatus + 1);
-        for (int s = kFirstStatus; s <= kLastStatus; ++s) {
-            renderStatusLine(rendered[size_t(s - kFirstStatus)], s);
-        }
-        return rendered;
-    }();
-    if (status < kFirstStatus || status > kLastStatus) return renderStatusLine(out, status);
-    out.append(lines[size_t(status - kFirstStatus)]);
+    const std::string_view line = statusLine(status);
+    if (line.empty()) return renderStatusLine(out, status);
+    out.append(line);
 }
 
 void appendDate(std::string& out) {
@@ -48,11 +57,12 @@ void appendHead(std::string& out, const http::Response& response, bool keepAlive
     exchange::appendAnswerFields(out, response, status);
     appendDate(out);
     if (!keepAlive) {
-        out.append("Connection: close\r\n");
+        out.append("Connection: close\r\n\r\n");
     } else if (http10) {
-        out.append("Connection: keep-alive\r\n");
+        out.append("Connection: keep-alive\r\n\r\n");
+    } else {
+        out.append("\r\n");
     }
-    out.append("\r\n");
 }
 
 void appendRefusal(std::string& out, int status, std::string_view detail) {
