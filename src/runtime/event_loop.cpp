@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -107,6 +108,26 @@ namespace {
 
 std::atomic<bool> childStarting_{false};
 
+// The calls made for every request go to the kernel through syscall(2): glibc's wrappers of
+// recv, send, sendmsg and epoll_wait are cancellation points, whose bookkeeping costs more user
+// instructions than the rest of the call, and no thread of this process is ever cancelled.
+ssize_t recvCall(int fd, void* into, size_t size, int flags) {
+    return ::syscall(SYS_recvfrom, fd, into, size, flags, nullptr, nullptr);
+}
+
+ssize_t sendCall(int fd, const void* bytes, size_t size, int flags) {
+    return ::syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
+}
+
+ssize_t sendmsgCall(int fd, const msghdr& message, int flags) {
+    return ::syscall(SYS_sendmsg, fd, &message, flags);
+}
+
+// epoll_pwait without a signal mask is epoll_wait, and every architecture has it.
+int epollWaitCall(int epoll, epoll_event* events, int count, int timeoutMs) {
+    return int(::syscall(SYS_epoll_pwait, epoll, events, count, timeoutMs, nullptr, 0));
+}
+
 [[noreturn]] void throwSystemError(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
 }
@@ -199,7 +220,7 @@ void EventLoop::run() {
         const int timeout = waitTimeoutMs();
         const bool mayFallIdle = busySinceTrim && (timeout < 0 || timeout > kIdleTrimMs);
         const int n =
-            ::epoll_wait(epoll_.fd(), events, kEvents, mayFallIdle ? kIdleTrimMs : timeout);
+            epollWaitCall(epoll_.fd(), events, kEvents, mayFallIdle ? kIdleTrimMs : timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwSystemError("epoll_wait");
@@ -366,7 +387,7 @@ ssize_t EventLoop::Watch::recv(void* into, size_t size) {
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = ::recv(fd_, into, size, 0);
+    const ssize_t n = recvCall(fd_, into, size, 0);
     afterRead(n, size);
     return n;
 }
@@ -376,7 +397,7 @@ ssize_t EventLoop::Watch::peek(void* into, size_t size) {
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = ::recv(fd_, into, size, MSG_PEEK);
+    const ssize_t n = recvCall(fd_, into, size, MSG_PEEK);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) readable_ = false;
     return n;
 }
@@ -386,7 +407,7 @@ ssize_t EventLoop::Watch::send(const void* bytes, size_t size, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = ::send(fd_, bytes, size, flags);
+    const ssize_t n = sendCall(fd_, bytes, size, flags);
     afterWrite(n);
     return n;
 }
@@ -396,7 +417,7 @@ ssize_t EventLoop::Watch::sendmsg(const msghdr& message, int flags) {
         errno = EAGAIN;
         return -1;
     }
-    const ssize_t n = ::sendmsg(fd_, &message, flags);
+    const ssize_t n = sendmsgCall(fd_, message, flags);
     afterWrite(n);
     return n;
 }
