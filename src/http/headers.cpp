@@ -113,25 +113,30 @@ void Headers::add(std::string_view name, std::string_view value) {
     touched_ = std::max(touched_, size_);
 }
 
-void Headers::clear() {
-    constexpr size_t kKeptFields = 32;
-    constexpr size_t kKeptBytes = 1024;
+void Headers::clearUsed() {
     if (fields_.size() > kKeptFields) {
         for (size_t i = kKeptFields; i < fields_.size(); ++i) slotBytes_ -= fields_[i].counted;
         fields_.resize(kKeptFields);
         fields_.shrink_to_fit();
     }
     // Only the slots used since the last clear can have grown.
-    for (size_t i = 0; i < std::min(touched_, fields_.size()); ++i) {
+    const size_t used = std::min(touched_, fields_.size());
+    for (size_t i = 0; i < used; ++i) {
         Field& field = fields_[i];
-        if (field.name.capacity() > kKeptBytes) std::string().swap(field.name);
-        if (field.value.capacity() > kKeptBytes) std::string().swap(field.value);
+        if (field.name.capacity() > kKeptBytes || field.value.capacity() > kKeptBytes) {
+            trimSlot(field);
+        }
         const size_t bytes = field.name.capacity() + field.value.capacity();
         slotBytes_ = slotBytes_ - field.counted + bytes;
         field.counted = bytes;
     }
     size_ = 0;
     touched_ = 0;
+}
+
+void Headers::trimSlot(Field& field) {
+    if (field.name.capacity() > kKeptBytes) std::string().swap(field.name);
+    if (field.value.capacity() > kKeptBytes) std::string().swap(field.value);
 }
 
 void Headers::erase(std::string_view name) {

@@ -63,8 +63,11 @@ public:
     void erase(std::string_view name);
 
     // Forgets every field but keeps the storage of a usual head for the next request; a head
-    // of many or long fields leaves no more than that behind.
-    void clear();
+    // of many or long fields leaves no more than that behind. A list unused since the last
+    // clear costs one comparison.
+    void clear() {
+        if (touched_ != 0) clearUsed();
+    }
 
     std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
@@ -78,6 +81,11 @@ private:
     Field& setField(std::string_view name, std::string_view value);
 
     void countSlots();
+    void clearUsed();
+    [[gnu::noinline]] static void trimSlot(Field& field);
+
+    static constexpr size_t kKeptFields = 32;
+    static constexpr size_t kKeptBytes = 1024;
 
     std::vector<Field> fields_;  // the first size_ are in use
     size_t size_ = 0;

@@ -138,9 +138,10 @@ uint64_t bytesEqual(uint64_t word, char c) {
 // Whether a "/" of the path is followed by "/" or ".", looked for eight bytes at a time.
 bool hasSlashPair(std::string_view path) {
     const auto pairs = [](uint64_t word) {
-        const uint64_t next = word >> 8;
-        return bytesEqual(word, '/') & (bytesEqual(next, '/') | bytesEqual(next, '.')) &
-               (kOnes * 0x80 >> 8);
+        // "." and "/" differ in the lowest bit alone.
+        static_assert(('.' | 1) == '/');
+        const uint64_t next = (word >> 8) | kOnes;
+        return bytesEqual(word, '/') & bytesEqual(next, '/') & (kOnes * 0x80 >> 8);
     };
     if (path.size() < 8) {
         for (size_t i = 0; i + 1 < path.size(); ++i) {
