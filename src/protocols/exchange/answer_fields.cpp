@@ -159,7 +159,7 @@ void appendAnswerFields(std::string& out, const http::Response& response, int st
         }
         out.resize(size_t(at - out.data()));
     }
-    out.append(response.renderedFields);
+    if (!response.renderedFields.empty()) out.append(response.renderedFields);
     if (!hasLength && withBody) {
         char line[kLengthName.size() + kMostDecimalDigits + 2];
         char* at = putText(line, kLengthName);
