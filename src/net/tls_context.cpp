@@ -3,7 +3,9 @@
 #include "net/certificate_time.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -287,9 +289,7 @@ TlsContext::Loaded TlsContext::load() const {
     // A record's header and body come in one read, not two.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, const_cast<TlsFiles*>(&files_));
-    if (files_.selector) {
-        SSL_CTX_set_client_hello_cb(ctx, onClientHello, const_cast<TlsContext*>(this));
-    }
+    SSL_CTX_set_client_hello_cb(ctx, onClientHello, const_cast<TlsContext*>(this));
 
     if (!certificates.empty()) {
         check(SSL_CTX_use_certificate(ctx, certificates.front().get()), "certificate");
@@ -361,10 +361,62 @@ std::string_view hostNameOf(const unsigned char* data, size_t length) {
     return {};
 }
 
+// The groups whose key exchange costs the server little: X25519 and P-256 take a tenth of
+// P-384's time, which OpenSSL 3.0 computes with its generic arithmetic. In our order of preference.
+struct CheapGroup {
+    uint16_t code;  // in a client hello (RFC 8446 4.2.7)
+    int nid;
+};
+
+constexpr CheapGroup kCheapGroups[] = {{0x001d, NID_X25519}, {0x0017, NID_X9_62_prime256v1}};
+
+bool isCheap(uint16_t code) {
+    for (const CheapGroup& group : kCheapGroups) {
+        if (group.code == code) return true;
+    }
+    return false;
+}
+
+uint16_t codeAt(const unsigned char* at) {
+    return uint16_t(at[0] << 8 | at[1]);
+}
+
+// A TLS 1.3 client's key shares (RFC 8446 4.2.8) are for the groups it guessed we take. When
+// none is for a cheap group but it supports one, this connection takes the cheap ones alone,
+// so the handshake asks for one by a HelloRetryRequest: a round trip more, and some 2 ms of the
+// server's CPU less than a P-384 key pair, its derivation and the check of the client's point.
+void askForCheapShare(SSL* ssl) {
+    const unsigned char* shares = nullptr;
+    size_t sharesLength = 0;
+    const unsigned char* groups = nullptr;
+    size_t groupsLength = 0;
+    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &shares, &sharesLength) ||
+        !SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &groups, &groupsLength) ||
+        sharesLength < 2 || groupsLength < 2) {
+        return;  // not TLS 1.3, or malformed: OpenSSL answers that itself
+    }
+    for (size_t at = 2; at + 4 <= sharesLength; at += 4 + codeAt(shares + at + 2)) {
+        if (isCheap(codeAt(shares + at))) return;
+    }
+    int nids[std::size(kCheapGroups)];
+    size_t count = 0;
+    for (const CheapGroup& group : kCheapGroups) {
+        for (size_t at = 2; at + 2 <= groupsLength; at += 2) {
+            if (codeAt(groups + at) == group.code) {
+                nids[count++] = group.nid;
+                break;
+            }
+        }
+    }
+    if (count > 0) SSL_set1_groups(ssl, nids, count);
+}
+
 }  // namespace
 
 int TlsContext::onClientHello(SSL* ssl, int* alert, void* self) {
     const auto& tls = *static_cast<const TlsContext*>(self);
+    askForCheapShare(ssl);
+    if (!tls.files_.selector) return SSL_CLIENT_HELLO_SUCCESS;
     const unsigned char* data = nullptr;
     size_t length = 0;
     std::string_view name;

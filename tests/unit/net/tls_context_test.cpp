@@ -179,6 +179,84 @@ TEST_F(TlsContextTest, ReplacedPairIsTakenUpAndABrokenReplacementKeepsTheOld) {
     EXPECT_EQ(linesContaining("serving the replaced").size(), 1u);
 }
 
+// What a handshake over memory came to, seen from the server's side.
+struct KeyExchange {
+    bool done = false;
+    std::string group;  // the group of the key exchange
+    int clientHellos = 0;
+};
+
+void countClientHello(int write, int, int type, const void* data, size_t length, SSL*, void* into) {
+    if (!write && type == SSL3_RT_HANDSHAKE && length > 0 &&
+        *static_cast<const unsigned char*>(data) == SSL3_MT_CLIENT_HELLO) {
+        ++*static_cast<int*>(into);
+    }
+}
+
+KeyExchange exchangeKeys(net::TlsContext& context, const char* clientGroups, int maxVersion) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set1_groups_list(ctx, clientGroups);  // a TLS 1.3 client shares a key for the first
+    SSL* client = SSL_new(ctx);
+    SSL* server = context.newConnection();
+    KeyExchange outcome;
+    SSL_set_msg_callback(server, countClientHello);
+    SSL_set_msg_callback_arg(server, &outcome.clientHellos);
+    BIO* clientEnd = nullptr;
+    BIO* serverEnd = nullptr;
+    BIO_new_bio_pair(&clientEnd, 1 << 16, &serverEnd, 1 << 16);
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_bio(server, serverEnd, serverEnd);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    for (int turn = 0; turn < 20 && !outcome.done; ++turn) {
+        const int c = SSL_do_handshake(client);
+        const int s = SSL_do_handshake(server);
+        outcome.done = c == 1 && s == 1;
+        if ((c != 1 && SSL_get_error(client, c) != SSL_ERROR_WANT_READ) ||
+            (s != 1 && SSL_get_error(server, s) != SSL_ERROR_WANT_READ)) {
+            break;
+        }
+    }
+    ERR_clear_error();
+    if (outcome.done) outcome.group = OBJ_nid2sn(SSL_get_negotiated_group(server));
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(ctx);
+    return outcome;
+}
+
+// A TLS 1.3 client that shares a key for P-384 alone but supports X25519 or P-256 is asked
+// for one of those, as costly for the server as a tenth of P-384; a client with a cheap share,
+// or none to offer, is served as it asks.
+TEST_F(TlsContextTest, CostlyKeySharesAreTradedForCheapOnes) {
+    writePair();
+    net::TlsContext context(files_, log_);
+
+    const struct {
+        const char* clientGroups;
+        int maxVersion;
+        const char* group;
+        int clientHellos;
+    } cases[] = {
+        {"P-384:P-521:P-256:X25519", TLS1_3_VERSION, "X25519", 2},
+        {"P-384:P-256", TLS1_3_VERSION, "prime256v1", 2},
+        {"X25519:P-384", TLS1_3_VERSION, "X25519", 1},
+        {"P-256:P-384", TLS1_3_VERSION, "prime256v1", 1},
+        {"P-384", TLS1_3_VERSION, "secp384r1", 1},
+        {"P-521:P-384", TLS1_3_VERSION, "secp384r1", 2},  // P-521 is not ours
+        {"P-384:P-256:X25519", TLS1_2_VERSION, "X25519", 1},
+    };
+
+    for (const auto& c : cases) {
+        const KeyExchange outcome = exchangeKeys(context, c.clientGroups, c.maxVersion);
+        ASSERT_TRUE(outcome.done) << c.clientGroups;
+        EXPECT_EQ(outcome.group, c.group) << c.clientGroups;
+        EXPECT_EQ(outcome.clientHellos, c.clientHellos) << c.clientGroups;
+    }
+}
+
 // A certificate of about `bytes` in DER: a self-signed one padded by a comment.
 Certificate paddingCertificate(size_t bytes) {
     Key key = makeKey();
