@@ -91,6 +91,12 @@ runtime::EventLoop::Clock::time_point waitDeadline(runtime::EventLoop::Clock::ti
     return std::min(until, runtime::EventLoop::Clock::now() + eachWait);
 }
 
+// What every call of a transport whose TLS state was abandoned comes to.
+IoResult abandonedIo() {
+    errno = EIO;
+    return {Io::failed};
+}
+
 // How often a handshake waiting for its certificate to be obtained asks again.
 constexpr auto kCertificatePoll = std::chrono::milliseconds(20);
 
@@ -191,6 +197,7 @@ IoResult TlsTransport::outcome(int result, size_t bytes) {
 }
 
 IoResult TlsTransport::read(char* into, size_t size) {
+    if (abandoned_) return abandonedIo();
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
@@ -222,6 +229,7 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
         }
     }
     if (size == 0) return {Io::done, 0};
+    if (abandoned_) return abandonedIo();
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
@@ -229,7 +237,55 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
     return outcome(result, n);
 }
 
+namespace {
+
+// A file region goes out in bursts of records, each burst from one call.
+constexpr size_t kBurstBytes = 256 * 1024;
+
+// Records written from mapped bytes, one SSL_write_ex each (writes may be partial), until the
+// bytes are out or one cannot go on.
+struct Burst {
+    SSL* ssl;
+    const char* data;
+    size_t size;
+    size_t sent = 0;
+    int result = 1;
+};
+
+void writeBurst(void* context) {
+    Burst& burst = *static_cast<Burst*>(context);
+    while (burst.sent < burst.size) {
+        size_t n = 0;
+        burst.result =
+            SSL_write_ex(burst.ssl, burst.data + burst.sent, burst.size - burst.sent, &n);
+        if (burst.result != 1) return;
+        burst.sent += n;
+    }
+}
+
+}  // namespace
+
 IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
+    if (abandoned_) return abandonedIo();
+    const MappedWindow::View view = window_.view(file, offset, count);
+    if (view.status == MappedWindow::View::ended) return {Io::end};  // the file shrank under us
+    if (view.status == MappedWindow::View::failed) return copyFile(file, offset, count);
+    ERR_clear_error();
+    errno = 0;
+    Burst burst{ssl_, view.bytes.data(), std::min(view.bytes.size(), kBurstBytes)};
+    if (!guardedRead(view.bytes, writeBurst, &burst)) {
+        // The file shrank under the mapping while a record was made of it: this connection's
+        // TLS state is past saving, and the answer ends here.
+        abandoned_ = true;
+        window_.release();
+        return {Io::end};
+    }
+    if (burst.sent == count) window_.release();  // the region is out
+    if (burst.sent > 0) return {Io::done, burst.sent};
+    return outcome(burst.result, 0);
+}
+
+IoResult TlsTransport::copyFile(int file, uint64_t offset, uint64_t count) {
     char* buffer = recordBuffer();
     const size_t want = size_t(std::min<uint64_t>(count, kRecordBytes));
     ssize_t got;
@@ -246,9 +302,11 @@ IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
 }
 
 void TlsTransport::shutdown() {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    if (!abandoned_) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+    }
     ::shutdown(socket_.fd(), SHUT_WR);
 }
 

@@ -238,6 +238,31 @@ TEST_F(SharedTls, ALargeFileToASlowReaderLeavesWholeBeforeTheNextAnswer) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}), "{\"version\":\"1\"}");
 }
 
+// A file cut short while its answer leaves over TLS, by a reader slow enough to be caught in the
+// middle: the answer ends early, the service lives on and answers the next client.
+TEST(Tls, AFileTruncatedWhileItLeavesCutsItsAnswerNotTheService) {
+    Options options = tlsOnly();
+    const std::string content(48 << 20, 'x');  // many mapped windows, more than sockets hold
+    options.files["swagger/huge.bin"] = content;
+    Service service(options);
+    service.start();
+    const std::filesystem::path file = service.dir() / "swagger" / "huge.bin";
+    const std::string copy = (service.dir() / "copy.bin").string();
+    std::thread cut([&] {
+        std::this_thread::sleep_for(700ms);
+        std::filesystem::resize_file(file, 6000);
+    });
+    const e2e::CommandResult r =
+        runCommand("curl -sS -m 30 --http1.1 --limit-rate 16M --cacert " + pki->caFile + " -o " +
+                   copy + " -w '%{http_code}' " + url(service, "/swagger/huge.bin"));
+    cut.join();
+    EXPECT_TRUE(r.output.ends_with("200")) << r.output;
+    EXPECT_GT(std::filesystem::file_size(copy), 6000u);
+    EXPECT_LT(std::filesystem::file_size(copy), content.size());
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(curl(service, "/kelvra/version").output, "{\"version\":\"1\"}\n200");
+}
+
 struct PlainCase {
     std::string name;
     std::vector<std::string> pieces;  // sent one after another, with a pause between
