@@ -91,6 +91,12 @@ runtime::EventLoop::Clock::time_point waitDeadline(runtime::EventLoop::Clock::ti
     return std::min(until, runtime::EventLoop::Clock::now() + eachWait);
 }
 
+// SSL_get_error reads the thread's error queue, which must be empty before each TLS call; it
+// nearly always is, and emptying an empty one costs more than looking.
+void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // What every call of a transport whose TLS state was abandoned comes to.
 IoResult abandonedIo() {
     errno = EIO;
@@ -138,7 +144,7 @@ runtime::Task<bool> TlsTransport::handshake(Clock::time_point until,
     SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
     SSL_set_accept_state(ssl_);
     for (;;) {
-        ERR_clear_error();
+        clearErrors();
         const int r = SSL_do_handshake(ssl_);
         if (r == 1) {
             if (isValidation(ssl_)) {
@@ -198,7 +204,7 @@ IoResult TlsTransport::outcome(int result, size_t bytes) {
 
 IoResult TlsTransport::read(char* into, size_t size) {
     if (abandoned_) return abandonedIo();
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     size_t n = 0;
     const int result = SSL_read_ex(ssl_, into, size, &n);
@@ -230,7 +236,7 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
     }
     if (size == 0) return {Io::done, 0};
     if (abandoned_) return abandonedIo();
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     size_t n = 0;
     const int result = SSL_write_ex(ssl_, data, size, &n);
@@ -270,7 +276,7 @@ IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
     const MappedWindow::View view = window_.view(file, offset, count);
     if (view.status == MappedWindow::View::ended) return {Io::end};  // the file shrank under us
     if (view.status == MappedWindow::View::failed) return copyFile(file, offset, count);
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     Burst burst{ssl_, view.bytes.data(), std::min(view.bytes.size(), kBurstBytes)};
     if (!guardedRead(view.bytes, writeBurst, &burst)) {
@@ -294,7 +300,7 @@ IoResult TlsTransport::copyFile(int file, uint64_t offset, uint64_t count) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return {Io::failed};
     if (got == 0) return {Io::end};  // the file shrank under us
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     size_t n = 0;
     const int result = SSL_write_ex(ssl_, buffer, size_t(got), &n);
@@ -303,7 +309,7 @@ IoResult TlsTransport::copyFile(int file, uint64_t offset, uint64_t count) {
 
 void TlsTransport::shutdown() {
     if (!abandoned_) {
-        ERR_clear_error();
+        clearErrors();
         SSL_shutdown(ssl_);
         ERR_clear_error();
     }
