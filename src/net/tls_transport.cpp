@@ -29,9 +29,24 @@ runtime::EventLoop::Watch& watchOf(BIO* bio) {
     return *static_cast<runtime::EventLoop::Watch*>(BIO_get_data(bio));
 }
 
+// How this thread's next records leave: with MSG_MORE while more follow at once, so the kernel
+// sends them in full segments instead of a segment, a wake-up and a delivery per record.
+thread_local int recordFlags = MSG_NOSIGNAL;
+
+// Records written meanwhile leave with `more` (see recordFlags).
+class RecordsFollow {
+public:
+    explicit RecordsFollow(bool more) { recordFlags = MSG_NOSIGNAL | (more ? MSG_MORE : 0); }
+
+    ~RecordsFollow() { recordFlags = MSG_NOSIGNAL; }
+
+    RecordsFollow(const RecordsFollow&) = delete;
+    RecordsFollow& operator=(const RecordsFollow&) = delete;
+};
+
 int watchWrite(BIO* bio, const char* data, size_t size, size_t* written) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = watchOf(bio).send(data, size, MSG_NOSIGNAL);
+    const ssize_t n = watchOf(bio).send(data, size, recordFlags);
     if (n >= 0) {
         *written = size_t(n);
         return 1;
@@ -211,7 +226,7 @@ IoResult TlsTransport::read(char* into, size_t size) {
     return outcome(result, n);
 }
 
-IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
+IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool more) {
     // Pieces that fit one record are copied together, so a head and a small body leave as one
     // record; a retry after a wait copies the same bytes again, as OpenSSL asks.
     const char* data = nullptr;
@@ -239,6 +254,7 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool) {
     clearErrors();
     errno = 0;
     size_t n = 0;
+    const RecordsFollow records(more);
     const int result = SSL_write_ex(ssl_, data, size, &n);
     return outcome(result, n);
 }
@@ -254,6 +270,7 @@ struct Burst {
     SSL* ssl;
     const char* data;
     size_t size;
+    bool more;  // the region goes on after the burst
     size_t sent = 0;
     int result = 1;
 };
@@ -261,6 +278,9 @@ struct Burst {
 void writeBurst(void* context) {
     Burst& burst = *static_cast<Burst*>(context);
     while (burst.sent < burst.size) {
+        // Each call makes one record; the region's last leaves at once.
+        recordFlags = MSG_NOSIGNAL;
+        if (burst.more || burst.size - burst.sent > kRecordBytes) recordFlags |= MSG_MORE;
         size_t n = 0;
         burst.result =
             SSL_write_ex(burst.ssl, burst.data + burst.sent, burst.size - burst.sent, &n);
@@ -278,7 +298,9 @@ IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
     if (view.status == MappedWindow::View::failed) return copyFile(file, offset, count);
     clearErrors();
     errno = 0;
-    Burst burst{ssl_, view.bytes.data(), std::min(view.bytes.size(), kBurstBytes)};
+    const size_t size = std::min(view.bytes.size(), kBurstBytes);
+    Burst burst{ssl_, view.bytes.data(), size, size < count};
+    const RecordsFollow records(false);  // back to no MSG_MORE, however the burst ends
     if (!guardedRead(view.bytes, writeBurst, &burst)) {
         // The file shrank under the mapping while a record was made of it: this connection's
         // TLS state is past saving, and the answer ends here.
