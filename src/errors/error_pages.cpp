@@ -194,6 +194,9 @@ int ErrorPages::answer(std::string_view code, http::Context& ctx) const {
         response.renderedFields = page.fields;
         response.renderedLength = true;
     } else {
+        // Lines rendered with what the handler wrote describe that alone, not the page after it.
+        response.renderedFields = {};
+        response.renderedLength = false;
         static const http::RenderedField kHtmlType("Content-Type", "text/html; charset=utf-8");
         response.headers.set(kHtmlType);
     }

@@ -107,6 +107,9 @@ int recoverFailure(http::Context& ctx,
             stackText += frame;
             stackText += '\n';
         }
+        // Lines rendered with what the handler wrote describe that alone, not the page after it.
+        response.renderedFields = {};
+        response.renderedLength = false;
         response.headers.set("Content-Type", "text/html; charset=utf-8");
         response.write(developmentErrorPage(ctx, settings, failureText, stackText));
     }

@@ -231,7 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
                    404,
                    false},
         BeforeCase{"wrote_304", [](http::Response& r) { r.writeHeader(304); }, 304, false},
-        BeforeCase{"wrote_201", [](http::Response& r) { r.writeHeader(201); }, 201, true}),
+        BeforeCase{"wrote_201", [](http::Response& r) { r.writeHeader(201); }, 201, true},
+        BeforeCase{"wrote_json_with_its_lines_rendered",
+                   [](http::Response& r) {
+                       r.renderedFields =
+                           "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n";
+                       r.renderedLength = true;
+                       r.write("{}");
+                   },
+                   200,
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ErrorPagesRegistration, DefaultsKeepPagesRegisteredBefore) {

@@ -90,6 +90,21 @@ TEST_F(Recovery, InDevRendersTheDevelopmentPageWithEscapedValues) {
     EXPECT_TRUE(loggedContaining("Handler crashed with error <script>alert(1)</script>"));
 }
 
+// An answer whose lines were rendered with its text, then a failure: the page's type is the only
+// one, and the length is left to the whole body.
+TEST_F(Recovery, InDevTheRenderedLinesOfWhatWasWrittenGo) {
+    settings.RunMode = "dev";
+    ctx.response.renderedFields =
+        "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n";
+    ctx.response.renderedLength = true;
+    ctx.response.write("{}");
+    recover("boom");
+    EXPECT_TRUE(ctx.response.renderedFields.empty());
+    EXPECT_FALSE(ctx.response.renderedLength);
+    EXPECT_EQ(ctx.response.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(bodyOf(ctx.response).starts_with("{}"));
+}
+
 TEST_F(Recovery, InDevWithoutErrorsRenderTheBodyStaysEmpty) {
     settings.RunMode = "dev";
     settings.EnableErrorsRender = false;
