@@ -60,21 +60,54 @@ bool isTargetChar(char c) {
     return u > 0x20 && u != 0x7f;
 }
 
-// The byte that ends a request target (a space, or what may not be in one), or `end`.
-const char* targetEnd(const char* at, const char* end) {
+// Where a request target that starts at `at` ends (a space, or what may not be in one, or
+// `end`), with what finishing the request looks for in it: where its query begins, and whether
+// it holds an escape or a fragment.
+struct TargetScan {
+    const char* end;
+    TargetMarks marks;
+};
+
+TargetScan scanTarget(const char* const begin, const char* const end) {
     const __m128i space = _mm_set1_epi8(0x21);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i minusOne = _mm_set1_epi8(-1);
+    const __m128i question = _mm_set1_epi8('?');
+    const __m128i percent = _mm_set1_epi8('%');
+    const __m128i hash = _mm_set1_epi8('#');
+    TargetMarks marks;
+    const char* at = begin;
+    unsigned escapes = 0, fragments = 0;
     while (end - at >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i stop =
             _mm_and_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpgt_epi8(bytes, minusOne));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(stop, _mm_cmpeq_epi8(bytes, del)));
-        if (mask != 0) return at + __builtin_ctz(unsigned(mask));
+        const unsigned stops =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(stop, _mm_cmpeq_epi8(bytes, del))));
+        // Only the bytes before the stop are the target's.
+        const unsigned in = stops ? (1u << __builtin_ctz(stops)) - 1 : 0xffffu;
+        const unsigned queries = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, question))) & in;
+        if (queries && marks.query == std::string_view::npos) {
+            marks.query = size_t(at - begin) + size_t(__builtin_ctz(queries));
+        }
+        escapes |= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, percent))) & in;
+        fragments |= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash))) & in;
+        if (stops) {
+            at += __builtin_ctz(stops);
+            marks.escape = escapes != 0;
+            marks.fragment = fragments != 0;
+            return {at, marks};
+        }
         at += 16;
     }
-    while (at < end && isTargetChar(*at)) ++at;
-    return at;
+    for (; at < end && isTargetChar(*at); ++at) {
+        if (*at == '?' && marks.query == std::string_view::npos) marks.query = size_t(at - begin);
+        escapes |= *at == '%';
+        fragments |= *at == '#';
+    }
+    marks.escape = escapes != 0;
+    marks.fragment = fragments != 0;
+    return {at, marks};
 }
 
 constexpr auto kTokenChars = [] {
@@ -169,6 +202,7 @@ bool endsInChunked(std::string_view list) {
 
 struct RequestLine {
     std::string_view method, target;
+    TargetMarks marks;
     int version = 11;
     size_t bytes = 0;  // with its CRLF
 };
@@ -183,7 +217,8 @@ HeadParse parseRequestLine(std::string_view bytes, RequestLine& out) {
     if (methodEnd == end) return HeadParse::needMore;
     if (methodEnd == begin || *methodEnd != ' ') return HeadParse::malformed;
     const char* const target = methodEnd + 1;
-    const char* const targetStop = targetEnd(target, end);
+    const TargetScan scan = scanTarget(target, end);
+    const char* const targetStop = scan.end;
     if (targetStop == end) return HeadParse::needMore;
     if (targetStop == target || *targetStop != ' ') return HeadParse::malformed;
     const char* const version = targetStop + 1;
@@ -197,6 +232,7 @@ HeadParse parseRequestLine(std::string_view bytes, RequestLine& out) {
     if (cr[0] != '\r' || cr[1] != '\n') return HeadParse::badVersion;
     out.method = {begin, size_t(methodEnd - begin)};
     out.target = {target, size_t(targetStop - target)};
+    out.marks = scan.marks;
     out.version = version[7] == '1' ? 11 : 10;
     out.bytes = size_t(cr + 2 - begin);
     return HeadParse::done;
@@ -220,6 +256,7 @@ HeadParse HeadParser::parse(std::string_view bytes) {
         if (!context_) context_ = exchange::ContextPool::pool().take();
         request_ = &context_->request;
         facts_.version = line.version;
+        facts_.target = line.marks;
         request_->method.assign(line.method);
         request_->target.assign(line.target);
         request_->version.assign(line.version == 10 ? std::string_view("HTTP/1.0")
@@ -286,7 +323,10 @@ bool HeadParser::takeField(std::string_view name, std::string_view value) {
     request_->headers.add(name, value);
     switch (name.size()) {
         case 4:
-            if (sameName(name, "host")) ++facts_.hostFields;
+            if (sameName(name, "host")) {
+                ++facts_.hostFields;
+                facts_.hostField = request_->headers.fields().size() - 1;
+            }
             break;
         case 6:
             if (sameName(name, "expect")) {

@@ -11,10 +11,22 @@
 
 namespace http1 {
 
+// What a parser noted of a request target while it read it, so that finishing the request
+// need not look for it again.
+struct TargetMarks {
+    size_t query = std::string_view::npos;  // where the "?" is
+    bool escape = false;                    // a "%" anywhere
+    bool fragment = false;                  // a "#" anywhere
+};
+
 // What a request head says of its framing and its connection, beyond the fields themselves.
 struct HeadFacts {
     int version = 11;  // 10 or 11
     unsigned hostFields = 0;
+    // The last Host field among the request's fields, and the target's marks, where the parser
+    // noted them (ours does; Beast's, which serves as its check, leaves them to be found).
+    std::optional<size_t> hostField;
+    std::optional<TargetMarks> target;
     unsigned transferEncodingFields = 0;
     std::optional<uint64_t> contentLength;
     bool chunked = false;          // the last transfer coding is chunked

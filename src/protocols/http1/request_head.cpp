@@ -73,12 +73,33 @@ Refusal finishHead(const HeadFacts& head, http::Request& request) {
     }
     if (length && *length > uint64_t(std::numeric_limits<int64_t>::max())) return {400};
     if (head.hostFields > 1 || (head.hostFields == 0 && !http10)) return {400};
-    const std::string_view hostField = head.hostFields ? request.headers.get("Host") : "";
+    std::string_view hostField;
+    if (head.hostFields) {
+        hostField = head.hostField
+                        ? std::string_view(request.headers.fields()[*head.hostField].value)
+                        : request.headers.get("Host");
+    }
     if (!http::validHost(hostField)) return {400};
-    if (http::targetHoldsFragment(request.target)) return {400};
+    const bool fragment =
+        head.target ? head.target->fragment : http::targetHoldsFragment(request.target);
+    if (fragment) return {400};
 
-    if (!(request.method == "OPTIONS" && request.target == "*")) {
-        const http::TargetParts parts = http::splitTarget(request.target);
+    const std::string_view target = request.target;
+    if (head.target && target.starts_with('/')) {
+        // The origin form, the usual one, split where the parser saw its "?", and copied as
+        // it is when it holds no escape.
+        const size_t query = head.target->query;
+        const std::string_view path = target.substr(0, query);
+        if (!head.target->escape) {
+            request.path.assign(path);
+        } else if (!http::percentDecodePath(path, request.path)) {
+            return {400, "invalid URL escape"};
+        }
+        request.rawQuery.assign(query == std::string_view::npos ? std::string_view()
+                                                                : target.substr(query + 1));
+        request.host.assign(hostField);
+    } else if (!(request.method == "OPTIONS" && target == "*")) {
+        const http::TargetParts parts = http::splitTarget(target);
         if (!http::percentDecodePath(parts.path, request.path)) return {400, "invalid URL escape"};
         if (!http::validHost(parts.authority)) return {400};
         request.rawQuery.assign(parts.query);
