@@ -213,7 +213,9 @@ struct RequestLine {
 HeadParse parseRequestLine(std::string_view bytes, RequestLine& out) {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
-    const char* const methodEnd = tokenEnd(begin, end);
+    // Most requests are GETs.
+    const bool get = end - begin >= 4 && std::memcmp(begin, "GET ", 4) == 0;
+    const char* const methodEnd = get ? begin + 3 : tokenEnd(begin, end);
     if (methodEnd == end) return HeadParse::needMore;
     if (methodEnd == begin || *methodEnd != ' ') return HeadParse::malformed;
     const char* const target = methodEnd + 1;
