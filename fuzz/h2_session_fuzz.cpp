@@ -104,10 +104,10 @@ void checkFrames(std::string_view out) {
 std::string drain(h2::Http2Session& session) {
     std::string all;
     for (;;) {
-        std::string out;
+        h2::OutputBuffer out;
         session.produce(out, kWriteBytes);
         if (out.empty()) return all;
-        all += out;
+        all += out.view();
     }
 }
 

@@ -61,8 +61,7 @@ public:
                 patience_.until =
                     exchange::ConnectionSettings::deadlineAfter(settings_.idleTimeout);
                 // An idle connection keeps no write buffer.
-                out_.clear();
-                out_.shrink_to_fit();
+                out_.release();
                 sent_ = 0;
             } else if (!idle) {
                 // After a connection error the last words leave within a bounded time, read or not.
@@ -97,7 +96,7 @@ public:
     }
 
 private:
-    std::string_view pending() const { return std::string_view(out_).substr(sent_); }
+    std::string_view pending() const { return out_.view().substr(sent_); }
 
     // Reads and hands the session what the client sent, until the transport runs dry; true
     // when it stopped short of that, to let others in.
@@ -192,7 +191,7 @@ private:
     const exchange::ConnectionSettings& settings_;
     exchange::IdleConnections& idle_;
     Http2Session session_;
-    std::string out_;  // produced, not yet written from sent_ on
+    OutputBuffer out_;  // produced, not yet written from sent_ on
     size_t sent_ = 0;
     net::Io writeWants_ = net::Io::wantWrite;
     net::Patience patience_;

@@ -41,6 +41,8 @@ void appendFieldText(std::string& out, std::string_view text, bool name) {
     }
 }
 
+constexpr size_t kFrameHeaderBytes = 9;
+
 // Answers past this take turns with the connection's other streams.
 constexpr uint64_t kIncrementalAbove = 64 * 1024;
 
@@ -72,11 +74,36 @@ struct Http2Session::Stream {
     base::UniqueFd spool;
     std::optional<exchange::BodySink> sink;
     bool served = false;
-    // The answer's fields (names and values, one after the other) and its body's progress.
+    // The answer's fields (names and values, one after the other) and its body's progress:
+    // the bytes framed so far, and those of them written out.
     std::string fieldText;
     std::vector<nghttp2_nv> fields;
-    uint64_t bodySent = 0;
+    uint64_t bodyFramed = 0;
+    uint64_t bodyWritten = 0;
     uint64_t bodySize = 0;
+
+    // The next `n` bytes of the body, after their frame's header in `out`: read from the file
+    // straight into place, or copied once from memory. False when the file ended early.
+    bool writeBody(OutputBuffer& out, size_t n) {
+        const http::Response& response = ctx().response;
+        char* into = out.extend(n);
+        if (response.file) {
+            const uint64_t from = response.fileOffset + bodyWritten;
+            for (size_t got = 0; got < n;) {
+                const ssize_t r =
+                    ::pread(response.file->fd(), into + got, n - got, off_t(from + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                got += size_t(r);
+            }
+        } else {
+            const std::string_view body =
+                response.sharedBody ? response.sharedSlice : std::string_view(response.body);
+            std::memcpy(into, body.data() + bodyWritten, n);
+        }
+        bodyWritten += n;
+        return true;
+    }
 };
 
 // nghttp2's callbacks, each handed the session as its user data.
@@ -178,36 +205,39 @@ struct Http2Session::Callbacks {
         return 0;
     }
 
+    // Frames the body without its bytes: they go out in sendData, with no copy into nghttp2.
     static ssize_t readBody(nghttp2_session*,
                             int32_t,
-                            uint8_t* into,
+                            uint8_t*,
                             size_t length,
                             uint32_t* flags,
                             nghttp2_data_source* source,
                             void*) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        const http::Response& response = stream.ctx().response;
-        const size_t n = size_t(std::min<uint64_t>(length, stream.bodySize - stream.bodySent));
-        if (response.file) {
-            size_t got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(response.file->fd(),
-                                          into + got,
-                                          n - got,
-                                          off_t(response.fileOffset + stream.bodySent + got));
-                if (r < 0 && errno == EINTR) continue;
-                // A file that shrank under the answer ends its stream.
-                if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-                got += size_t(r);
-            }
-        } else {
-            const std::string_view body =
-                response.sharedBody ? response.sharedSlice : std::string_view(response.body);
-            std::memcpy(into, body.data() + stream.bodySent, n);
-        }
-        stream.bodySent += n;
-        if (stream.bodySent == stream.bodySize) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        const size_t n = size_t(std::min<uint64_t>(length, stream.bodySize - stream.bodyFramed));
+        stream.bodyFramed += n;
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (stream.bodyFramed == stream.bodySize) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return ssize_t(n);
+    }
+
+    // A DATA frame readBody framed: its header, then its bytes (no padding is ever chosen).
+    static int sendData(nghttp2_session*,
+                        nghttp2_frame*,
+                        const uint8_t* header,
+                        size_t length,
+                        nghttp2_data_source* source,
+                        void* user) {
+        Stream& stream = *static_cast<Stream*>(source->ptr);
+        OutputBuffer& out = *of(user).output_;
+        const size_t start = out.size();
+        out.append({reinterpret_cast<const char*>(header), kFrameHeaderBytes});
+        if (!stream.writeBody(out, length)) {
+            // A file that shrank under the answer ends its stream.
+            out.truncate(start);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
     }
 };
 
@@ -223,6 +253,7 @@ Http2Session::Http2Session(const exchange::ConnectionSettings& settings,
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendData);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
@@ -269,13 +300,21 @@ bool Http2Session::receive(std::string_view bytes) {
     return false;
 }
 
-void Http2Session::produce(std::string& out, size_t limit) {
+void Http2Session::produce(OutputBuffer& out, size_t limit) {
+    output_ = &out;
     while (out.size() < limit) {
+        const size_t before = out.size();
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) return;
-        out.append(reinterpret_cast<const char*>(data), size_t(n));
+        if (n < 0) break;
+        // A DATA frame's bytes are appended by sendData, during the call.
+        if (n > 0) {
+            out.append({reinterpret_cast<const char*>(data), size_t(n)});
+        } else if (out.size() == before) {
+            break;
+        }
     }
+    output_ = nullptr;
 }
 
 bool Http2Session::open() const {

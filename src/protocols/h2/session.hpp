@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocols/exchange/connection_settings.hpp"
+#include "protocols/h2/output_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,7 @@ public:
     bool receive(std::string_view bytes);
 
     // Appends what is ready to leave to `out` while it holds less than `limit` bytes.
-    void produce(std::string& out, size_t limit);
+    void produce(OutputBuffer& out, size_t limit);
 
     // Whether the connection has anything left to do: false once both sides said GOAWAY or a
     // connection error ended it, and no stream is left.
@@ -90,6 +91,7 @@ private:
     const Http2Peer peer_;
     metrics::WireCounters* const counters_;
     nghttp2_session* session_ = nullptr;
+    OutputBuffer* output_ = nullptr;  // where DATA goes while produce() runs
     std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
     bool goingAway_ = false;
     // The rapid-reset budget: tokens left, refilled by the second.

@@ -123,12 +123,13 @@ protected:
                 ASSERT_TRUE(server_.receive({reinterpret_cast<const char*>(data), size_t(n)}));
                 moved = true;
             }
-            std::string out;
+            h2::OutputBuffer out;
             server_.produce(out, 1 << 20);
             if (!out.empty()) {
-                ASSERT_EQ(nghttp2_session_mem_recv(
-                              client_, reinterpret_cast<const uint8_t*>(out.data()), out.size()),
-                          ssize_t(out.size()));
+                ASSERT_EQ(
+                    nghttp2_session_mem_recv(
+                        client_, reinterpret_cast<const uint8_t*>(out.view().data()), out.size()),
+                    ssize_t(out.size()));
                 moved = true;
             }
         }
