@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace h2 {
 
@@ -31,6 +32,15 @@ char* readBuffer() {
     return buffer;
 }
 
+// The output of the thread's connections between a produce and its write: a connection borrows
+// it to write and gives it back before it waits with nothing left to write, so an idle
+// connection holds no write buffer and a thread allocates none per answer. A connection whose
+// write has to wait keeps what it holds until the rest is out.
+OutputBuffer& spareOutput() {
+    thread_local OutputBuffer spare;
+    return spare;
+}
+
 template <class Transport>
 class Http2Connection {
 public:
@@ -43,12 +53,18 @@ public:
         patience_.eachWait = settings.timeout;
     }
 
+    ~Http2Connection() {
+        sent_ = out_.size();
+        returnOutput();
+    }
+
     runtime::Task<void> run() {
         for (;;) {
             if (idle_.draining()) session_.goAway();
             const bool readMore = readAvailable();
             if (!writeAvailable()) co_return;
             if (broken_ || refused_ || (!session_.open() && pending().empty())) break;
+            returnOutput();
             if (readMore) {
                 // The client keeps sending: the thread's other connections get their turn.
                 co_await io_.loop().yield();
@@ -60,9 +76,6 @@ public:
             if (idle && !wasIdle_) {
                 patience_.until =
                     exchange::ConnectionSettings::deadlineAfter(settings_.idleTimeout);
-                // An idle connection keeps no write buffer.
-                out_.release();
-                sent_ = 0;
             } else if (!idle) {
                 // After a connection error the last words leave within a bounded time, read or not.
                 patience_.until =
@@ -98,6 +111,27 @@ public:
 private:
     std::string_view pending() const { return out_.view().substr(sent_); }
 
+    // Room for the session's output: the thread's, unless this connection holds some.
+    void borrowOutput() {
+        out_.clear();
+        sent_ = 0;
+        if (!out_.holdsMemory()) std::swap(out_, spareOutput());
+    }
+
+    // With nothing left to write, the connection's output goes back to the thread, or is freed
+    // when the thread holds one already.
+    void returnOutput() {
+        if (!pending().empty() || !out_.holdsMemory()) return;
+        out_.clear();
+        sent_ = 0;
+        OutputBuffer& spare = spareOutput();
+        if (spare.holdsMemory()) {
+            out_.release();
+        } else {
+            std::swap(out_, spare);
+        }
+    }
+
     // Reads and hands the session what the client sent, until the transport runs dry; true
     // when it stopped short of that, to let others in.
     bool readAvailable() {
@@ -129,8 +163,7 @@ private:
     bool writeAvailable() {
         for (;;) {
             if (pending().empty()) {
-                out_.clear();
-                sent_ = 0;
+                borrowOutput();
                 session_.produce(out_, kWriteBytes);
                 if (out_.empty()) return true;
             }
@@ -175,8 +208,7 @@ private:
     runtime::Task<bool> flushAll() {
         for (;;) {
             if (pending().empty()) {
-                out_.clear();
-                sent_ = 0;
+                borrowOutput();
                 session_.produce(out_, kWriteBytes);
                 if (out_.empty()) co_return true;
             }

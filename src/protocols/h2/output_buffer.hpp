@@ -16,6 +16,9 @@ public:
 
     bool empty() const { return size_ == 0; }
 
+    // Whether it holds memory, used or not.
+    bool holdsMemory() const { return capacity_ > 0; }
+
     void append(std::string_view bytes);
     // `n` more bytes at the end, to be written through the pointer before they are read.
     char* extend(size_t n);
