@@ -74,10 +74,7 @@ struct Http2Session::Stream {
     base::UniqueFd spool;
     std::optional<exchange::BodySink> sink;
     bool served = false;
-    // The answer's fields (names and values, one after the other) and its body's progress:
-    // the bytes framed so far, and those of them written out.
-    std::string fieldText;
-    std::vector<nghttp2_nv> fields;
+    // The answer's body: the bytes framed so far, and those of them written out.
     uint64_t bodyFramed = 0;
     uint64_t bodyWritten = 0;
     uint64_t bodySize = 0;
@@ -468,8 +465,14 @@ void Http2Session::submit(Stream& stream, bool withBody) {
     const http::Response& response = stream.ctx().response;
     const int status = response.statusOrOk();
     // The texts first, then the fields that point into them, so none moves under a pointer.
-    std::string& text = stream.fieldText;
-    std::vector<size_t> ends;  // where the status, then each name and value, ends in `text`
+    // nghttp2 copies both as the answer is submitted: they are the thread's, reused from answer
+    // to answer.
+    thread_local std::string text;
+    thread_local std::vector<size_t> ends;  // where the status, then each name and value, ends
+    thread_local std::vector<nghttp2_nv> fields;
+    text.clear();
+    ends.clear();
+    fields.clear();
     auto append = [&](std::string_view value, bool name) {
         appendFieldText(text, value, name);
         ends.push_back(text.size());
@@ -499,7 +502,6 @@ void Http2Session::submit(Stream& stream, bool withBody) {
     append("date", true);
     append(exchange::httpDate(), false);
 
-    std::vector<nghttp2_nv>& fields = stream.fields;
     auto piece = [&](size_t i) {
         const size_t from = i == 0 ? 0 : ends[i - 1];
         return std::pair(reinterpret_cast<uint8_t*>(text.data() + from), ends[i] - from);

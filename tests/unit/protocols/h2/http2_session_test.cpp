@@ -1,3 +1,4 @@
+#include "base/unique_fd.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
 #include "protocols/exchange/connection_settings.hpp"
@@ -8,17 +9,27 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nghttp2/nghttp2.h>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// Answers "hello\n", or the body it was sent for /echo (up to 1 KiB of it), or for /rendered
-// "a{}" with its fields rendered beforehand; keeps what it saw.
+// Answers "hello\n", the body it was sent for /echo (up to 1 KiB of it), for /rendered "a{}"
+// with its fields rendered beforehand, or for /file the region of `file` it was given; keeps
+// what it saw.
 class RecordingHandler : public http::Handler {
 public:
+    struct FileRegion {
+        std::shared_ptr<const base::UniqueFd> file;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+
     struct Seen {
         std::string method, path, host, version, body;
     };
@@ -37,10 +48,15 @@ public:
             return;
         }
         ctx.response.headers.set("Content-Type", "text/plain");
+        if (r.path == "/file") {
+            ctx.response.sendFile(file.file, file.offset, file.length);
+            return;
+        }
         ctx.response.write(r.path == "/echo" ? r.bodyBytes() : "hello\n");
     }
 
     std::vector<Seen> seen;
+    FileRegion file;
 };
 
 // What the client got on one stream.
@@ -307,5 +323,61 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"bad_escape_in_path", "/a%zzb", {}, "400"},
                     RefusedCase{"header_list_past_limit", "/", pastTheListLimit(), "431"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// A file's region leaves in DATA frames of at most 16 KiB each, read from the file; a file
+// shorter than the region it was to give resets its stream, and the connection serves the next.
+struct FileCase {
+    std::string name;
+    size_t fileBytes;
+    uint64_t offset;
+    uint64_t length;
+    size_t dataFrames;
+    uint32_t closeCode;
+};
+
+class Http2SessionFileBody : public Http2SessionTest,
+                             public testing::WithParamInterface<FileCase> {};
+
+TEST_P(Http2SessionFileBody, LeavesInFramesOfTheFile) {
+    const FileCase& c = GetParam();
+    std::string content(c.fileBytes, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i * 7 % 26);
+    auto file = std::make_shared<const base::UniqueFd>(::memfd_create("body", 0));
+    ASSERT_GE(file->fd(), 0);
+    ASSERT_EQ(::write(file->fd(), content.data(), content.size()), ssize_t(content.size()));
+    handler_.file = {file, c.offset, c.length};
+
+    const int32_t id = request("GET", "/file");
+    exchange();
+    const int32_t next = request("GET", "/after");
+    exchange();
+
+    const Answer& answer = answers_[id];
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(answer.fields.at("content-length"), std::to_string(c.length));
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.closeCode, c.closeCode);
+    EXPECT_EQ(std::count(answer.frames.begin(), answer.frames.end(), NGHTTP2_DATA),
+              ptrdiff_t(c.dataFrames));
+    if (c.closeCode == NGHTTP2_NO_ERROR) {
+        EXPECT_EQ(answer.body, content.substr(c.offset, c.length));
+    } else {
+        // What did leave is the file's own bytes, in whole frames.
+        EXPECT_EQ(answer.body, content.substr(c.offset, answer.body.size()));
+        EXPECT_EQ(answer.body.size() % 16384, 0u);
+    }
+    EXPECT_EQ(answers_[next].status, "200");
+    EXPECT_EQ(answers_[next].body, "hello\n");
+    EXPECT_EQ(server_.streams(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    Http2SessionFileBody,
+    testing::Values(
+        FileCase{"whole_file", 100000, 0, 100000, 7, NGHTTP2_NO_ERROR},
+        FileCase{"region_from_an_offset", 100000, 5000, 40000, 3, NGHTTP2_NO_ERROR},
+        FileCase{"file_shorter_than_its_region", 20000, 0, 50000, 1, NGHTTP2_INTERNAL_ERROR}),
+    [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 }  // namespace
