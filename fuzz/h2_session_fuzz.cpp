@@ -1,12 +1,14 @@
 // The server side of an HTTP/2 connection on bytes any client controls: the input, after the
 // connection preface (prepended here), goes into an Http2Session as the connection hands it
 // what it reads, and what the session produces is drained as the connection writes it. A small
-// handler answers: a fixed body, the request's body echoed, a large body, a failure.
+// handler answers: a fixed body, the request's body echoed, a large body, a file's region (and
+// one longer than its file), a failure.
 //
 // The first byte chooses the reads: 0 hands the rest over at once, n cuts it into reads of n
 // bytes. Every drain must be whole frames, each well-formed for its type; a session that
 // refused the connection must have nothing left to do once its last words are out.
 
+#include "base/unique_fd.hpp"
 #include "check.hpp"
 #include "http/handler.hpp"
 #include "logging/logger.hpp"
@@ -19,12 +21,27 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kWriteBytes = 64 * 1024;  // the connection's gathering of output
+
+constexpr size_t kFileBytes = 40 * 1024;
+
+// A file of kFileBytes, made once.
+std::shared_ptr<const base::UniqueFd> bodyFile() {
+    static const auto file = [] {
+        auto made = std::make_shared<const base::UniqueFd>(::memfd_create("body", 0));
+        const std::string bytes(kFileBytes, 'f');
+        FUZZ_CHECK(::write(made->fd(), bytes.data(), bytes.size()) == ssize_t(bytes.size()));
+        return made;
+    }();
+    return file;
+}
 
 class FuzzHandler : public http::Handler {
 public:
@@ -47,6 +64,10 @@ public:
         response.headers.set("Content-Type", "text/plain");
         if (request.path == "/echo") {
             response.write(request.bodyBytes());
+        } else if (request.path == "/file") {
+            response.sendFile(bodyFile(), 100, kFileBytes - 100);
+        } else if (request.path == "/short") {
+            response.sendFile(bodyFile(), 0, 2 * kFileBytes);
         } else if (request.path == "/large") {
             response.write(std::string(200 * 1024, 'x'));
         } else {
