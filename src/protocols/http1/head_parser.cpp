@@ -122,6 +122,20 @@ const char* tokenEnd(const char* at, const char* end) {
     return at;
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A value without the spaces and tabs around it: base::trim's job, without a search of its set
+// of characters for each byte.
+std::string_view trimBlanks(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (begin < end && isBlank(*begin)) ++begin;
+    while (end > begin && isBlank(end[-1])) --end;
+    return {begin, size_t(end - begin)};
+}
+
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -152,7 +166,7 @@ std::optional<uint64_t> lengthValue(std::string_view value) {
 bool readConnection(std::string_view list, bool& close, bool& keepAlive) {
     for (;;) {
         const size_t comma = list.find(',');
-        const std::string_view element = base::trim(list.substr(0, comma), base::kBlanks);
+        const std::string_view element = trimBlanks(list.substr(0, comma));
         if (!element.empty()) {
             for (char c : element) {
                 if (!base::isTokenChar(c)) return false;
@@ -170,8 +184,7 @@ std::optional<uint64_t> lengthList(std::string_view list) {
     std::optional<uint64_t> length;
     for (;;) {
         const size_t comma = list.find(',');
-        const std::optional<uint64_t> element =
-            lengthValue(base::trim(list.substr(0, comma), base::kBlanks));
+        const std::optional<uint64_t> element = lengthValue(trimBlanks(list.substr(0, comma)));
         if (!element || (length && *length != *element)) return std::nullopt;
         length = element;
         if (comma == std::string_view::npos) return length;
@@ -301,7 +314,7 @@ HeadParse HeadParser::parseFields(std::string_view bytes) {
             // where the field ends.
             if (cr + 2 == end) return HeadParse::needMore;
             const std::string_view part =
-                base::trim(std::string_view(segment, size_t(cr - segment)), base::kBlanks);
+                trimBlanks(std::string_view(segment, size_t(cr - segment)));
             const bool goesOn = cr[2] == ' ' || cr[2] == '\t';
             if (!folded && !goesOn) {
                 value = part;
