@@ -10,12 +10,13 @@
 #include "protocols/exchange/drain.hpp"
 #include "protocols/exchange/wire_counting.hpp"
 #include "protocols/http1/head_parser.hpp"
+#include "protocols/http1/read_buffer.hpp"
 #include "protocols/http1/request_head.hpp"
 #include "protocols/http1/request_parser.hpp"
 #include "protocols/http1/response_head.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <cerrno>
@@ -307,8 +308,8 @@ public:
         buffer_.clear();
         unsigned readsInARow = 0;
         while (dropped < kLingerBytes) {
-            const auto space = buffer_.prepare(65536);
-            const net::IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            const std::span<char> space = buffer_.room(ReadBuffer::kMostRead);
+            const net::IoResult r = io_.read(space.data(), space.size());
             if (r.status == net::Io::done) {
                 dropped += r.bytes;
                 if (counters_) counters_->bytesReceived.add(r.bytes);
@@ -363,7 +364,9 @@ public:
             if (buffer_.size() > 0 &&
                 (until == Until::whole || parser.got_some() || skipEmptyLines())) {
                 beast::error_code ec;
-                buffer_.consume(parser.put(buffer_.data(), ec));
+                const std::span<char> bytes = buffer_.bytes();
+                buffer_.consume(
+                    parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec));
                 if (!ec) continue;
                 if (until == Until::head && ec == beast_http::error::bad_version) {
                     const std::optional<int> revised = reviseVersion(bufferBytes());
@@ -374,10 +377,8 @@ public:
                     return {ReadStep::finished, {}, ec};
                 }
             }
-            const size_t room = beast::read_size(buffer_, 65536);
-            if (room == 0) return {ReadStep::finished, {}, beast_http::error::buffer_overflow};
-            const auto space = buffer_.prepare(room);
-            const net::IoResult r = io_.read(static_cast<char*>(space.data()), space.size());
+            const std::span<char> space = buffer_.room();
+            const net::IoResult r = io_.read(space.data(), space.size());
             switch (r.status) {
                 case net::Io::done:
                     buffer_.commit(r.bytes);
@@ -470,10 +471,7 @@ public:
     }
 
 private:
-    std::span<char> bufferBytes() {
-        const auto data = buffer_.data();
-        return {static_cast<char*>(data.data()), data.size()};
-    }
+    std::span<char> bufferBytes() { return buffer_.bytes(); }
 
     runtime::Task<beast::error_code> giveTurn() {
         const bool yielded = co_await yieldTurn();
@@ -514,9 +512,8 @@ private:
     // Drops the empty lines a request line may come after; false while what is buffered
     // leaves the parser nothing to look at yet.
     bool skipEmptyLines() {
-        const auto data = buffer_.data();
-        const std::optional<size_t> empty =
-            emptyLinesAt({static_cast<const char*>(data.data()), data.size()});
+        const std::span<char> bytes = buffer_.bytes();
+        const std::optional<size_t> empty = emptyLinesAt({bytes.data(), bytes.size()});
         if (!empty) return false;
         buffer_.consume(*empty);
         return buffer_.size() > 0;
@@ -526,8 +523,8 @@ private:
     const exchange::ConnectionSettings& settings_;
     exchange::IdleConnections& idle_;
     const std::string remote_;
-    beast::flat_buffer buffer_;  // outlives each request: it may hold pipelined bytes
-    std::string out_;            // answers not sent yet; its storage is kept
+    ReadBuffer buffer_;  // outlives each request: it may hold pipelined bytes
+    std::string out_;    // answers not sent yet; its storage is kept
     net::Patience patience_;
     unsigned readsInARow_ = 0;  // without a wait, in the read going on
     bool keptAlive_ = false;    // a request was read before the one coming
