@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -138,12 +139,18 @@ TEST(MappedWindow, AReadOfPagesTruncatedAwayFailsInsteadOfEndingTheProcess) {
     std::_Exit(byte == 0 ? 4 : 5);
 }
 
+// Killed by the fault, or ended by the report of a sanitizer that catches faults itself.
+bool endedByTheFault(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 // A fault that no guarded read made still ends the process, as it would without the guard.
 TEST(MappedWindowDeathTest, AFaultOutsideAGuardedReadStillEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDirectory dir;
     const std::string path = dir.write("f", pattern(3 * 4096));
-    EXPECT_EXIT(readALostPage(path), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(readALostPage(path), endedByTheFault, "");
 }
 
 }  // namespace
