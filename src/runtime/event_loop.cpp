@@ -216,6 +216,7 @@ void EventLoop::run() {
     constexpr int kEvents = 256;
     epoll_event events[kEvents];
     bool busySinceTrim = false;
+    wokeAt_ = Clock::now();
     while (!stopping_) {
         const int timeout = waitTimeoutMs();
         const bool mayFallIdle = busySinceTrim && (timeout < 0 || timeout > kIdleTrimMs);
@@ -267,7 +268,10 @@ void EventLoop::runReady() {
 int EventLoop::waitTimeoutMs() const {
     if (!ready_.empty()) return 0;
     if (!firstDeadline_) return -1;
-    const auto left = firstDeadline_->at - Clock::now();
+    // From the batch's time, not a clock read: the wait may come out longer by what the batch
+    // took, a deadline then passes that much late, and the wait is rounded up to whole
+    // milliseconds anyway.
+    const auto left = firstDeadline_->at - wokeAt_;
     if (left <= Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > INT_MAX ? INT_MAX : int(ms);
