@@ -186,6 +186,8 @@ Io writeSome(Stream& io, std::span<std::string_view> pieces, bool more) {
             piece.remove_prefix(taken);
             n -= taken;
         }
+        // The pieces go in order: the last one gone whole is all gone, as usual.
+        if (pieces.back().empty()) return Io::done;
     }
 }
 

@@ -513,6 +513,7 @@ private:
     // leaves the parser nothing to look at yet.
     bool skipEmptyLines() {
         const std::span<char> bytes = buffer_.bytes();
+        if (bytes[0] != '\r' && bytes[0] != '\n') return true;  // as nearly every request
         const std::optional<size_t> empty = emptyLinesAt({bytes.data(), bytes.size()});
         if (!empty) return false;
         buffer_.consume(*empty);
@@ -563,8 +564,10 @@ runtime::Task<void> serveHttp1(Stream& io,
             ec = co_await connection.readUntil(*body, Http1Connection<Stream>::Until::head);
         }
         connection.headRead();
-        if (ec == beast_http::error::end_of_stream) break;  // a clean close between requests
-        if (ec) co_return co_await connection.refuseHead(ec);
+        if (ec) {
+            if (ec == beast_http::error::end_of_stream) break;  // a clean close between requests
+            co_return co_await connection.refuseHead(ec);
+        }
         const exchange::InFlight inFlight(connection.counters());
         http::Context& ctx = *lease;
         http::Request& request = ctx.request;
