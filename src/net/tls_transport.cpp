@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -112,12 +113,6 @@ void clearErrors() {
     if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// What every call of a transport whose TLS state was abandoned comes to.
-IoResult abandonedIo() {
-    errno = EIO;
-    return {Io::failed};
-}
-
 // How often a handshake waiting for its certificate to be obtained asks again.
 constexpr auto kCertificatePoll = std::chrono::milliseconds(20);
 
@@ -218,7 +213,6 @@ IoResult TlsTransport::outcome(int result, size_t bytes) {
 }
 
 IoResult TlsTransport::read(char* into, size_t size) {
-    if (abandoned_) return abandonedIo();
     clearErrors();
     errno = 0;
     size_t n = 0;
@@ -250,7 +244,6 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool more
         }
     }
     if (size == 0) return {Io::done, 0};
-    if (abandoned_) return abandonedIo();
     clearErrors();
     errno = 0;
     size_t n = 0;
@@ -261,80 +254,50 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool more
 
 namespace {
 
-// A file region goes out in bursts of records, each burst from one call.
+// A file region goes out in bursts of records, each burst read at once into a buffer of the
+// thread's, made on its first file.
 constexpr size_t kBurstBytes = 256 * 1024;
 
-// Records written from mapped bytes, one SSL_write_ex each (writes may be partial), until the
-// bytes are out or one cannot go on.
-struct Burst {
-    SSL* ssl;
-    const char* data;
-    size_t size;
-    bool more;  // the region goes on after the burst
-    size_t sent = 0;
-    int result = 1;
-};
-
-void writeBurst(void* context) {
-    Burst& burst = *static_cast<Burst*>(context);
-    while (burst.sent < burst.size) {
-        // Each call makes one record; the region's last leaves at once.
-        recordFlags = MSG_NOSIGNAL;
-        if (burst.more || burst.size - burst.sent > kRecordBytes) recordFlags |= MSG_MORE;
-        size_t n = 0;
-        burst.result =
-            SSL_write_ex(burst.ssl, burst.data + burst.sent, burst.size - burst.sent, &n);
-        if (burst.result != 1) return;
-        burst.sent += n;
-    }
+char* burstBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kBurstBytes]);
+    return buffer.get();
 }
 
 }  // namespace
 
 IoResult TlsTransport::sendFile(int file, uint64_t offset, uint64_t count) {
-    if (abandoned_) return abandonedIo();
-    const MappedWindow::View view = window_.view(file, offset, count);
-    if (view.status == MappedWindow::View::ended) return {Io::end};  // the file shrank under us
-    if (view.status == MappedWindow::View::failed) return copyFile(file, offset, count);
-    clearErrors();
-    errno = 0;
-    const size_t size = std::min(view.bytes.size(), kBurstBytes);
-    Burst burst{ssl_, view.bytes.data(), size, size < count};
-    const RecordsFollow records(false);  // back to no MSG_MORE, however the burst ends
-    if (!guardedRead(view.bytes, writeBurst, &burst)) {
-        // The file shrank under the mapping while a record was made of it: this connection's
-        // TLS state is past saving, and the answer ends here.
-        abandoned_ = true;
-        window_.release();
-        return {Io::end};
-    }
-    if (burst.sent == count) window_.release();  // the region is out
-    if (burst.sent > 0) return {Io::done, burst.sent};
-    return outcome(burst.result, 0);
-}
-
-IoResult TlsTransport::copyFile(int file, uint64_t offset, uint64_t count) {
-    char* buffer = recordBuffer();
-    const size_t want = size_t(std::min<uint64_t>(count, kRecordBytes));
+    char* buffer = burstBuffer();
+    const size_t want = size_t(std::min<uint64_t>(count, kBurstBytes));
     ssize_t got;
     do {
         got = ::pread(file, buffer, want, off_t(offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return {Io::failed};
     if (got == 0) return {Io::end};  // the file shrank under us
+    // One record a call (writes may be partial); a retry after a wait reads the same bytes
+    // again, as OpenSSL asks. The region's last record leaves at once.
     clearErrors();
     errno = 0;
-    size_t n = 0;
-    const int result = SSL_write_ex(ssl_, buffer, size_t(got), &n);
-    return outcome(result, n);
+    const size_t size = size_t(got);
+    const RecordsFollow records(false);  // back to no MSG_MORE, however the burst ends
+    size_t sent = 0;
+    int result = 1;
+    while (sent < size) {
+        recordFlags = MSG_NOSIGNAL;
+        if (size < count || size - sent > kRecordBytes) recordFlags |= MSG_MORE;
+        size_t n = 0;
+        result = SSL_write_ex(ssl_, buffer + sent, size - sent, &n);
+        if (result != 1) break;
+        sent += n;
+    }
+    if (sent > 0) return {Io::done, sent};
+    return outcome(result, 0);
 }
 
 void TlsTransport::shutdown() {
-    if (!abandoned_) {
-        clearErrors();
-        SSL_shutdown(ssl_);
-        ERR_clear_error();
-    }
+    clearErrors();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
     ::shutdown(socket_.fd(), SHUT_WR);
 }
 

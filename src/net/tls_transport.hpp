@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/unique_fd.hpp"
-#include "net/mapped_window.hpp"
 #include "net/tls_context.hpp"
 #include "net/transport.hpp"
 #include "runtime/event_loop.hpp"
@@ -51,8 +50,7 @@ public:
     IoResult read(char* into, size_t size);
     // The pieces in order; small ones leave together in one record.
     IoResult write(std::span<const std::string_view> pieces, bool more);
-    // Records of the file region encrypted from a mapping of the file, up to a burst of them;
-    // read into a buffer of the thread's, a record's worth, where the file cannot be mapped.
+    // Records of the file region, a burst of them read at once into a buffer of the thread's.
     IoResult sendFile(int file, uint64_t offset, uint64_t count);
 
     runtime::EventLoop::Watch::Wait ready(Io want, Clock::time_point until) {
@@ -78,15 +76,12 @@ public:
 
 private:
     IoResult outcome(int result, size_t bytes);
-    IoResult copyFile(int file, uint64_t offset, uint64_t count);
 
     base::UniqueFd socket_;
     runtime::EventLoop::Watch watch_;  // leaves the poller before the socket closes
     SSL* ssl_ = nullptr;
     const TlsContext& tls_;
     std::string peerSubject_;
-    MappedWindow window_;     // of the file region being sent, if any
-    bool abandoned_ = false;  // a record was left half made: no more TLS on this connection
 };
 
 static_assert(Transport<TlsTransport>);
