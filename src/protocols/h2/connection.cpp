@@ -35,7 +35,8 @@ char* readBuffer() {
 // The output of the thread's connections between a produce and its write: a connection borrows
 // it to write and gives it back before it waits with nothing left to write, so an idle
 // connection holds no write buffer and a thread allocates none per answer. A connection whose
-// write has to wait keeps what it holds until the rest is out.
+// write has to wait keeps what it holds until the rest is out, and one with streams in flight
+// keeps a buffer of its own meanwhile.
 OutputBuffer& spareOutput() {
     thread_local OutputBuffer spare;
     return spare;
@@ -118,17 +119,17 @@ private:
         if (!out_.holdsMemory()) std::swap(out_, spareOutput());
     }
 
-    // With nothing left to write, the connection's output goes back to the thread, or is freed
-    // when the thread holds one already.
+    // With nothing left to write, the connection's output goes back to the thread; one with
+    // streams keeps its own while the thread holds one already, and an idle one frees it.
     void returnOutput() {
         if (!pending().empty() || !out_.holdsMemory()) return;
         out_.clear();
         sent_ = 0;
         OutputBuffer& spare = spareOutput();
-        if (spare.holdsMemory()) {
-            out_.release();
-        } else {
+        if (!spare.holdsMemory()) {
             std::swap(out_, spare);
+        } else if (session_.streams() == 0) {
+            out_.release();
         }
     }
 

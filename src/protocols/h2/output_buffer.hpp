@@ -19,6 +19,8 @@ public:
     // Whether it holds memory, used or not.
     bool holdsMemory() const { return capacity_ > 0; }
 
+    // Room for `n` bytes in all, taken at once instead of doubling up to it.
+    void reserve(size_t n);
     void append(std::string_view bytes);
     // `n` more bytes at the end, to be written through the pointer before they are read.
     char* extend(size_t n);

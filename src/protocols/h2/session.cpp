@@ -42,6 +42,8 @@ void appendFieldText(std::string& out, std::string_view text, bool name) {
 }
 
 constexpr size_t kFrameHeaderBytes = 9;
+// nghttp2 frames DATA of at most 16 KiB, whatever larger frames the client takes.
+constexpr size_t kLargestDataFrame = kFrameHeaderBytes + 16384;
 
 // Answers past this take turns with the connection's other streams.
 constexpr uint64_t kIncrementalAbove = 64 * 1024;
@@ -226,7 +228,11 @@ struct Http2Session::Callbacks {
                         nghttp2_data_source* source,
                         void* user) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        OutputBuffer& out = *of(user).output_;
+        Http2Session& self = of(user);
+        OutputBuffer& out = *self.output_;
+        // nghttp2 goes on to the next frame within one call: the output stops at its limit,
+        // and this frame is asked for again in the next produce().
+        if (out.size() >= self.outputLimit_) return NGHTTP2_ERR_WOULDBLOCK;
         const size_t start = out.size();
         out.append({reinterpret_cast<const char*>(header), kFrameHeaderBytes});
         if (!stream.writeBody(out, length)) {
@@ -298,7 +304,10 @@ bool Http2Session::receive(std::string_view bytes) {
 }
 
 void Http2Session::produce(OutputBuffer& out, size_t limit) {
+    // A DATA frame past the limit fits too, so the buffer is not grown (and copied) by halves.
+    out.reserve(limit + kLargestDataFrame);
     output_ = &out;
+    outputLimit_ = limit;
     while (out.size() < limit) {
         const size_t before = out.size();
         const uint8_t* data = nullptr;

@@ -92,6 +92,7 @@ private:
     metrics::WireCounters* const counters_;
     nghttp2_session* session_ = nullptr;
     OutputBuffer* output_ = nullptr;  // where DATA goes while produce() runs
+    size_t outputLimit_ = 0;          // and how much it may hold
     std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
     bool goingAway_ = false;
     // The rapid-reset budget: tokens left, refilled by the second.

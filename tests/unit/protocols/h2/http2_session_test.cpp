@@ -380,4 +380,36 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"file_shorter_than_its_region", 20000, 0, 50000, 1, NGHTTP2_INTERNAL_ERROR}),
     [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
+// Each produce() stops within a frame of its limit, however much the client's windows let the
+// server send: the connection writes what it gathered before it takes more.
+TEST_F(Http2SessionTest, ProduceStopsWithinAFrameOfItsLimit) {
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30};
+    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    exchange();
+    const std::string content(1 << 20, 'b');
+    auto file = std::make_shared<const base::UniqueFd>(::memfd_create("body", 0));
+    ASSERT_EQ(::write(file->fd(), content.data(), content.size()), ssize_t(content.size()));
+    handler_.file = {file, 0, content.size()};
+    const int32_t id = request("GET", "/file");
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(client_, &data)) > 0;) {
+        ASSERT_TRUE(server_.receive({reinterpret_cast<const char*>(data), size_t(n)}));
+    }
+
+    constexpr size_t kLimit = 64 * 1024;
+    size_t produced = 0;
+    for (h2::OutputBuffer out; !answers_[id].closed; out.clear()) {
+        server_.produce(out, kLimit);
+        ASSERT_FALSE(out.empty());
+        EXPECT_LE(out.size(), kLimit + 9 + 16384);
+        produced += out.size();
+        ASSERT_EQ(nghttp2_session_mem_recv(
+                      client_, reinterpret_cast<const uint8_t*>(out.view().data()), out.size()),
+                  ssize_t(out.size()));
+    }
+    EXPECT_GT(produced, content.size());
+    EXPECT_EQ(answers_[id].body, content);
+}
+
 }  // namespace
