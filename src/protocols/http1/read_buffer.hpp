@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -39,20 +38,8 @@ public:
     void commit(size_t n) { end_ += n; }
 
 private:
-    void makeRoom(size_t least) {
-        const size_t held = size();
-        if (capacity_ - held >= least) {
-            std::memmove(storage_.get(), storage_.get() + begin_, held);
-        } else {
-            const size_t capacity = std::max(2 * capacity_, held + least);
-            std::unique_ptr<char[]> grown(new char[capacity]);
-            if (held > 0) std::memcpy(grown.get(), storage_.get() + begin_, held);
-            storage_ = std::move(grown);
-            capacity_ = capacity;
-        }
-        begin_ = 0;
-        end_ = held;
-    }
+    // Out of line, so the usual room() is a comparison where it is called.
+    void makeRoom(size_t least);
 
     std::unique_ptr<char[]> storage_;
     size_t capacity_ = 0;
