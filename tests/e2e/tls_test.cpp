@@ -242,7 +242,7 @@ TEST_F(SharedTls, ALargeFileToASlowReaderLeavesWholeBeforeTheNextAnswer) {
 // middle: the answer ends early, the service lives on and answers the next client.
 TEST(Tls, AFileTruncatedWhileItLeavesCutsItsAnswerNotTheService) {
     Options options = tlsOnly();
-    const std::string content(48 << 20, 'x');  // many mapped windows, more than sockets hold
+    const std::string content(48 << 20, 'x');  // many bursts, more than the sockets hold
     options.files["swagger/huge.bin"] = content;
     Service service(options);
     service.start();
