@@ -17,8 +17,8 @@ namespace net {
 
 namespace {
 
-// The largest plaintext of one record: a file region or a gathered answer leaves in pieces of
-// this size from one buffer per thread, never one per connection.
+// The largest plaintext of one record: a gathered answer leaves in pieces of this size from
+// one buffer per thread, never one per connection.
 constexpr size_t kRecordBytes = 16 * 1024;
 
 char* recordBuffer() {
