@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -255,12 +254,13 @@ IoResult TlsTransport::write(std::span<const std::string_view> pieces, bool more
 namespace {
 
 // A file region goes out in bursts of records, each burst read at once into a buffer of the
-// thread's, made on its first file.
+// thread's. A static one: a heap buffer of this size (mapped by malloc, its bytes 16 past a page
+// boundary) made the reads and copies a quarter slower.
 constexpr size_t kBurstBytes = 256 * 1024;
 
 char* burstBuffer() {
-    thread_local std::unique_ptr<char[]> buffer(new char[kBurstBytes]);
-    return buffer.get();
+    thread_local char buffer[kBurstBytes];
+    return buffer;
 }
 
 }  // namespace
