@@ -439,6 +439,8 @@ int Listener::share(const OpenedListener& opened, const std::vector<runtime::Eve
         if (fd < 0) return errno;
         handles_.push_back(std::make_unique<Handle>(fd));
     }
+    // Each handle gets its accepting task once the threads start.
+    accepting_.store(int(handles_.size()), std::memory_order_release);
     return 0;
 }
 
@@ -487,15 +489,18 @@ runtime::Task<void> Listener::acceptLoop(size_t thread) {
     runtime::EventLoop& loop = *loops_[thread];
 
     // Once every thread stops accepting, all handles are closed and the port is free again.
+    // The task counts out last, after every connection it took has counted itself in.
     struct Close {
         Handle& handle;
+        std::atomic<int>& accepting;
 
         ~Close() {
             handle.watch = nullptr;
             handle.backOff = nullptr;
             handle.socket.reset();
+            accepting.fetch_sub(1, std::memory_order_release);
         }
-    } closing{handle};
+    } closing{handle, accepting_};
 
     std::optional<runtime::EventLoop::Watch> watching;
     try {

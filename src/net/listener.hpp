@@ -108,6 +108,10 @@ public:
     // Open connections of the thread; each counts itself in and out.
     std::atomic<int>& openConnections(size_t thread) { return connections_[thread]; }
 
+    // Whether an accepting task has not ended yet: until then it may still take a connection
+    // that no count holds.
+    bool accepting() const { return accepting_.load(std::memory_order_acquire) > 0; }
+
 private:
     struct Handle;
 
@@ -121,6 +125,7 @@ private:
     std::vector<runtime::EventLoop*> loops_;
     std::vector<std::unique_ptr<Handle>> handles_;  // one per loop
     std::unique_ptr<std::atomic<int>[]> connections_;
+    std::atomic<int> accepting_{0};  // accepting tasks made and not yet ended
 };
 
 }  // namespace net

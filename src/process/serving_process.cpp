@@ -139,18 +139,23 @@ void ServingProcess::drain(std::string_view why, std::chrono::seconds delay) {
 
 void ServingProcess::checkDrain() {
     const auto now = Clock::now();
+    // Replaced, this worker closes every listener, the monitoring one too, and serves what each
+    // took; otherwise the monitoring listener stays open to the end and is not waited for.
+    const std::optional<http::ListenerName> spared =
+        replaced_ ? std::nullopt : std::optional(http::ListenerName::admin);
     if (!listenersClosed_) {
         if (now < closeAt_) return;
         listenersClosed_ = true;
         deadline_ = now + options_.timeout;
         // The monitoring listener closes last, so /readyz tells why until the end; unless
         // another worker serves, whose /readyz is the service's.
-        server_.drain(replaced_ ? std::nullopt : std::optional(http::ListenerName::admin));
+        server_.drain(spared);
         log_.info("process %s draining (%s): no new connections, %s open",
-                  {pid_, why_, std::to_string(server_.openConnections(http::ListenerName::admin))});
+                  {pid_, why_, std::to_string(server_.openConnections(spared))});
     }
-    const size_t open = server_.openConnections(http::ListenerName::admin);
-    if (open == 0) {
+    // A listener just closed may still be taking a connection on one of its threads.
+    const size_t open = server_.openConnections(spared);
+    if (open == 0 && !server_.accepting(spared)) {
         server_.drain();
         log_.info("process %s drained: every connection has ended", {pid_});
         std::_Exit(0);

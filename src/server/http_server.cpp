@@ -239,6 +239,14 @@ size_t HttpServer::openConnections(std::optional<http::ListenerName> except) con
     return open;
 }
 
+bool HttpServer::accepting(std::optional<http::ListenerName> except) const {
+    std::lock_guard lock(impl_->failureMutex);
+    if (!impl_->serving) return false;
+    return std::any_of(impl_->fronts.begin(), impl_->fronts.end(), [&](const auto& front) {
+        return !(except && front->options.name == *except) && front->listener.accepting();
+    });
+}
+
 std::vector<int> HttpServer::listeningSockets() const {
     std::lock_guard lock(impl_->failureMutex);
     std::vector<int> fds;

@@ -116,6 +116,10 @@ public:
     // Connections open now, on every listener, or on every one but those named `except`.
     size_t openConnections(std::optional<http::ListenerName> except = std::nullopt) const;
 
+    // Whether a listener, of every one or every one but those named `except`, may still take a
+    // connection: its accepting tasks have not all ended since drain() closed it.
+    bool accepting(std::optional<http::ListenerName> except = std::nullopt) const;
+
     // The listening sockets, one per listener in order (-1 for one not open), until drain() or
     // the end of run() closes them: what a process that takes over from this one inherits.
     std::vector<int> listeningSockets() const;
