@@ -354,10 +354,10 @@ void serveFile(http::Context& ctx, const std::string& path) {
     const std::string_view base = slash == std::string::npos
                                       ? std::string_view(path)
                                       : std::string_view(path).substr(slash + 1);
-    serveContent(ctx,
-                 base,
-                 stampOf(st).modified,
-                 FileContent{nullptr, std::move(file), uint64_t(st.st_size)});
+    FileContent content;
+    content.file = std::move(file);
+    content.size = uint64_t(st.st_size);
+    serveContent(ctx, base, stampOf(st).modified, std::move(content));
 }
 
 }  // namespace statics

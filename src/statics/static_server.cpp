@@ -216,7 +216,8 @@ void StaticServer::serveCached(http::Context& ctx, const Resolved& file) {
     } else {
         res.headers.set("Content-Length", std::to_string(entry->content.size()));
     }
-    FileContent content{nullptr, nullptr, entry->content.size()};
+    FileContent content;
+    content.size = entry->content.size();
     if (entry->memoryFile) content.file = {entry, &entry->memoryFile};
     content.lastModified = entry->lastModified;
     content.type = entry->type;

@@ -79,7 +79,9 @@ TEST_P(Http1Connection, AnswersWhatTheClientSent) {
     FakeTransport io(loop_, c.reads, c.peer);
     serveToTheEnd(loop_, http1::serveHttp1(io, settings_, idle_, "192.0.2.1:5000"));
     EXPECT_EQ(answers(io.written()), c.want);
-    if (c.writes) EXPECT_EQ(io.writes().size(), c.writes);
+    if (c.writes) {
+        EXPECT_EQ(io.writes().size(), c.writes);
+    }
     EXPECT_TRUE(io.shutDown());
 }
 
