@@ -10,6 +10,7 @@
 #include <exception>
 #include <execinfo.h>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 namespace base {
@@ -109,6 +110,11 @@ std::string binaryFrame(uintptr_t pc) {
 }
 
 std::vector<std::string> frameLines(const ThrowRecord& record) {
+    // One failure's frames are read at a time: libbacktrace fills its tables on first use and
+    // publishes them with atomics of its own, which the thread sanitizer cannot see, so two
+    // failures on two threads would show as a race. Failures are rare; the wait costs nothing.
+    static std::mutex reading;
+    std::lock_guard lock(reading);
     std::vector<std::string> lines;
     backtrace_state* state = symbolState();
     // Frames before the throw site lie in the hook (and in whatever wraps backtrace()).
