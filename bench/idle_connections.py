@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from local_service import free_port, memory_kib, wait_for_port
+from local_service import free_port, memory_kib, tls_listener_settings, wait_for_port
 
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER_END = b'{"version":"1"}'
@@ -70,13 +70,7 @@ def main():
         os.makedirs(os.path.join(work, "conf"))
         with open(os.path.join(work, "conf", "app.conf"), "w") as conf:
             if args.tls:
-                cert, key = (os.path.join(work, "conf", n) for n in ("cert.pem", "key.pem"))
-                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                "/CN=localhost", "-keyout", key, "-out", cert],
-                               check=True, capture_output=True)
-                conf.write("EnableHTTP = false\nEnableHTTPS = true\nHTTPSAddr = 127.0.0.1\n"
-                           f"HTTPSPort = {port}\nHTTPSCertFile = {cert}\nHTTPSKeyFile = {key}\n")
+                conf.write(tls_listener_settings(work, port))
             else:
                 conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\n")
         client = ssl.create_default_context()

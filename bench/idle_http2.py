@@ -24,7 +24,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-from local_service import free_port, memory_kib, wait_for_port
+from local_service import free_port, memory_kib, tls_listener_settings, wait_for_port
 
 HEADERS = [(":method", "GET"), (":scheme", "https"), (":authority", "x"),
            (":path", "/kelvra/version")]
@@ -78,13 +78,7 @@ def main():
             if args.h2c:
                 conf.write(f"HTTPAddr = 127.0.0.1\nHTTPPort = {port}\nEnableH2C = true\n")
             else:
-                cert, key = (os.path.join(work, "conf", n) for n in ("cert.pem", "key.pem"))
-                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                                "/CN=localhost", "-keyout", key, "-out", cert],
-                               check=True, capture_output=True)
-                conf.write("EnableHTTP = false\nEnableHTTPS = true\nHTTPSAddr = 127.0.0.1\n"
-                           f"HTTPSPort = {port}\nHTTPSCertFile = {cert}\nHTTPSKeyFile = {key}\n")
+                conf.write(tls_listener_settings(work, port))
         tls = ssl.create_default_context()
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE

@@ -24,6 +24,18 @@ def wait_for_port(port, seconds=4):
             time.sleep(0.02)
 
 
+def tls_listener_settings(work, port):
+    """Settings lines of a TLS listener on the port alone, with a P-256 pair made into
+    `work`/conf."""
+    cert, key = (os.path.join(work, "conf", n) for n in ("cert.pem", "key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return ("EnableHTTP = false\nEnableHTTPS = true\nHTTPSAddr = 127.0.0.1\n"
+            f"HTTPSPort = {port}\nHTTPSCertFile = {cert}\nHTTPSKeyFile = {key}\n")
+
+
 def memory_kib(pid, field="VmRSS"):
     """A memory figure of the process from /proc/<pid>/status, in KiB."""
     with open(f"/proc/{pid}/status") as status:
