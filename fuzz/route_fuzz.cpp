@@ -43,8 +43,13 @@ bool hasDotSegment(std::string_view path) {
 void checkLookup(const routing::RouteTable& table,
                  std::string_view method,
                  const std::string& path) {
+    // The path as dispatch hands it to the lookup: cleaned once, empty when not rooted.
+    std::string buffer;
+    const std::string_view looked = routing::cleanRequestPath(path, buffer);
+    FUZZ_CHECK(looked == (!path.empty() && path.front() == '/' ? http::cleanPath(path) : ""));
+    FUZZ_CHECK(!hasDotSegment(looked));
     http::RouteParams params;
-    const routing::RouteEntry* entry = table.find(method, path, params);
+    const routing::RouteEntry* entry = table.find(method, looked, params);
     if (!entry) {
         FUZZ_CHECK(params.pairs().empty());
         return;
@@ -58,12 +63,6 @@ void checkLookup(const routing::RouteTable& table,
         FUZZ_CHECK(value.find('/') == std::string::npos);
         FUZZ_CHECK(value != "." && value != "..");
     }
-    // Lookup of the path and of its cleaned form agree: no unclean path takes another road.
-    const std::string cleaned = http::cleanPath(path);
-    FUZZ_CHECK(!hasDotSegment(cleaned));
-    http::RouteParams cleanedParams;
-    FUZZ_CHECK(table.find(method, cleaned, cleanedParams) == entry);
-    FUZZ_CHECK(cleanedParams.pairs() == params.pairs());
 }
 
 }  // namespace
