@@ -12,7 +12,6 @@ openssl command line), each with its handshake done.
 """
 import argparse
 import os
-import resource
 import selectors
 import socket
 import ssl
@@ -21,7 +20,8 @@ import sys
 import tempfile
 import time
 
-from local_service import free_port, memory_kib, tls_listener_settings, wait_for_port
+from local_service import (free_port, memory_kib, raise_descriptor_limit,
+                           tls_listener_settings, wait_for_port)
 
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
 ANSWER_END = b'{"version":"1"}'
@@ -60,10 +60,7 @@ def main():
     parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if hard < args.connections + 100:
-        sys.exit(f"the descriptor limit {hard} is below {args.connections} connections")
+    raise_descriptor_limit(args.connections)
 
     port = free_port()
     with tempfile.TemporaryDirectory() as work:

@@ -12,7 +12,6 @@ Run by /usr/bin/python3, which sees Debian's python3-h2.
 """
 import argparse
 import os
-import resource
 import socket
 import ssl
 import subprocess
@@ -24,7 +23,8 @@ import h2.config
 import h2.connection
 import h2.events
 
-from local_service import free_port, memory_kib, tls_listener_settings, wait_for_port
+from local_service import (free_port, memory_kib, raise_descriptor_limit,
+                           tls_listener_settings, wait_for_port)
 
 HEADERS = [(":method", "GET"), (":scheme", "https"), (":authority", "x"),
            (":path", "/kelvra/version")]
@@ -66,10 +66,7 @@ def main():
     parser.add_argument("--h2c", action="store_true")
     args = parser.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if hard < args.connections + 100:
-        sys.exit(f"the descriptor limit {hard} is below {args.connections} connections")
+    raise_descriptor_limit(args.connections)
 
     port = free_port()
     with tempfile.TemporaryDirectory() as work:

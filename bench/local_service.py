@@ -1,7 +1,9 @@
 """What the bench scripts share for a service they start on the loopback themselves."""
 import os
+import resource
 import socket
 import subprocess
+import sys
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -11,6 +13,15 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def raise_descriptor_limit(connections=0):
+    """Lifts this process's descriptor limit to its hard limit; exits when that leaves no room for
+    `connections` of them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < connections + 100:
+        sys.exit(f"the descriptor limit {hard} is below {connections} connections")
 
 
 def wait_for_port(port, seconds=4):

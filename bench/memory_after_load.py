@@ -18,7 +18,6 @@ is within --slack MiB of the baseline taken before the load.
 import argparse
 import os
 import re
-import resource
 import selectors
 import signal
 import socket
@@ -28,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from local_service import build_malloc_trim, free_port, memory_kib
+from local_service import build_malloc_trim, free_port, memory_kib, raise_descriptor_limit
 
 REQUEST = b"GET /kelvra/version HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -90,8 +89,7 @@ def main():
     parser.add_argument("--slack", type=float, default=16, help="MiB above the baseline")
     args = parser.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_descriptor_limit()
     port = free_port()
     with tempfile.TemporaryDirectory() as work:
         trim = build_malloc_trim(work)
